@@ -1,0 +1,50 @@
+// File-system and text helpers shared by the installer.
+//
+// Paths inside the installer are UTF-8 texts that use the backslash as the
+// separator (folders handed around end with one). The platform files turn
+// them into the OS form at the boundary: UTF-16 for the wide Windows API, and
+// forward slashes for the native Linux program.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace ashveil {
+
+#ifdef _WIN32
+std::wstring Utf8ToWide(const std::string& text);
+std::string WideToUtf8(const std::wstring& text);
+// The system's message text for a Windows error code, without the final line end.
+std::string SystemErrorText(uint32_t code);
+#endif
+
+// The path as the OS wants it (see above). Windows: unchanged.
+std::string NativePath(const std::string& path);
+
+// Texts of an 8-bit file in the system code page, as UTF-8. On Linux the
+// locale's encoding is taken as UTF-8 (the natural equivalent), so the text
+// passes unchanged.
+std::string SystemCodePageToUtf8(const std::string& text);
+
+bool FileExists(const std::string& path);       // an existing file (not a folder)
+bool DirectoryExists(const std::string& path);  // an existing folder
+// Creates the folder and every missing parent. True when it exists afterwards.
+bool ForceDirectories(const std::string& dir);
+bool DeleteFileUtf8(const std::string& path);
+
+// Delphi-style path pieces; separators are "\", "/" and ":".
+std::string ExtractFilePath(const std::string& path);  // up to and including the last separator
+std::string ExtractFileName(const std::string& path);  // after the last separator
+std::string ExtractFileExt(const std::string& path);   // from the last "." after the last separator
+std::string IncludeTrailingBackslash(const std::string& path);
+
+// Case folding of A-Z only; every other byte stays as it is.
+std::string LowerAZ(std::string text);
+bool SameTextAZ(const std::string& a, const std::string& b);
+// Removes leading and trailing blanks and control characters (bytes <= 0x20).
+std::string TrimText(const std::string& text);
+
+// Reads a whole file; throws EFOpenError / EInOutError with the OS message.
+std::string ReadWholeFile(const std::string& path);
+
+}  // namespace ashveil
