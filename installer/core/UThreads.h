@@ -1,0 +1,62 @@
+// Worker threads and the hand-over of work to the main thread.
+//
+// A worker never touches windows or writes files itself: it queues a call for
+// the main thread with Synchronize() and waits until the main thread's wait
+// loop has run it through CheckSynchronize(). One queue serves the process.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <thread>
+
+namespace ashveil {
+
+class TThread {
+public:
+  TThread(const TThread&) = delete;
+  TThread& operator=(const TThread&) = delete;
+  // Waits for the thread to end, as the front ends free a worker only after it ended.
+  virtual ~TThread();
+
+  // Starts Execute() on a new thread; called once the object is fully built.
+  void Start();
+  // Zero-time-out test of the thread: true once Execute() has returned (or the
+  // thread was never started).
+  bool Finished() const { return !started_ || finished_.load(std::memory_order_acquire); }
+  bool Started() const { return started_; }
+
+protected:
+  TThread() = default;
+  virtual void Execute() = 0;
+  // Runs method on the main thread and waits for it. An exception thrown by
+  // the method is raised again here, in the worker.
+  void Synchronize(const std::function<void()>& method);
+
+private:
+  void Run();
+
+  std::thread thread_;
+  bool started_ = false;
+  std::atomic<bool> finished_{false};
+};
+
+// Main thread: runs every call queued by Synchronize() so far. Returns true
+// when at least one call ran.
+bool CheckSynchronize();
+
+// Counter of hand-over events (a call queued, a thread ended). A polling loop
+// reads it before a pass and then waits with WaitForThreadEvent() at most
+// `timeout` for anything newer, so it yields the processor between passes
+// without delaying a hand-over or missing a thread's end.
+uint64_t ThreadEventCount();
+void WaitForThreadEvent(uint64_t seen, std::chrono::milliseconds timeout);
+
+// Marks the calling thread as the main thread; Synchronize() called on it runs
+// the method directly. Set once at program start (and by tests).
+void SetMainThread();
+bool IsMainThread();
+
+}  // namespace ashveil

@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "UThreads.h"
+
+namespace ashveil {
+namespace {
+
+class CountingWorker : public TThread {
+public:
+  CountingWorker(int calls, std::vector<std::thread::id>* seen, int* counter)
+      : calls_(calls), seen_(seen), counter_(counter) {}
+  ~CountingWorker() override = default;
+
+protected:
+  void Execute() override {
+    for (int i = 0; i < calls_; ++i) {
+      // The counter is not atomic: it is only safe because every call runs on the main thread.
+      Synchronize([this] {
+        seen_->push_back(std::this_thread::get_id());
+        ++*counter_;
+      });
+    }
+  }
+
+private:
+  int calls_;
+  std::vector<std::thread::id>* seen_;
+  int* counter_;
+};
+
+void ServeUntilFinished(const std::vector<std::unique_ptr<TThread>>& workers) {
+  for (;;) {
+    const uint64_t seen = ThreadEventCount();
+    bool busy = false;
+    for (const auto& w : workers) busy = busy || !w->Finished();
+    CheckSynchronize();
+    if (!busy) break;
+    WaitForThreadEvent(seen, std::chrono::milliseconds(50));
+  }
+}
+
+TEST(Threads, HandOversRunOnTheMainThreadOnly) {
+  SetMainThread();
+  std::vector<std::thread::id> seen;
+  int counter = 0;
+  std::vector<std::unique_ptr<TThread>> workers;
+  for (int i = 0; i < 24; ++i) {
+    workers.emplace_back(new CountingWorker(50, &seen, &counter));
+    workers.back()->Start();
+  }
+  ServeUntilFinished(workers);
+  EXPECT_EQ(counter, 24 * 50);
+  ASSERT_EQ(seen.size(), 24u * 50u);
+  for (auto id : seen) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+TEST(Threads, WorkerWaitsUntilItsCallHasRun) {
+  SetMainThread();
+  std::vector<std::thread::id> seen;
+  int counter = 0;
+  CountingWorker w(1, &seen, &counter);
+  w.Start();
+  // Without the main thread serving the queue the worker cannot finish.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(w.Finished());
+  EXPECT_EQ(counter, 0);
+  while (!w.Finished()) {
+    const uint64_t ev = ThreadEventCount();
+    CheckSynchronize();
+    WaitForThreadEvent(ev, std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(counter, 1);
+}
+
+class ThrowingWorker : public TThread {
+public:
+  std::string caught;
+
+protected:
+  void Execute() override {
+    try {
+      Synchronize([] { throw std::runtime_error("save failed"); });
+    } catch (const std::exception& e) {
+      caught = e.what();
+    }
+  }
+};
+
+TEST(Threads, ErrorOfAHandedOverCallReachesTheWorker) {
+  SetMainThread();
+  ThrowingWorker w;
+  w.Start();
+  while (!w.Finished()) {
+    const uint64_t ev = ThreadEventCount();
+    CheckSynchronize();
+    WaitForThreadEvent(ev, std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(w.caught, "save failed");
+}
+
+TEST(Threads, SynchronizeOnTheMainThreadRunsDirectly) {
+  SetMainThread();
+  ThrowingWorker w;  // never started
+  EXPECT_TRUE(w.Finished());
+  EXPECT_FALSE(w.Started());
+  EXPECT_FALSE(CheckSynchronize());
+}
+
+}  // namespace
+}  // namespace ashveil
