@@ -1,0 +1,11 @@
+#include "URunState.h"
+
+namespace ashveil {
+
+bool OverwriteExisting = true;
+bool SelDPT = false, SelITS = false, SelCT = false, SelMEM = false, SelWCT = false, SelDCT = false;
+std::string SevenZipDllPath;
+int32_t ProcessedFiles = 0;
+bool StopRequested = false;
+
+}  // namespace ashveil

@@ -1,0 +1,17 @@
+// Run settings and state shared by the front ends and the package workers.
+// The main thread writes them before workers start; workers only read them.
+// ProcessedFiles changes on the main thread only (saves are handed over to it).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace ashveil {
+
+extern bool OverwriteExisting;  // true: patched files replace existing ones
+extern bool SelDPT, SelITS, SelCT, SelMEM, SelWCT, SelDCT;
+extern std::string SevenZipDllPath;  // the archive library file the workers load
+extern int32_t ProcessedFiles;       // files saved or removed in the current step
+extern bool StopRequested;           // the user closed the progress window / left the wizard
+
+}  // namespace ashveil
