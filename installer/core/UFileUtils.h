@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace ashveil {
 
@@ -31,6 +32,22 @@ bool DirectoryExists(const std::string& path);  // an existing folder
 // Creates the folder and every missing parent. True when it exists afterwards.
 bool ForceDirectories(const std::string& dir);
 bool DeleteFileUtf8(const std::string& path);
+// Removes a folder only when it is empty; false otherwise.
+bool RemoveEmptyDirectory(const std::string& dir);
+
+struct TDirEntry {
+  std::string name;
+  bool isDirectory;
+};
+// The entries of a folder in the order the file system lists them, all
+// attribute kinds, "." and ".." included where the system reports them.
+// An unreadable folder gives none.
+std::vector<TDirEntry> ListDirectory(const std::string& dir);
+
+// Folder of the running program's executable, ending with a separator.
+std::string ProgramDir();
+// The user's temporary folder, ending with a separator.
+std::string TempDir();
 
 // Delphi-style path pieces; separators are "\", "/" and ":".
 std::string ExtractFilePath(const std::string& path);  // up to and including the last separator

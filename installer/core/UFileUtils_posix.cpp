@@ -1,7 +1,9 @@
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -42,6 +44,46 @@ bool ForceDirectories(const std::string& dir) {
 }
 
 bool DeleteFileUtf8(const std::string& path) { return unlink(NativePath(path).c_str()) == 0; }
+
+bool RemoveEmptyDirectory(const std::string& dir) {
+  std::string p = NativePath(dir);
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return rmdir(p.c_str()) == 0;
+}
+
+std::vector<TDirEntry> ListDirectory(const std::string& dir) {
+  std::vector<TDirEntry> out;
+  DIR* d = opendir(NativePath(dir).c_str());
+  if (!d) return out;
+  const std::string base = IncludeTrailingBackslash(dir);
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    bool isDir = false;
+    if (e->d_type == DT_DIR) {
+      isDir = true;
+    } else if (e->d_type == DT_UNKNOWN) {
+      isDir = DirectoryExists(base + name);
+    }
+    out.push_back({name, isDir});
+  }
+  closedir(d);
+  return out;
+}
+
+std::string ProgramDir() {
+  std::string buf(4096, '\0');
+  const ssize_t n = readlink("/proc/self/exe", &buf[0], buf.size() - 1);
+  if (n <= 0) return "./";
+  buf.resize(static_cast<size_t>(n));
+  return buf.substr(0, buf.rfind('/') + 1);
+}
+
+std::string TempDir() {
+  const char* t = std::getenv("TMPDIR");
+  std::string dir = (t && *t) ? t : "/tmp";
+  if (dir.back() != '/') dir += '/';
+  return dir;
+}
 
 std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(NativePath(path), std::ios::binary);

@@ -72,6 +72,39 @@ std::string SystemErrorText(uint32_t code) {
   return WideToUtf8(text);
 }
 
+bool RemoveEmptyDirectory(const std::string& dir) {
+  std::string p = dir;
+  while (p.size() > 1 && (p.back() == '\\' || p.back() == '/')) p.pop_back();
+  return RemoveDirectoryW(Utf8ToWide(p).c_str()) != 0;
+}
+
+std::vector<TDirEntry> ListDirectory(const std::string& dir) {
+  std::vector<TDirEntry> out;
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW(Utf8ToWide(IncludeTrailingBackslash(dir) + "*").c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return out;
+  do {
+    out.push_back({WideToUtf8(fd.cFileName), (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+  } while (FindNextFileW(h, &fd));
+  FindClose(h);
+  return out;
+}
+
+std::string ProgramDir() {
+  std::wstring buf(32768, L'\0');
+  const DWORD n = GetModuleFileNameW(nullptr, &buf[0], static_cast<DWORD>(buf.size()));
+  buf.resize(n);
+  return ExtractFilePath(WideToUtf8(buf));
+}
+
+std::string TempDir() {
+  // The platform reports the folder with its final backslash; at most 1023 characters are taken.
+  wchar_t buf[1024] = {};
+  const DWORD n = GetTempPathW(1024, buf);
+  if (n == 0 || n >= 1024) return std::string();
+  return WideToUtf8(std::wstring(buf, n));
+}
+
 namespace {
 struct HandleCloser {
   void operator()(HANDLE h) const { CloseHandle(h); }

@@ -43,7 +43,9 @@ void NotifyMain() {
 void SetMainThread() { g_mainThread.store(std::this_thread::get_id()); }
 bool IsMainThread() { return g_mainThread.load() == std::this_thread::get_id(); }
 
-TThread::~TThread() {
+TThread::~TThread() { WaitFor(); }
+
+void TThread::WaitFor() {
   if (thread_.joinable()) thread_.join();
 }
 

@@ -23,6 +23,9 @@ public:
 
   // Starts Execute() on a new thread; called once the object is fully built.
   void Start();
+  // Waits for the thread to end. Classes that override Execute() call it in
+  // their destructor, so the thread never runs on a half-destroyed object.
+  void WaitFor();
   // Zero-time-out test of the thread: true once Execute() has returned (or the
   // thread was never started).
   bool Finished() const { return !started_ || finished_.load(std::memory_order_acquire); }
