@@ -45,10 +45,14 @@ Bytes FromHex(const std::string& hex) {
 }
 
 Bytes Packet(std::uint8_t command, const Bytes& data) {
-  Bytes p = {kPacketStart, static_cast<std::uint8_t>(data.size() & 0xFF),
-             static_cast<std::uint8_t>(data.size() >> 8), command};
-  p.insert(p.end(), data.begin(), data.end());
-  p.push_back(kPacketEnd);
+  // Sized first: GCC 12 at -O3 misreads an insert after a braced list as out of bounds.
+  Bytes p(data.size() + 5);
+  p[0] = kPacketStart;
+  p[1] = static_cast<std::uint8_t>(data.size() & 0xFF);
+  p[2] = static_cast<std::uint8_t>(data.size() >> 8);
+  p[3] = command;
+  std::copy(data.begin(), data.end(), p.begin() + 4);
+  p.back() = kPacketEnd;
   return p;
 }
 
