@@ -1,0 +1,235 @@
+#include "UVUnpackPkg.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "UErrors.h"
+#include "UFileUtils.h"
+#include "URunState.h"
+
+namespace ashveil {
+
+namespace {
+
+const char kCrLf[] = "\r\n";
+
+// Model file texts of the destroyed-tank shader and its ordinary counterpart.
+const char kCrashShader[] = "shaders/std_effects/PBS_tank_crash.fx";
+const char kTankShader[] = "shaders/std_effects/PBS_tank.fx";
+const char kDiffusePrefix[] = "diffuseMap";
+
+// The texture a rewritten reference points at: the texture file's relative
+// name with forward slashes, as the game writes its own references.
+std::string TextureReference(const std::string& textureFile) {
+  std::string out = textureFile;
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+  }
+  return out;
+}
+
+bool EndsWithCI(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() && SameTextAZ(text.substr(text.size() - suffix.size()), suffix);
+}
+
+}  // namespace
+
+TPkgArchiveOpener OpenPkgArchive = [](const std::string&, const std::string&) -> std::unique_ptr<IPkgArchive> {
+  throw Exception("No archive reader");
+};
+
+std::function<void(const std::string&)> ShowPkgErrorReport = [](const std::string& errorText) {
+  std::fprintf(stderr, "%s\n", errorText.c_str());
+};
+
+uint8_t GetPartKind(const std::string& itemPath) {
+  const std::string name = LowerAZ(ExtractFileName(itemPath));
+  if (!EndsWithCI(name, ".visual") && !EndsWithCI(name, ".visual_processed")) return pkNone;
+  if (name.find("chassis") != std::string::npos) return pkChassis;
+  if (name.find("hull") != std::string::npos) return pkHull;
+  if (name.find("gun") != std::string::npos) return pkGun;
+  if (name.find("turret") != std::string::npos) return pkTurret;
+  return pkNone;
+}
+
+uint8_t GetFolderKind(const std::string& itemPath) {
+  const std::string folder = LowerAZ(ExtractFilePath(itemPath));
+  if (folder.find("\\normal\\") != std::string::npos) return fkNormal;
+  if (folder.find("\\crash\\") != std::string::npos) return fkCrash;
+  if (folder.find("\\collision\\") != std::string::npos) return fkCollision;
+  return fkNone;
+}
+
+bool IsSafeItemPath(const std::string& itemPath) {
+  if (itemPath.empty()) return false;
+  if (itemPath[0] == '\\' || itemPath[0] == '/') return false;  // absolute, UNC or device (\\?\, \\.\)
+  if (itemPath.find(':') != std::string::npos) return false;    // drive prefix or alternate stream
+  size_t start = 0;
+  for (;;) {
+    const size_t sep = itemPath.find_first_of("\\/", start);
+    const std::string part = itemPath.substr(start, sep == std::string::npos ? std::string::npos : sep - start);
+    // Windows drops trailing dots and blanks of a name, so ". ." and ".. " mean ".." there too.
+    std::string trimmed = part;
+    while (!trimmed.empty() && (trimmed.back() == '.' || trimmed.back() == ' ')) trimmed.pop_back();
+    if (trimmed.empty() && std::count(part.begin(), part.end(), '.') >= 2) return false;
+    if (part == "..") return false;
+    if (sep == std::string::npos) break;
+    start = sep + 1;
+  }
+  return true;
+}
+
+ThVUnpackPkg::ThVUnpackPkg(const RPkgFiles& pkgFiles, const std::string& modsDir, bool showErrors)
+    : FPkgFiles(pkgFiles), FModsDir(modsDir), FShowErrors(showErrors) {}
+
+ThVUnpackPkg::~ThVUnpackPkg() = default;
+
+bool ThVUnpackPkg::IsListed() const {
+  if (FPkgFiles.FilesCount == 0) return true;
+  const std::string path = LowerAZ(FItemPath);
+  for (uint32_t i = 0; i < FPkgFiles.FilesCount && i < FPkgFiles.Files.size(); ++i) {
+    const std::string item = LowerAZ(FPkgFiles.Files[i]);
+    if (!item.empty() && path.find(item) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void ThVUnpackPkg::EnsureData() {
+  if (!FData.empty()) return;
+  TMemoryStream stream;
+  archive_->Extract(itemIndex_, stream);
+  FData = StreamToBytes(&stream);
+}
+
+bool ThVUnpackPkg::StepRewrite(const std::string& newText, const TStrArray& includeByName,
+                               const TStrArray& excludeByName, const TStrArray& includeByPath,
+                               const TStrArray& excludeByPath) {
+  EnsureData();
+  return RewritePathStrings(FData, MakeStrArray(kDiffusePrefix), newText, includeByName, excludeByName,
+                            includeByPath, excludeByPath);
+}
+
+void ThVUnpackPkg::SaveFile() {
+  if (SaveBytesToFile(FData, FTargetPath)) {
+    ++ProcessedFiles;
+    return;
+  }
+  FErrorText = "Pkg: " + FPkgFiles.PkgPath + kCrLf + "File: " + FItemPath + kCrLf + "Type: I/O" + kCrLf +
+               "Message: Unable to save file!";
+  ShowError();
+}
+
+void ThVUnpackPkg::ShowError() {
+  if (!FShowErrors) return;
+  ShowPkgErrorReport(FErrorText);
+}
+
+void ThVUnpackPkg::Execute() {
+  std::unique_ptr<IPkgArchive> archive;
+  try {
+    if (!FileExists(FPkgFiles.PkgPath)) throw Exception("Package not found!");
+    archive = OpenPkgArchive(SevenZipDllPath, FPkgFiles.PkgPath);
+    archive_ = archive.get();
+    const uint32_t count = archive->ItemCount();
+    for (uint32_t i = 0; i < count; ++i) {
+      if (archive->IsFolder(i)) continue;
+      itemIndex_ = i;
+      FItemPath = archive->ItemPath(i);
+      FTargetPath = FModsDir + FItemPath;
+      FPartKind = GetPartKind(FItemPath);
+      FFolderKind = GetFolderKind(FItemPath);
+      if (IsListed() && ItemCondition()) {
+        // Item paths come from the package: never let one write outside the destination.
+        if (!IsSafeItemPath(FItemPath)) throw Exception("Item path leaves the destination folder: " + FItemPath);
+        if (OverwriteExisting || !FileExists(FTargetPath)) {
+          FData.clear();
+          const bool changed = PatchItem();
+          if (changed && !FData.empty()) Synchronize([this] { SaveFile(); });
+        }
+      }
+      if (!FErrorText.empty()) break;
+    }
+  } catch (const Exception& e) {
+    FErrorText = "Pkg: " + FPkgFiles.PkgPath + kCrLf + "File: " + FItemPath + kCrLf + "Type: " + e.ClassName() +
+                 kCrLf + "Message: " + e.what();
+    Synchronize([this] { ShowError(); });
+  } catch (const std::exception& e) {
+    FErrorText = "Pkg: " + FPkgFiles.PkgPath + kCrLf + "File: " + FItemPath + kCrLf + "Type: Exception" + kCrLf +
+                 "Message: " + e.what();
+    Synchronize([this] { ShowError(); });
+  }
+  archive_ = nullptr;
+  FData = TBytesArray();
+}
+
+// Destroyed tanks: hull, gun and turret get the ordinary shader and the flat
+// texture; insides come from hull and turret; tracks from the chassis.
+bool ThVUnpackPkg_CrashTanks::ItemCondition() const { return FPartKind != pkNone && FFolderKind == fkCrash; }
+
+bool ThVUnpackPkg_CrashTanks::PatchItem() {
+  bool changed = false;
+  if (SelDPT && (FPartKind == pkHull || FPartKind == pkGun || FPartKind == pkTurret)) {
+    EnsureData();
+    if (!FData.empty()) {
+      changed = ReplaceText(FData, kCrashShader, kTankShader, true, true) || changed;
+      changed = StepRewrite(TextureReference("vehicles\\tank_crash.dds"), TStrArray(), MakeStrArray("_inside"),
+                            TStrArray(), MakeStrArray("_inside")) ||
+                changed;
+    }
+  }
+  if (SelITS && (FPartKind == pkHull || FPartKind == pkTurret)) {
+    changed = StepRewrite(TextureReference("vehicles\\inside_crash.dds"), MakeStrArray("_inside"), TStrArray(),
+                          TStrArray(), TStrArray()) ||
+              changed;
+  }
+  if (SelCT && FPartKind == pkChassis) {
+    changed = StepRewrite(TextureReference("vehicles\\track_crash.dds"), MakeStrArray("track"), TStrArray(),
+                          TStrArray(), TStrArray()) ||
+              changed;
+  }
+  return changed;
+}
+
+bool ThVUnpackPkg_MapTanks::ItemCondition() const { return FFolderKind == fkNormal || FFolderKind == fkCrash; }
+
+bool ThVUnpackPkg_MapTanks::PatchItem() {
+  return StepRewrite(TextureReference("content\\tank_map.dds"), TStrArray(), TStrArray(), TStrArray(),
+                     TStrArray());
+}
+
+bool ThVUnpackPkg_Trains::ItemCondition() const { return FFolderKind == fkNormal || FFolderKind == fkCrash; }
+
+bool ThVUnpackPkg_Trains::PatchItem() {
+  bool changed = false;
+  if (SelWCT) {
+    changed = StepRewrite(TextureReference("content\\train_map.dds"), TStrArray(), MakeStrArray("_crash"),
+                          TStrArray(), TStrArray()) ||
+              changed;
+  }
+  if (SelDCT) {
+    changed = StepRewrite(TextureReference("content\\train_crash.dds"), MakeStrArray("_crash"), TStrArray(),
+                          TStrArray(), TStrArray()) ||
+              changed;
+  }
+  return changed;
+}
+
+std::unique_ptr<ThVUnpackPkg> StartPkgWorker(TModification mod, const RPkgFiles& pkgFiles,
+                                             const std::string& modsDir, bool showErrors) {
+  std::unique_ptr<ThVUnpackPkg> worker;
+  switch (mod) {
+    case TModification::CrashTanks:
+      worker.reset(new ThVUnpackPkg_CrashTanks(pkgFiles, modsDir, showErrors));
+      break;
+    case TModification::MapTanks:
+      worker.reset(new ThVUnpackPkg_MapTanks(pkgFiles, modsDir, showErrors));
+      break;
+    case TModification::Trains:
+      worker.reset(new ThVUnpackPkg_Trains(pkgFiles, modsDir, showErrors));
+      break;
+  }
+  worker->Start();
+  return worker;
+}
+
+}  // namespace ashveil

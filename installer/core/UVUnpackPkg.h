@@ -1,0 +1,125 @@
+// Package workers: one thread per package of a package list. A worker opens
+// its package with the archive library, picks the model files its
+// modification cares about, patches them in memory and hands each changed file
+// to the main thread to be saved below the destination folder.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "UBinaryOps.h"
+#include "UConst.h"
+#include "UStreams.h"
+#include "UThreads.h"
+
+namespace ashveil {
+
+// What a worker needs of an opened package. The 7-Zip binding provides the
+// real one; tests can put their own in front (OpenPkgArchive).
+class IPkgArchive {
+public:
+  virtual ~IPkgArchive() = default;
+  virtual uint32_t ItemCount() = 0;
+  virtual bool IsFolder(uint32_t index) = 0;
+  // The item's path inside the package, with backslash separators.
+  virtual std::string ItemPath(uint32_t index) = 0;
+  virtual void Extract(uint32_t index, TMemoryStream& out) = 0;
+};
+
+// Loads the archive library and opens a package with it; raises on failure.
+using TPkgArchiveOpener =
+    std::function<std::unique_ptr<IPkgArchive>(const std::string& libraryPath, const std::string& pkgPath)>;
+extern TPkgArchiveOpener OpenPkgArchive;
+
+// Shows a worker's error report on the main thread (with the interface text
+// that introduces it). The front ends install the message box; the default
+// writes the report to standard error.
+extern std::function<void(const std::string& errorText)> ShowPkgErrorReport;
+
+enum : uint8_t { pkNone = 0, pkChassis = 1, pkHull = 2, pkGun = 3, pkTurret = 4 };
+enum : uint8_t { fkNone = 0, fkNormal = 1, fkCrash = 2, fkCollision = 3 };
+
+uint8_t GetPartKind(const std::string& itemPath);
+uint8_t GetFolderKind(const std::string& itemPath);
+// False for an item path that could leave the destination folder: absolute,
+// with a drive or device prefix, a ".." component or a stream colon.
+bool IsSafeItemPath(const std::string& itemPath);
+
+class ThVUnpackPkg : public TThread {
+public:
+  // With createSuspended false the thread starts once construction is complete
+  // (the factory functions below do that).
+  ThVUnpackPkg(const RPkgFiles& pkgFiles, const std::string& modsDir, bool showErrors);
+  ~ThVUnpackPkg() override;
+
+  const std::string& ErrorText() const { return FErrorText; }
+
+protected:
+  // The frame shared by all modifications: item condition and patch steps are
+  // the derived class's.
+  void Execute() override;
+  virtual bool ItemCondition() const = 0;
+  virtual bool PatchItem() = 0;  // runs the modification's steps; true when anything changed
+
+  bool IsListed() const;
+  // Extracts the current item into FData when it is still empty.
+  void EnsureData();
+  bool StepRewrite(const std::string& newText, const TStrArray& includeByName, const TStrArray& excludeByName,
+                   const TStrArray& includeByPath, const TStrArray& excludeByPath);
+  void SaveFile();   // main thread
+  void ShowError();  // main thread
+
+  RPkgFiles FPkgFiles;
+  std::string FModsDir;
+  std::string FErrorText;
+  bool FShowErrors;
+  TBytesArray FData;
+  std::string FItemPath = "None";
+  std::string FTargetPath;
+  uint8_t FPartKind = 0;
+  uint8_t FFolderKind = 0;
+
+private:
+  IPkgArchive* archive_ = nullptr;
+  uint32_t itemIndex_ = 0;
+};
+
+class ThVUnpackPkg_CrashTanks final : public ThVUnpackPkg {
+public:
+  using ThVUnpackPkg::ThVUnpackPkg;
+  ~ThVUnpackPkg_CrashTanks() override { WaitFor(); }
+
+protected:
+  bool ItemCondition() const override;
+  bool PatchItem() override;
+};
+
+class ThVUnpackPkg_MapTanks final : public ThVUnpackPkg {
+public:
+  using ThVUnpackPkg::ThVUnpackPkg;
+  ~ThVUnpackPkg_MapTanks() override { WaitFor(); }
+
+protected:
+  bool ItemCondition() const override;
+  bool PatchItem() override;
+};
+
+class ThVUnpackPkg_Trains final : public ThVUnpackPkg {
+public:
+  using ThVUnpackPkg::ThVUnpackPkg;
+  ~ThVUnpackPkg_Trains() override { WaitFor(); }
+
+protected:
+  bool ItemCondition() const override;
+  bool PatchItem() override;
+};
+
+enum class TModification { CrashTanks, MapTanks, Trains };
+
+// Creates the modification's worker and starts its thread.
+std::unique_ptr<ThVUnpackPkg> StartPkgWorker(TModification mod, const RPkgFiles& pkgFiles,
+                                             const std::string& modsDir, bool showErrors);
+
+}  // namespace ashveil

@@ -1,0 +1,408 @@
+// Package workers and patch rules against an in-memory package, so every
+// branch of the worker frame can be reached without the archive library.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "UErrors.h"
+#include "UFileUtils.h"
+#include "URunState.h"
+#include "UVUnpackPkg.h"
+
+namespace ashveil {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Model file bytes: a header, length-prefixed strings, and a tail, as the
+// game's binary sections hold them.
+
+std::string LengthPrefixed(const std::string& text) {
+  std::string s;
+  s += static_cast<char>(text.size());
+  s += std::string(3, '\0');
+  return s + text;
+}
+
+std::string Texture(const std::string& path) { return LengthPrefixed("diffuseMap" + path); }
+
+std::string Model(const std::vector<std::string>& pieces) {
+  std::string m = "<root>";
+  for (const auto& p : pieces) m += p + "<x>";
+  return m + std::string(16, ' ');
+}
+
+std::string Shader() { return "shaders/std_effects/PBS_tank_crash.fx"; }
+
+struct FakeItem {
+  std::string path;
+  bool folder;
+  std::string data;
+};
+
+struct FakePackage {
+  std::vector<FakeItem> items;
+  bool failOpen = false;
+  int extracts = 0;
+};
+
+std::map<std::string, FakePackage>& Packages() {
+  static std::map<std::string, FakePackage> p;
+  return p;
+}
+
+class FakeArchive : public IPkgArchive {
+public:
+  explicit FakeArchive(FakePackage& p) : p_(p) {}
+  uint32_t ItemCount() override { return static_cast<uint32_t>(p_.items.size()); }
+  bool IsFolder(uint32_t i) override { return p_.items.at(i).folder; }
+  std::string ItemPath(uint32_t i) override { return p_.items.at(i).path; }
+  void Extract(uint32_t i, TMemoryStream& out) override {
+    ++p_.extracts;
+    out.Write(p_.items.at(i).data.data(), p_.items.at(i).data.size());
+  }
+
+private:
+  FakePackage& p_;
+};
+
+std::string ReadText(const std::string& path) { return FileExists(path) ? ReadWholeFile(path) : std::string(); }
+
+void WriteText(const std::string& path, const std::string& text) {
+  ForceDirectories(ExtractFilePath(path));
+  FILE* f = std::fopen(NativePath(path).c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+}
+
+// Expected bytes of a string after a rewrite: prefix + new text, zero-filled
+// (or cut) to the old length.
+std::string Rewritten(const std::string& oldPath, const std::string& newText) {
+  std::string run = "diffuseMap" + oldPath;
+  std::string t = "diffuseMap" + newText;
+  std::string out(run.size(), '\0');
+  std::memcpy(&out[0], t.data(), std::min(t.size(), run.size()));
+  return std::string(1, static_cast<char>(run.size())) + std::string(3, '\0') + out;
+}
+
+class Workers : public ::testing::Test {
+protected:
+  void SetUp() override {
+    SetMainThread();
+    static int n = 0;
+    root_ = ::testing::TempDir() + "workers_" + std::to_string(++n) + "\\";
+    ForceDirectories(root_ + "pkgs\\");
+    mods_ = root_ + "res_mods\\1.0\\";
+    Packages().clear();
+    OpenPkgArchive = [](const std::string&, const std::string& pkg) -> std::unique_ptr<IPkgArchive> {
+      auto it = Packages().find(pkg);
+      if (it == Packages().end() || it->second.failOpen) throw Exception("Unspecified error");
+      return std::unique_ptr<IPkgArchive>(new FakeArchive(it->second));
+    };
+    reports_.clear();
+    ShowPkgErrorReport = [this](const std::string& t) { reports_.push_back(t); };
+    OverwriteExisting = true;
+    SelDPT = SelITS = SelCT = SelMEM = SelWCT = SelDCT = false;
+    ProcessedFiles = 0;
+  }
+
+  // Registers a package file on disk (the worker checks that it exists) and its items.
+  std::string AddPackage(const std::string& name, std::vector<FakeItem> items) {
+    const std::string path = root_ + "pkgs\\" + name;
+    WriteText(path, "PK");
+    Packages()[path].items = std::move(items);
+    return path;
+  }
+
+  RPkgFiles Entry(const std::string& pkgPath, TStrArray files = {}) {
+    RPkgFiles e;
+    e.PkgPath = pkgPath;
+    e.Files = files;
+    e.FilesCount = static_cast<uint32_t>(files.size());
+    return e;
+  }
+
+  // Runs the workers to their end, serving their hand-overs like the front end.
+  void Run(TModification mod, const std::vector<RPkgFiles>& entries, bool showErrors = true) {
+    std::vector<std::unique_ptr<ThVUnpackPkg>> workers;
+    for (const auto& e : entries) workers.push_back(StartPkgWorker(mod, e, mods_, showErrors));
+    for (;;) {
+      const uint64_t ev = ThreadEventCount();
+      bool busy = false;
+      for (auto& w : workers) busy = busy || !w->Finished();
+      CheckSynchronize();
+      if (!busy) break;
+      WaitForThreadEvent(ev, std::chrono::milliseconds(20));
+    }
+  }
+
+  std::string root_, mods_;
+  std::vector<std::string> reports_;
+};
+
+const char kHull[] = "vehicles\\russian\\R04_T-34\\crash\\T-34_hull.visual_processed";
+const char kGun[] = "vehicles\\russian\\R04_T-34\\crash\\T-34_gun_01.visual";
+const char kChassis[] = "vehicles\\russian\\R04_T-34\\crash\\T-34_chassis.visual";
+
+TEST(WorkerKinds, PartAndFolderKinds) {
+  struct {
+    const char* path;
+    uint8_t part;
+    uint8_t folder;
+  } cases[] = {
+      {"vehicles\\a\\normal\\lod0\\Chassis.visual", pkChassis, fkNormal},
+      {"vehicles\\a\\crash\\x_hull.VISUAL_PROCESSED", pkHull, fkCrash},
+      {"vehicles\\a\\collision\\gun_turret.visual", pkGun, fkCollision},  // gun is tested before turret
+      {"vehicles\\a\\Crash\\Turret_02.visual", pkTurret, fkCrash},
+      {"vehicles\\a\\crash\\hull.model", pkNone, fkCrash},
+      {"vehicles\\a\\crash\\wheel.visual", pkNone, fkCrash},
+      {"crash\\hull.visual", pkHull, fkNone},  // the folder test needs a backslash before the name
+      {"vehicles/a/crash/hull.visual", pkHull, fkNone},
+      {"a\\normal\\crash\\hull.visual", pkHull, fkNormal},
+      {"a\\x.visual\\hull.txt", pkNone, fkNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(GetPartKind(c.path), c.part);
+    EXPECT_EQ(GetFolderKind(c.path), c.folder);
+  }
+}
+
+TEST(WorkerKinds, ItemPathsThatCouldLeaveTheTarget) {
+  struct {
+    const char* path;
+    bool safe;
+  } cases[] = {
+      {"vehicles\\a\\crash\\hull.visual", true},
+      {"a\\..b\\c.visual", true},
+      {"a\\b..\\c.visual", true},
+      {"..\\x.visual", false},
+      {"a\\..\\..\\x.visual", false},
+      {"a/../x.visual", false},
+      {"a\\.. \\x.visual", false},
+      {"a\\. .\\x.visual", false},
+      {"a\\...\\x.visual", false},
+      {"\\x.visual", false},
+      {"\\\\server\\share\\x.visual", false},
+      {"\\\\?\\C:\\x.visual", false},
+      {"C:\\x.visual", false},
+      {"C:x.visual", false},
+      {"a\\b.visual:stream", false},
+      {"/etc/x.visual", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(IsSafeItemPath(c.path), c.safe);
+  }
+}
+
+TEST_F(Workers, CrashTanksHullWithDestroyedAndInsideChoices) {
+  const std::string hull = Model({Shader(), Texture("vehicles/russian/T-34/hull_01.dds"),
+                                  Texture("vehicles/russian/T-34/Hull_Inside_01.dds"),
+                                  Texture("vehicles/russian/T34_inside/x.dds")});
+  const std::string pkg = AddPackage("t34.pkg", {{"vehicles\\russian\\R04_T-34\\crash\\", true, ""},
+                                                 {kHull, false, hull},
+                                                 {"vehicles\\russian\\R04_T-34\\normal\\T-34_hull.visual", false, hull},
+                                                 {"vehicles\\russian\\R04_T-34\\collision\\T-34_hull.visual", false, hull}});
+  SelDPT = SelITS = true;
+  Run(TModification::CrashTanks, {Entry(pkg)});
+  EXPECT_TRUE(reports_.empty());
+  EXPECT_EQ(ProcessedFiles, 1);
+  const std::string expected =
+      Model({std::string("shaders/std_effects/PBS_tank.fx") + std::string(6, '\0'),
+             Rewritten("vehicles/russian/T-34/hull_01.dds", "vehicles/tank_crash.dds"),
+             Rewritten("vehicles/russian/T-34/Hull_Inside_01.dds", "vehicles/inside_crash.dds"),
+             // A folder named _inside keeps the string from the destroyed-tank texture, but
+             // the inside rule only looks at file names: the reference stays as it was.
+             Texture("vehicles/russian/T34_inside/x.dds")});
+  EXPECT_EQ(ReadText(mods_ + kHull), expected);
+  // Normal and collision models of tanks are never taken.
+  EXPECT_FALSE(FileExists(mods_ + "vehicles\\russian\\R04_T-34\\normal\\T-34_hull.visual"));
+  EXPECT_FALSE(FileExists(mods_ + "vehicles\\russian\\R04_T-34\\collision\\T-34_hull.visual"));
+}
+
+TEST_F(Workers, CrashTanksChoicesPerPartKind) {
+  const std::string body = Model({Shader(), Texture("vehicles/a/Tank_Inside_01.dds"),
+                                  Texture("vehicles/a/track_L.dds"), Texture("vehicles/a/body.dds")});
+  struct {
+    const char* name;
+    const char* item;
+    bool dpt, its, ct;
+    bool saved;
+  } cases[] = {
+      {"gun with inside only: untouched", kGun, false, true, false, false},
+      {"hull with inside only", kHull, false, true, false, true},
+      {"chassis with destroyed only: shader stays, not saved", kChassis, true, false, false, false},
+      {"chassis with tracks", kChassis, true, false, true, true},
+      {"gun with destroyed", kGun, true, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const std::string pkg = AddPackage("p.pkg", {{c.item, false, body}});
+    SelDPT = c.dpt;
+    SelITS = c.its;
+    SelCT = c.ct;
+    Run(TModification::CrashTanks, {Entry(pkg)});
+    EXPECT_TRUE(reports_.empty());
+    EXPECT_EQ(FileExists(mods_ + c.item), c.saved);
+    EXPECT_EQ(ProcessedFiles, c.saved ? 1 : 0);
+    if (!c.saved) continue;
+    const std::string out = ReadText(mods_ + c.item);
+    const bool shaderReplaced = out.find("PBS_tank_crash.fx") == std::string::npos;
+    EXPECT_EQ(shaderReplaced, c.dpt && std::string(c.item) != kChassis);
+    EXPECT_EQ(out.find(Rewritten("vehicles/a/Tank_Inside_01.dds", "vehicles/inside_crash.dds")) != std::string::npos,
+              c.its && std::string(c.item) == kHull);
+    EXPECT_EQ(out.find(Rewritten("vehicles/a/track_L.dds", "vehicles/track_crash.dds")) != std::string::npos,
+              c.ct && std::string(c.item) == kChassis);
+  }
+}
+
+TEST_F(Workers, TrainsSplitCrashedAndWholeTextures) {
+  const std::string carriage =
+      Model({Texture("content/Trains/wagon_crash.dds"), Texture("content/Trains/wagon_01.dds")});
+  const char* item = "content\\Trains\\wagon\\normal\\lod0\\wagon.visual";
+  struct {
+    bool wct, dct;
+    std::string crashRef, wholeRef;
+  } cases[] = {
+      {true, true, Rewritten("content/Trains/wagon_crash.dds", "content/train_crash.dds"),
+       Rewritten("content/Trains/wagon_01.dds", "content/train_map.dds")},
+      {true, false, Texture("content/Trains/wagon_crash.dds"),
+       Rewritten("content/Trains/wagon_01.dds", "content/train_map.dds")},
+      {false, true, Rewritten("content/Trains/wagon_crash.dds", "content/train_crash.dds"),
+       Texture("content/Trains/wagon_01.dds")},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    const std::string pkg = AddPackage("trains.pkg", {{item, false, carriage}});
+    SelWCT = c.wct;
+    SelDCT = c.dct;
+    Run(TModification::Trains, {Entry(pkg)});
+    EXPECT_EQ(ReadText(mods_ + item), Model({c.crashRef, c.wholeRef}));
+  }
+}
+
+TEST_F(Workers, MapTanksTakeNormalAndCrashFoldersOnly) {
+  const std::string model = Model({Texture("content/MilitaryEquipment/truck.dds")});
+  const std::string pkg = AddPackage("map.pkg", {{"content\\Military\\truck\\normal\\truck.model", false, model},
+                                                 {"content\\Military\\truck\\crash\\truck.visual", false, model},
+                                                 {"content\\Military\\truck\\collision\\truck.visual", false, model},
+                                                 {"content\\Military\\truck\\truck.visual", false, model}});
+  Run(TModification::MapTanks, {Entry(pkg)});
+  const std::string expected = Model({Rewritten("content/MilitaryEquipment/truck.dds", "content/tank_map.dds")});
+  EXPECT_EQ(ReadText(mods_ + "content\\Military\\truck\\normal\\truck.model"), expected);
+  EXPECT_EQ(ReadText(mods_ + "content\\Military\\truck\\crash\\truck.visual"), expected);
+  EXPECT_FALSE(FileExists(mods_ + "content\\Military\\truck\\collision\\truck.visual"));
+  EXPECT_FALSE(FileExists(mods_ + "content\\Military\\truck\\truck.visual"));
+  EXPECT_EQ(ProcessedFiles, 2);
+}
+
+TEST_F(Workers, ListedFragmentsAndExistingTargets) {
+  const std::string model = Model({Texture("content/a/b.dds")});
+  const std::string pkg = AddPackage("m.pkg", {{"content\\Tanks\\KV\\normal\\a.visual", false, model},
+                                               {"content\\Trucks\\normal\\b.visual", false, model}});
+  // Only items whose path holds a listed fragment (any case).
+  Run(TModification::MapTanks, {Entry(pkg, {"tanks\\kv"})});
+  EXPECT_TRUE(FileExists(mods_ + "content\\Tanks\\KV\\normal\\a.visual"));
+  EXPECT_FALSE(FileExists(mods_ + "content\\Trucks\\normal\\b.visual"));
+
+  // With OverwriteExisting false an existing target is neither extracted nor touched.
+  WriteText(mods_ + "content\\Tanks\\KV\\normal\\a.visual", "mine");
+  Packages()[pkg].extracts = 0;
+  OverwriteExisting = false;
+  Run(TModification::MapTanks, {Entry(pkg, {"tanks\\kv"})});
+  EXPECT_EQ(Packages()[pkg].extracts, 0);
+  EXPECT_EQ(ReadText(mods_ + "content\\Tanks\\KV\\normal\\a.visual"), "mine");
+
+  OverwriteExisting = true;
+  Run(TModification::MapTanks, {Entry(pkg, {"tanks\\kv"})});
+  EXPECT_NE(ReadText(mods_ + "content\\Tanks\\KV\\normal\\a.visual"), "mine");
+}
+
+TEST_F(Workers, ErrorReports) {
+  const std::string good = Model({Texture("content/a/b.dds")});
+  // Length byte 200 runs past the end of the data: malformed.
+  std::string bad = "<root>";
+  bad += static_cast<char>(200);
+  bad += std::string(3, '\0') + "diffuseMapcontent/x.dds" + std::string(12, ' ');
+
+  struct {
+    const char* name;
+    std::vector<FakeItem> items;
+    bool packageOnDisk;
+    bool failOpen;
+    std::string expectedStart;
+    int saved;
+  } cases[] = {
+      {"missing package", {}, false, false, "File: None\r\nType: Exception\r\nMessage: Package not found!", 0},
+      {"open fails", {}, true, true, "File: None\r\nType: Exception\r\nMessage: Unspecified error", 0},
+      {"malformed model data after a good one",
+       {{"content\\a\\normal\\1.visual", false, good}, {"content\\a\\normal\\2.visual", false, bad},
+        {"content\\a\\normal\\3.visual", false, good}},
+       true, false, "File: content\\a\\normal\\2.visual\r\nType: Exception\r\nMessage: ", 1},
+      {"item leaving the target",
+       {{"content\\..\\..\\normal\\evil.visual", false, good}},
+       true, false, "File: content\\..\\..\\normal\\evil.visual\r\nType: Exception\r\nMessage: ", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    std::string pkg = root_ + "pkgs\\x.pkg";
+    if (c.packageOnDisk) pkg = AddPackage("x.pkg", c.items);
+    Packages()[pkg].failOpen = c.failOpen;
+    if (!c.packageOnDisk) Packages().erase(pkg);
+    Run(TModification::MapTanks, {Entry(pkg)});
+    ASSERT_EQ(reports_.size(), 1u);
+    EXPECT_EQ(reports_[0].rfind("Pkg: " + pkg + "\r\n" + c.expectedStart, 0), 0u) << reports_[0];
+    EXPECT_EQ(ProcessedFiles, c.saved);
+  }
+  EXPECT_FALSE(FileExists(root_ + "evil.visual"));
+  EXPECT_FALSE(FileExists(root_ + "res_mods\\evil.visual"));
+}
+
+TEST_F(Workers, FailedSaveStopsThePackageAndIsReportedAsIO) {
+  const std::string model = Model({Texture("content/a/b.dds")});
+  const std::string pkg = AddPackage("s.pkg", {{"content\\a\\normal\\1.visual", false, model},
+                                               {"content\\a\\normal\\2.visual", false, model}});
+  // A file where the first target's folder must go makes its save fail.
+  WriteText(mods_ + "content\\a", "not a folder");
+  Run(TModification::MapTanks, {Entry(pkg)});
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0], "Pkg: " + pkg + "\r\nFile: content\\a\\normal\\1.visual\r\nType: I/O\r\n" +
+                             "Message: Unable to save file!");
+  EXPECT_EQ(Packages()[pkg].extracts, 1);  // the second item is skipped
+  EXPECT_EQ(ProcessedFiles, 0);
+}
+
+TEST_F(Workers, ErrorsStaySilentWhenNotShownAndOtherWorkersGoOn) {
+  const std::string model = Model({Texture("content/a/b.dds")});
+  const std::string good = AddPackage("good.pkg", {{"content\\a\\normal\\1.visual", false, model}});
+  const std::string empty = AddPackage("empty.pkg", {});
+  Run(TModification::MapTanks, {Entry(root_ + "pkgs\\missing.pkg"), Entry(empty), Entry(good)}, false);
+  EXPECT_TRUE(reports_.empty());
+  EXPECT_EQ(ProcessedFiles, 1);
+}
+
+TEST_F(Workers, ManyWorkersSaveOnlyOnTheMainThread) {
+  const std::string model = Model({Texture("content/a/b.dds")});
+  std::vector<RPkgFiles> entries;
+  for (int p = 0; p < 16; ++p) {
+    std::vector<FakeItem> items;
+    for (int i = 0; i < 20; ++i)
+      items.push_back({"content\\p" + std::to_string(p) + "\\normal\\" + std::to_string(i) + ".visual", false, model});
+    entries.push_back(Entry(AddPackage("p" + std::to_string(p) + ".pkg", items)));
+  }
+  // ProcessedFiles is a plain counter: saves off the main thread could lose counts.
+  Run(TModification::MapTanks, entries);
+  EXPECT_EQ(ProcessedFiles, 16 * 20);
+  EXPECT_TRUE(reports_.empty());
+}
+
+}  // namespace
+}  // namespace ashveil
