@@ -1,0 +1,133 @@
+// Named options on the process command line.
+//
+// A caller declares every option it accepts (kind, default), then asks for
+// values by name; the first request parses the process command line unless a
+// parse already succeeded. Accepted forms: "--name" or "/name" (long
+// options), the value after "=" or a blank, values in double or single
+// quotes, "--enable-flag" / "--disable-flag", and clusters of one-letter flags
+// after a single "-". A text that does not parse is reported with the
+// offending place and the list of declared options.
+//
+// Texts are UTF-8; positions handed around are byte offsets into the text
+// being parsed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "UErrors.h"
+
+namespace ashveil {
+
+enum TOptionKind {
+  okString,   // a text value
+  okFile,     // a path: an unquoted value grows over the following words until it names something on disk
+  okInteger,  // a 32-bit signed integer, kept as text and as number
+  okFlag      // a boolean
+};
+
+struct TProperty {
+  std::string Name;         // lower case (A-Z only are lowered)
+  std::string Description;  // shown after the name in the option list
+  std::string Value;        // default until the command line gives one; flags leave it empty
+  TOptionKind Kind = okString;
+  bool FlagValue = false;
+  bool FlagDefault = false;
+  char Abbreviation = '\0';  // one-letter form of a flag; '\0' means none
+  int32_t IntValue = 0;
+};
+
+using TStringArray = std::vector<std::string>;
+
+// Raised by the value look-ups; parsing itself never raises.
+class ECommandLineParseException : public Exception {
+ public:
+  using Exception::Exception;
+  const char* ClassName() const override { return "ECommandLineParseException"; }
+};
+
+using TParseErrorProc = void (*)(const std::string& text);
+
+class TCommandLineReader {
+ public:
+  TCommandLineReader();
+
+  bool Parsed = false;
+  std::vector<TProperty> Options;  // declaration order; a search takes the first match
+  TStringArray FreeArguments;      // words that are neither option nor value; reset by every parse
+  TParseErrorProc OnParseError = nullptr;
+  bool ShowErrors;  // true in a program, false when this code runs inside a shared library
+  // "/name" starts a long option as "--name" does. Off in the Linux program,
+  // where "/" begins every absolute path.
+  bool AllowSlashPrefix = true;
+
+  // Each returns (a copy of) the declared option.
+  TProperty AddFlagOption(const std::string& name, const std::string& description, bool defaultValue,
+                          char abbreviation = '\0');
+  void AddStringOption(const std::string& name, const std::string& description,
+                       const std::string& defaultValue);
+  void AddFileOption(const std::string& name, const std::string& description,
+                     const std::string& defaultValue);
+  void AddIntegerOption(const std::string& name, const std::string& description, int32_t defaultValue);
+
+  // True when the whole text parsed. Never raises.
+  bool ParseText(const std::string& text);
+  // Parses the process's command line without the program name.
+  bool ParseProcessCommandLine();
+  // The same for a raw command line as the OS gives it (program name first).
+  bool ParseRawCommandLine(const std::string& raw);
+
+  // Raise ECommandLineParseException for an undeclared name or the wrong kind.
+  TProperty& FindOption(const std::string& name);
+  std::string GetStringValue(const std::string& name);
+  int32_t GetIntegerValue(const std::string& name);
+  bool GetFlagValue(const std::string& name);
+
+  std::string OptionsHelpText() const;
+  // Builds the error text for the text being parsed at byte offset `position`
+  // and hands it to OnParseError and, with ShowErrors, to the user.
+  void ReportParseError(size_t position);
+
+ private:
+  bool DoParse(const std::string& text);
+  bool ExtendFileValue(TProperty& option, size_t start, size_t& p);
+
+  std::string text_;  // the text of the current (or last) parse
+};
+
+// --- platform boundary -------------------------------------------------------
+
+// Source of the raw process command line (program name first). Windows:
+// GetCommandLineW as UTF-8. Linux: the words of /proc/self/cmdline joined by
+// JoinCommandLineWords. Tests replace it.
+using TCommandLineSource = std::string (*)();
+extern TCommandLineSource ProcessCommandLineSource;
+std::string SystemProcessCommandLine();
+
+// Joins separate argument words (as a POSIX program receives them) into one
+// line that ParseRawCommandLine reads back into the same words and values:
+// a word with blanks, an empty word or a word that starts with a quote is
+// put in quotes; for "--name=value" only the value is (also when it starts
+// with a hyphen, which unquoted would start an option).
+std::string JoinCommandLineWords(const std::vector<std::string>& words);
+
+// True when the reader's code runs inside a shared library rather than in
+// the program itself (decides the default of ShowErrors).
+bool CodeRunsInSharedLibrary();
+
+// Shows a parse error text to the user: standard output plus a line end in
+// the Linux console program; a modal message box titled with the application
+// title, one OK button and no icon, on Windows.
+void ShowCommandLineError(const std::string& text);
+
+#ifdef _WIN32
+// Seam in front of MessageBoxW (text, caption, MB_* flags) so tests can
+// capture the message instead of waiting for a window.
+using TMessageBoxProc = int (*)(const std::wstring& text, const std::wstring& caption, unsigned flags);
+extern TMessageBoxProc MessageBoxProc;
+// The application title, or the program file's name without extension.
+std::string EffectiveApplicationTitle();
+#endif
+
+}  // namespace ashveil
