@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "UDDSCreate.h"
 #include "UErrors.h"
 #include "UFileUtils.h"
 #include "URunState.h"
@@ -18,10 +19,13 @@ const char kCrashShader[] = "shaders/std_effects/PBS_tank_crash.fx";
 const char kTankShader[] = "shaders/std_effects/PBS_tank.fx";
 const char kDiffusePrefix[] = "diffuseMap";
 
-// The texture a rewritten reference points at: the texture file's relative
+// The texture a rewritten reference points at: the choice's texture file
 // name with forward slashes, as the game writes its own references.
-std::string TextureReference(const std::string& textureFile) {
-  std::string out = textureFile;
+std::string TextureReference(TModChoice choice) {
+  std::string out;
+  for (const RTextureFile& t : kTextureFiles) {
+    if (t.Choice == choice) out = t.FileName;
+  }
   for (char& c : out) {
     if (c == '\\') c = '/';
   }
@@ -172,18 +176,18 @@ bool ThVUnpackPkg_CrashTanks::PatchItem() {
     EnsureData();
     if (!FData.empty()) {
       changed = ReplaceText(FData, kCrashShader, kTankShader, true, true) || changed;
-      changed = StepRewrite(TextureReference("vehicles\\tank_crash.dds"), TStrArray(), MakeStrArray("_inside"),
+      changed = StepRewrite(TextureReference(TModChoice::DPT), TStrArray(), MakeStrArray("_inside"),
                             TStrArray(), MakeStrArray("_inside")) ||
                 changed;
     }
   }
   if (SelITS && (FPartKind == pkHull || FPartKind == pkTurret)) {
-    changed = StepRewrite(TextureReference("vehicles\\inside_crash.dds"), MakeStrArray("_inside"), TStrArray(),
+    changed = StepRewrite(TextureReference(TModChoice::ITS), MakeStrArray("_inside"), TStrArray(),
                           TStrArray(), TStrArray()) ||
               changed;
   }
   if (SelCT && FPartKind == pkChassis) {
-    changed = StepRewrite(TextureReference("vehicles\\track_crash.dds"), MakeStrArray("track"), TStrArray(),
+    changed = StepRewrite(TextureReference(TModChoice::CT), MakeStrArray("track"), TStrArray(),
                           TStrArray(), TStrArray()) ||
               changed;
   }
@@ -193,7 +197,7 @@ bool ThVUnpackPkg_CrashTanks::PatchItem() {
 bool ThVUnpackPkg_MapTanks::ItemCondition() const { return FFolderKind == fkNormal || FFolderKind == fkCrash; }
 
 bool ThVUnpackPkg_MapTanks::PatchItem() {
-  return StepRewrite(TextureReference("content\\tank_map.dds"), TStrArray(), TStrArray(), TStrArray(),
+  return StepRewrite(TextureReference(TModChoice::MEM), TStrArray(), TStrArray(), TStrArray(),
                      TStrArray());
 }
 
@@ -202,12 +206,12 @@ bool ThVUnpackPkg_Trains::ItemCondition() const { return FFolderKind == fkNormal
 bool ThVUnpackPkg_Trains::PatchItem() {
   bool changed = false;
   if (SelWCT) {
-    changed = StepRewrite(TextureReference("content\\train_map.dds"), TStrArray(), MakeStrArray("_crash"),
+    changed = StepRewrite(TextureReference(TModChoice::WCT), TStrArray(), MakeStrArray("_crash"),
                           TStrArray(), TStrArray()) ||
               changed;
   }
   if (SelDCT) {
-    changed = StepRewrite(TextureReference("content\\train_crash.dds"), MakeStrArray("_crash"), TStrArray(),
+    changed = StepRewrite(TextureReference(TModChoice::DCT), MakeStrArray("_crash"), TStrArray(),
                           TStrArray(), TStrArray()) ||
               changed;
   }
