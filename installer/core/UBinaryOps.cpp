@@ -1,0 +1,168 @@
+#include "UBinaryOps.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "UErrors.h"
+#include "UFileUtils.h"
+
+namespace ashveil {
+
+namespace {
+
+TBytesArray TextBytes(const std::string& text) {
+  return TBytesArray(text.begin(), text.end());
+}
+
+}  // namespace
+
+TBytesArray StreamToBytes(TStream* stream) {
+  TBytesArray out;
+  if (!stream) return out;
+  stream->Seek(0);
+  const uint64_t size = stream->Size();
+  if (size > std::numeric_limits<size_t>::max() || size > out.max_size())
+    throw EInOutError("Stream of " + std::to_string(size) + " bytes is too large to read into memory");
+  out.resize(static_cast<size_t>(size));
+  size_t done = 0;
+  while (done < out.size()) {
+    const size_t got = stream->Read(out.data() + done, out.size() - done);
+    if (got == 0)
+      throw EInOutError("Stream read error: got " + std::to_string(done) + " of " + std::to_string(size) +
+                        " bytes");
+    done += got;
+  }
+  return out;
+}
+
+bool SaveBytesToFile(const TBytesArray& bytes, const std::string& fileName) {
+  try {
+    const std::string dir = ExtractFilePath(fileName);
+    if (!dir.empty() && !DirectoryExists(dir) && !ForceDirectories(dir)) return false;
+    WriteBytesToFile(fileName, bytes.data(), bytes.size());
+    return true;
+  } catch (...) {
+    // The callers report a failed save themselves; nothing may escape.
+    return false;
+  }
+}
+
+TBytesArray PadBytes(const TBytesArray& pattern, const TBytesArray& replacement) {
+  TBytesArray out = replacement;
+  if (out.size() < pattern.size()) out.resize(pattern.size(), 0);
+  return out;
+}
+
+bool ReplaceBytes(TBytesArray& data, const TBytesArray& pattern, const TBytesArray& replacement, bool pad,
+                  bool all) {
+  // Signed positions: the bound n - p - 1 is negative for short data.
+  const int64_t n = static_cast<int64_t>(data.size());
+  const int64_t p = static_cast<int64_t>(pattern.size());
+  if (n < 1 || p < 1) return false;
+  const TBytesArray r = pad ? PadBytes(pattern, replacement) : replacement;
+  const int64_t rlen = static_cast<int64_t>(r.size());
+
+  bool replaced = false;
+  int64_t pos = 0;
+  while (pos < n - p - 1) {
+    if (std::memcmp(data.data() + pos, pattern.data(), static_cast<size_t>(p)) == 0) {
+      if (pos + rlen > n)
+        throw Exception("Replacement of " + std::to_string(rlen) + " bytes at offset " + std::to_string(pos) +
+                        " runs past the end of the data (" + std::to_string(n) + " bytes)");
+      if (rlen > 0) std::memcpy(data.data() + pos, r.data(), static_cast<size_t>(rlen));
+      replaced = true;
+      if (!all) break;
+      // Resume behind the written bytes; an empty replacement writes nothing
+      // and would otherwise match the same place again for ever.
+      pos += std::max<int64_t>(rlen, 1) - 1;
+    }
+    ++pos;
+  }
+  return replaced;
+}
+
+bool ReplaceText(TBytesArray& data, const std::string& pattern, const std::string& replacement, bool pad,
+                 bool all) {
+  return ReplaceBytes(data, TextBytes(pattern), TextBytes(replacement), pad, all);
+}
+
+bool ListContains(const TStrArray& list, const std::string& text) {
+  if (text.empty() || list.empty()) return false;
+  const std::string folded = LowerAZ(text);
+  for (const std::string& item : list) {
+    if (!item.empty() && folded.find(LowerAZ(item)) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool RewritePathStrings(TBytesArray& data, const TStrArray& prefixes, const std::string& newText,
+                        const TStrArray& includeByName, const TStrArray& excludeByName,
+                        const TStrArray& includeByPath, const TStrArray& excludeByPath) {
+  if (data.empty() || prefixes.empty() || newText.empty()) return false;
+  const int64_t n = static_cast<int64_t>(data.size());
+  int64_t m = 0;
+  for (const std::string& prefix : prefixes) m = std::max<int64_t>(m, static_cast<int64_t>(prefix.size()));
+  const bool includeAll = includeByName.empty() && includeByPath.empty();
+  const bool anyExclude = !excludeByName.empty() || !excludeByPath.empty();
+
+  bool rewritten = false;
+  int64_t pos = 0;
+  while (pos < n - m - 1) {
+    const std::string* match = nullptr;
+    for (const std::string& prefix : prefixes) {
+      // An empty prefix marks no string: it would "match" every position.
+      if (!prefix.empty() && std::memcmp(data.data() + pos, prefix.data(), prefix.size()) == 0) {
+        match = &prefix;
+        break;
+      }
+    }
+    if (match) {
+      if (pos < 4)
+        throw Exception("Malformed model file: string \"" + *match + "\" at offset " + std::to_string(pos) +
+                        " has no length byte before it");
+      const int64_t len = data[static_cast<size_t>(pos - 4)];
+      if (pos + len > n)
+        throw Exception("Malformed model file: string of " + std::to_string(len) + " bytes at offset " +
+                        std::to_string(pos) + " runs past the end of the data (" + std::to_string(n) +
+                        " bytes)");
+      // A string of length 0 holds nothing to rewrite: the scan moves on.
+      if (len > 0) {
+        const size_t plen = match->size();
+        std::string rest;
+        if (len > static_cast<int64_t>(plen))
+          rest.assign(reinterpret_cast<const char*>(data.data() + pos + plen),
+                      static_cast<size_t>(len) - plen);
+        std::replace(rest.begin(), rest.end(), '/', '\\');
+        const size_t sep = rest.find_last_of("\\:");
+        const std::string folder = sep == std::string::npos ? std::string() : rest.substr(0, sep + 1);
+        const std::string name = rest.substr(folder.size());
+
+        const bool included =
+            includeAll || ListContains(includeByName, name) || ListContains(includeByPath, folder);
+        const bool excluded =
+            anyExclude && (ListContains(excludeByName, name) || ListContains(excludeByPath, folder));
+        if (included && !excluded) {
+          const std::string t = *match + newText;
+          for (int64_t k = 0; k < len; ++k)
+            data[static_cast<size_t>(pos + k)] =
+                k < static_cast<int64_t>(t.size()) ? static_cast<uint8_t>(t[static_cast<size_t>(k)]) : 0;
+          rewritten = true;
+          pos += len - 1;
+        }
+      }
+    }
+    ++pos;
+  }
+  return rewritten;
+}
+
+TStrArray MakeStrArrayOf(std::initializer_list<std::string> texts) {
+  TStrArray out;
+  for (const std::string& t : texts) {
+    if (!t.empty()) out.push_back(t);
+  }
+  return out;
+}
+
+}  // namespace ashveil

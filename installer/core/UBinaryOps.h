@@ -1,0 +1,69 @@
+// Byte patcher for model files: the files are changed as plain bytes, never
+// parsed, and never change their length (shorter replacements are filled up
+// with zero bytes).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "UConst.h"
+#include "UStreams.h"
+
+namespace ashveil {
+
+using TBytesArray = std::vector<uint8_t>;
+
+// The whole content of the stream, read from position 0. No stream (nullptr)
+// or an empty one gives an empty array. A stream that delivers fewer bytes
+// than its size raises EInOutError.
+TBytesArray StreamToBytes(TStream* stream);
+
+// Writes the bytes to the file, creating missing folders and truncating an
+// existing file. True when the file was written; never raises.
+bool SaveBytesToFile(const TBytesArray& bytes, const std::string& fileName);
+
+// Creates (or truncates) the file and writes the bytes. The folder must exist.
+// Raises EInOutError with the system's text on any failure.
+void WriteBytesToFile(const std::string& fileName, const uint8_t* data, size_t size);
+
+// The replacement, filled up with zero bytes to the pattern's length when it
+// is shorter (it is never cut).
+TBytesArray PadBytes(const TBytesArray& pattern, const TBytesArray& replacement);
+
+// Overwrites occurrences of `pattern` in `data` (only the first one unless
+// `all`). Occurrences ending in the last two bytes of the data are not found.
+// After a replacement the search resumes behind the written bytes. True when
+// something was replaced. A replacement that would run past the end of the
+// data raises Exception.
+bool ReplaceBytes(TBytesArray& data, const TBytesArray& pattern, const TBytesArray& replacement, bool pad,
+                  bool all);
+// As ReplaceBytes, on the texts' bytes.
+bool ReplaceText(TBytesArray& data, const std::string& pattern, const std::string& replacement, bool pad,
+                 bool all);
+
+// True when `text` contains one of the list's non-empty items, folding A-Z only.
+bool ListContains(const TStrArray& list, const std::string& text);
+
+// Rewrites the texture path strings of a model file: a string starts with one
+// of `prefixes` and its length is the byte four positions before it. The part
+// after the prefix is the old path; its file name and folder ("/" read as "\")
+// go through the four filters. A string that passes becomes prefix + newText,
+// cut or zero-filled to its old length. True when a string was rewritten.
+// A string whose length byte lies before the data or whose characters run past
+// its end raises Exception (malformed file).
+bool RewritePathStrings(TBytesArray& data, const TStrArray& prefixes, const std::string& newText,
+                        const TStrArray& includeByName, const TStrArray& excludeByName,
+                        const TStrArray& includeByPath, const TStrArray& excludeByPath);
+
+// The non-empty texts, in argument order; MakeStrArray() is the empty list.
+TStrArray MakeStrArrayOf(std::initializer_list<std::string> texts);
+template <typename... Texts>
+TStrArray MakeStrArray(const Texts&... texts) {
+  static_assert(sizeof...(Texts) <= 10, "MakeStrArray takes up to ten texts");
+  return MakeStrArrayOf({std::string(texts)...});
+}
+
+}  // namespace ashveil

@@ -1,0 +1,33 @@
+// Package list files: which packages of the game client a modification reads,
+// and which of their items.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ashveil {
+
+using TStrArray = std::vector<std::string>;
+
+// One package of a list file.
+struct RPkgFiles {
+  std::string PkgPath;      // client folder + the package line
+  TStrArray Files;          // item path fragments (any case); empty: every item
+  uint32_t FilesCount = 0;  // always Files.size(); the workers test this count
+};
+
+using TPkgArray = std::vector<RPkgFiles>;
+
+// Package list files shipped beside the executable, one per modification.
+extern const char* const kCrashTanksList;  // "CrashTanks.cfg"
+extern const char* const kMapTanksList;    // "MapTanks.cfg"
+extern const char* const kTrainsList;      // "Trains.cfg"
+
+// Reads a package list file (8-bit text in the system code page; lines end
+// with CR, LF or CR LF) into `out`, which is emptied first. `clientDir` ends
+// with a backslash. A missing file gives an empty array; a file that exists
+// but cannot be read raises EFOpenError / EInOutError. Texts come out as UTF-8.
+void LoadPkgList(const std::string& listFile, const std::string& clientDir, TPkgArray& out);
+
+}  // namespace ashveil

@@ -1,0 +1,562 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ScratchFiles.h"
+#include "UBinaryOps.h"
+#include "UErrors.h"
+#include "UFileUtils.h"
+#include "UStreams.h"
+
+namespace ashveil {
+namespace {
+
+using testing_scratch::ScratchDir;
+using testing_scratch::WriteRawFile;
+using namespace std::string_literals;
+
+TBytesArray B(const std::string& s) {
+  return TBytesArray(s.begin(), s.end());
+}
+std::string S(const TBytesArray& b) {
+  return std::string(b.begin(), b.end());
+}
+
+// ---- streams ----
+
+TEST(Streams, MemoryStreamReadsWritesAndSeeks) {
+  TMemoryStream s;
+  EXPECT_EQ(s.Size(), 0u);
+  EXPECT_EQ(s.Write("abc", 3), 3u);
+  s.Seek(6);
+  EXPECT_EQ(s.Write("xy", 2), 2u);  // the gap reads as zero bytes
+  EXPECT_EQ(s.Size(), 8u);
+  s.Seek(1);
+  EXPECT_EQ(s.Write("B", 1), 1u);  // overwrite inside keeps the size
+  EXPECT_EQ(s.Size(), 8u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.Data()), 8), std::string("aBc\0\0\0xy", 8));
+
+  char buf[16];
+  s.Seek(5);
+  EXPECT_EQ(s.Read(buf, sizeof buf), 3u);
+  EXPECT_EQ(std::string(buf, 3), std::string("\0xy", 3));
+  EXPECT_EQ(s.Read(buf, sizeof buf), 0u);
+  s.Seek(100);
+  EXPECT_EQ(s.Read(buf, sizeof buf), 0u);
+
+  s.Clear();
+  EXPECT_EQ(s.Size(), 0u);
+  EXPECT_EQ(s.Position(), 0u);
+}
+
+// A stream that hands out at most `chunk` bytes per read and reports
+// `claimedSize` as its size, which may be more than it holds.
+class TTrickleStream : public TStream {
+ public:
+  TTrickleStream(std::string data, size_t chunk, uint64_t claimedSize)
+      : FData(std::move(data)), FChunk(chunk), FSize(claimedSize) {}
+  uint64_t Size() const override { return FSize; }
+  uint64_t Position() const override { return FPos; }
+  uint64_t Seek(uint64_t pos) override { return FPos = pos; }
+  size_t Read(void* buf, size_t n) override {
+    if (FPos >= FData.size()) return 0;
+    size_t count = std::min({n, FChunk, FData.size() - static_cast<size_t>(FPos)});
+    std::memcpy(buf, FData.data() + FPos, count);
+    FPos += count;
+    return count;
+  }
+  size_t Write(const void*, size_t) override { return 0; }
+
+ private:
+  std::string FData;
+  size_t FChunk;
+  uint64_t FSize;
+  uint64_t FPos = 0;
+};
+
+TEST(Streams, StreamToBytes) {
+  EXPECT_TRUE(StreamToBytes(nullptr).empty());
+
+  TMemoryStream empty;
+  EXPECT_TRUE(StreamToBytes(&empty).empty());
+
+  // Read from position 0 whatever the stream's position.
+  TMemoryStream s;
+  s.Write("model data", 10);
+  EXPECT_EQ(S(StreamToBytes(&s)), "model data");
+
+  // Short reads are continued until the size is reached.
+  TTrickleStream trickle("0123456789", 3, 10);
+  trickle.Seek(7);
+  EXPECT_EQ(S(StreamToBytes(&trickle)), "0123456789");
+
+  // A stream that ends before its size is an error, not a silently short file.
+  TTrickleStream liar("0123", 3, 10);
+  EXPECT_THROW(StreamToBytes(&liar), EInOutError);
+}
+
+TEST(Streams, ManySmallWritesBuildALargeItem) {
+  // The archive library hands an extracted item over in many small pieces.
+  TMemoryStream s;
+  std::string expected;
+  const std::string piece = "0123456";
+  for (int i = 0; i < 300000; ++i) {
+    s.Write(piece.data(), piece.size());
+    expected += piece;
+  }
+  const TBytesArray got = StreamToBytes(&s);
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_EQ(S(got), expected);
+}
+
+// ---- saving ----
+
+TEST(SaveBytes, CreatesFoldersTruncatesAndReportsFailure) {
+  const std::string dir = ScratchDir("save_bytes");
+  const std::string nested = dir + "res_mods\\1.0\\vehicles\\x\\crash\\Hull.visual";
+  EXPECT_TRUE(SaveBytesToFile(B(std::string("abc\0def", 7)), nested));
+  EXPECT_EQ(ReadWholeFile(nested), std::string("abc\0def", 7));
+
+  // An existing, longer file is replaced completely.
+  WriteRawFile(dir + "long.bin", std::string(1000, 'x'));
+  EXPECT_TRUE(SaveBytesToFile(B("short"), dir + "long.bin"));
+  EXPECT_EQ(ReadWholeFile(dir + "long.bin"), "short");
+
+  // An empty array writes an empty file.
+  EXPECT_TRUE(SaveBytesToFile(TBytesArray(), dir + "empty.bin"));
+  EXPECT_TRUE(FileExists(dir + "empty.bin"));
+  EXPECT_EQ(ReadWholeFile(dir + "empty.bin"), "");
+
+  // Any character in a file name.
+  const std::string unicode = dir + "Танк ☃\\Корпус.visual";
+  EXPECT_TRUE(SaveBytesToFile(B("u"), unicode));
+  EXPECT_EQ(ReadWholeFile(unicode), "u");
+
+  // Failures come back as false, never as an error.
+  WriteRawFile(dir + "afile", "x");
+  EXPECT_FALSE(SaveBytesToFile(B("x"), dir + "afile\\sub\\f.bin"));  // folder below a file
+  ASSERT_TRUE(ForceDirectories(dir + "afolder"));
+  EXPECT_FALSE(SaveBytesToFile(B("x"), dir + "afolder"));    // a folder stands there
+  EXPECT_FALSE(SaveBytesToFile(B("x"), dir + "afolder\\"));  // no file name at all
+  EXPECT_EQ(ReadWholeFile(dir + "afile"), "x");
+}
+
+// ---- pattern replacement ----
+
+TEST(BinaryOps, PadBytes) {
+  EXPECT_EQ(S(PadBytes(B("abcdef"), B("xy"))), std::string("xy\0\0\0\0", 6));
+  EXPECT_EQ(S(PadBytes(B("abc"), B("xyz"))), "xyz");
+  EXPECT_EQ(S(PadBytes(B("ab"), B("wxyz"))), "wxyz");  // never cut
+  EXPECT_EQ(S(PadBytes(B("abc"), B(""))), std::string(3, '\0'));
+  EXPECT_EQ(S(PadBytes(B(""), B("xy"))), "xy");
+}
+
+struct ReplaceCase {
+  const char* name;
+  std::string data;
+  std::string pattern;
+  std::string replacement;
+  bool pad;
+  bool all;
+  std::string expected;
+  bool result;
+};
+
+TEST(BinaryOps, ReplaceBytesBoundsAndResumption) {
+  const std::string crash = "shaders/std_effects/PBS_tank_crash.fx";
+  const std::string tank = "shaders/std_effects/PBS_tank.fx";
+  const ReplaceCase cases[] = {
+      {"empty data", "", "a", "b", false, true, "", false},
+      {"empty pattern", "abc", "", "b", false, true, "abc", false},
+      {"data one byte longer than the pattern is never searched", "abcd", "abc", "xyz", false, true, "abcd",
+       false},
+      {"data two bytes longer: only position 0", "abcde", "abc", "xyz", false, true, "xyzde", true},
+      {"data two bytes longer: position 1 is not tried", "zabce", "abc", "xyz", false, true, "zabce", false},
+      {"occurrence ending three bytes from the end is found", "..abc...", "abc", "xyz", false, true,
+       "..xyz...", true},
+      {"occurrence ending in the second-last byte is not found", "...abc.", "abc", "xyz", false, true,
+       "...abc.", false},
+      {"occurrence ending in the last byte is not found", "....abc", "abc", "xyz", false, true, "....abc",
+       false},
+      {"three occurrences, all, pad", "ab-ab-ab---", "ab", "X", true, true, std::string("X\0-X\0-X\0---", 11),
+       true},
+      {"three occurrences, first only", "ab-ab-ab---", "ab", "X", true, false,
+       std::string("X\0-ab-ab---", 11), true},
+      {"case-sensitive", "AB-ab---", "ab", "XY", false, true, "AB-XY---", true},
+      {"shader name padded with six zeros", "<" + crash + ">...", crash, tank, true, true,
+       "<" + tank + std::string(6, '\0') + ">...", true},
+      {"shorter without pad resumes right behind the written bytes", "aaaa__", "aa", "b", false, true,
+       "bbba__", true},
+      {"longer replacement is never searched again", "abXabXab__", "ab", "ccc", false, true, "ccccccccc_",
+       true},
+      {"empty replacement, all: no endless loop", "abab----", "ab", "", false, true, "abab----", true},
+      {"empty replacement, first only", "abab----", "ab", "", false, false, "abab----", true},
+      {"no occurrence", "nothing here", "xyz", "abc", true, true, "nothing here", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TBytesArray data = B(c.data);
+    EXPECT_EQ(ReplaceBytes(data, B(c.pattern), B(c.replacement), c.pad, c.all), c.result);
+    EXPECT_EQ(S(data), c.expected);
+    TBytesArray text = B(c.data);
+    EXPECT_EQ(ReplaceText(text, c.pattern, c.replacement, c.pad, c.all), c.result);
+    EXPECT_EQ(S(text), c.expected);
+  }
+}
+
+TEST(BinaryOps, ReplacementPastTheEndIsAnError) {
+  TBytesArray data = B("X___X__");
+  try {
+    ReplaceBytes(data, B("X"), B("QQQQ"), false, true);
+    FAIL() << "no error";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.ClassName(), "Exception");
+    EXPECT_NE(std::string(e.what()).find("past the end"), std::string::npos) << e.what();
+  }
+  // The replacement made before stays; the failing one wrote nothing.
+  EXPECT_EQ(S(data), "QQQQX__");
+}
+
+// ---- filters ----
+
+TEST(BinaryOps, ListContains) {
+  struct {
+    TStrArray list;
+    std::string text;
+    bool expected;
+  } cases[] = {
+      {{"_inside"}, "tank_inside_01.dds", true},
+      {{"_INSIDE"}, "Tank_Inside_01.DDS", true},
+      {{"track"}, "tank_inside_01.dds", false},
+      {{"track", "inside"}, "tank_inside_01.dds", true},
+      {{}, "anything", false},
+      {{"x"}, "", false},
+      {{""}, "anything", false},  // an empty item matches nothing
+      {{"", "thing"}, "anything", true},
+      {{"\xC3\x89"}, "\xC3\xA9", false},  // only A-Z fold
+      {{"vehicles\\x\\"}, "vehicles\\x\\", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ListContains(c.list, c.text), c.expected);
+  }
+}
+
+TEST(BinaryOps, MakeStrArray) {
+  EXPECT_EQ(MakeStrArray(), TStrArray());
+  EXPECT_EQ(MakeStrArray(""), TStrArray());
+  EXPECT_EQ(MakeStrArray("_inside"), TStrArray({"_inside"}));
+  const std::string track = "track";
+  EXPECT_EQ(MakeStrArray("", track, "", "b"), TStrArray({"track", "b"}));
+  EXPECT_EQ(MakeStrArray("1", "2", "3", "4", "5", "6", "7", "8", "9", "10"),
+            TStrArray({"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}));
+}
+
+// ---- path strings ----
+
+// A string as the model files hold it: a little-endian 32-bit length, then
+// the characters.
+std::string Str(const std::string& text) {
+  const uint32_t n = static_cast<uint32_t>(text.size());
+  std::string out;
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((n >> (8 * i)) & 0xFF);
+  return out + text;
+}
+std::string Zeros(size_t n) {
+  return std::string(n, '\0');
+}
+
+struct RewriteCase {
+  const char* name;
+  std::string data;
+  TStrArray prefixes;
+  std::string newText;
+  TStrArray incName, excName, incPath, excPath;
+  std::string expected;
+  bool result;
+};
+
+TEST(BinaryOps, RewritePathStrings) {
+  const TStrArray dm = {"diffuseMap"};
+  const std::string path30 = "vehicles/x/tracks/Tank_01A.dds";  // 30 characters
+  const std::string new23 = "vehicles/tank_crash.dds";          // 23 characters
+  const std::string tail = "<tail>";
+  const std::string inside = "vehicles/x/Tank_Inside_01.dds";
+  const std::string hull = "vehicles/x/Hull_01.dds";
+  const std::string insideFolder = "vehicles/x_inside/Hull_01.dds";
+  const std::string rewritten = "diffuseMap" + new23;
+  auto same = [&](const std::string& p) { return Str("diffuseMap" + p); };
+  auto redone = [&](const std::string& p) {
+    return Str(("diffuseMap" + new23 + Zeros(100)).substr(0, 10 + p.size()));
+  };
+
+  const RewriteCase cases[] = {
+      {"empty data", "", dm, new23, {}, {}, {}, {}, "", false},
+      {"empty prefix list",
+       Str("diffuseMap" + path30) + tail,
+       {},
+       new23,
+       {},
+       {},
+       {},
+       {},
+       Str("diffuseMap" + path30) + tail,
+       false},
+      {"empty new text",
+       Str("diffuseMap" + path30) + tail,
+       dm,
+       "",
+       {},
+       {},
+       {},
+       {},
+       Str("diffuseMap" + path30) + tail,
+       false},
+      {"40-byte string, 23-character new text: seven zeros, scan goes on behind it",
+       Str("diffuseMap" + path30) + Str("diffuseMap" + hull) + tail,
+       dm,
+       new23,
+       {},
+       {},
+       {},
+       {},
+       Str(rewritten + Zeros(7)) + redone(hull) + tail,
+       true},
+      {"new text longer than the old path is cut to the old length",
+       Str("diffuseMapa/b.dds") + tail,
+       dm,
+       new23,
+       {},
+       {},
+       {},
+       {},
+       Str("diffuseMapvehicle") + tail,
+       true},
+      {"no filters: every prefixed string",
+       same(inside) + same(hull) + tail,
+       dm,
+       new23,
+       {},
+       {},
+       {},
+       {},
+       redone(inside) + redone(hull) + tail,
+       true},
+      {"include by name",
+       same(inside) + same(hull) + same(insideFolder) + tail,
+       dm,
+       new23,
+       {"_inside"},
+       {},
+       {},
+       {},
+       redone(inside) + same(hull) + same(insideFolder) + tail,
+       true},
+      {"exclude by name and by path",
+       same(inside) + same(hull) + same(insideFolder) + tail,
+       dm,
+       new23,
+       {},
+       {"_inside"},
+       {},
+       {"_inside"},
+       same(inside) + redone(hull) + same(insideFolder) + tail,
+       true},
+      {"include by path uses backslashes",
+       same(inside) + same(hull) + tail,
+       dm,
+       new23,
+       {},
+       {},
+       {"VEHICLES\\X\\"},
+       {},
+       redone(inside) + redone(hull) + tail,
+       true},
+      {"include by path never sees forward slashes",
+       same(inside) + tail,
+       dm,
+       new23,
+       {},
+       {},
+       {"vehicles/x/"},
+       {},
+       same(inside) + tail,
+       false},
+      {"name is folded and taken after the last separator",
+       same(inside) + tail,
+       dm,
+       new23,
+       {"tank_inside_01.dds"},
+       {},
+       {},
+       {},
+       redone(inside) + tail,
+       true},
+      {"colon separates the name",
+       same("c:Tank_Inside.dds") + tail,
+       dm,
+       new23,
+       {},
+       {},
+       {"c:"},
+       {},
+       redone("c:Tank_Inside.dds") + tail,
+       true},
+      {"a name filter does not see the folder",
+       same(insideFolder) + tail,
+       dm,
+       new23,
+       {"_inside"},
+       {},
+       {},
+       {},
+       same(insideFolder) + tail,
+       false},
+      {"include wins only when not excluded",
+       same(inside) + tail,
+       dm,
+       new23,
+       {"_inside"},
+       {"tank"},
+       {},
+       {},
+       same(inside) + tail,
+       false},
+      {"prefix is case-sensitive",
+       Str("DiffuseMap" + hull) + tail,
+       dm,
+       new23,
+       {},
+       {},
+       {},
+       {},
+       Str("DiffuseMap" + hull) + tail,
+       false},
+      {"first prefix in list order wins",
+       Str("normalMap" + hull) + tail,
+       {"normalMap", "normal"},
+       "x.dds",
+       {},
+       {},
+       {},
+       {},
+       Str(("normalMapx.dds" + Zeros(100)).substr(0, 9 + hull.size())) + tail,
+       true},
+      {"string no longer than its prefix: empty old path",
+       Str("diffuseMap") + tail,
+       dm,
+       new23,
+       {},
+       {},
+       {},
+       {},
+       Str("diffuseMap") + tail,
+       true},
+      {"string no longer than its prefix fails a name filter",
+       Str("diffuseMap") + tail,
+       dm,
+       new23,
+       {"a"},
+       {},
+       {},
+       {},
+       Str("diffuseMap") + tail,
+       false},
+      {"rejected string is scanned inside",
+       Str("diffuseMap" + std::string("outer/") + Str("diffuseMap/a.dds")) + tail,
+       dm,
+       "b.dds",
+       {},
+       {},
+       {},
+       {"outer"},
+       Str("diffuseMap" + std::string("outer/") + Str("diffuseMapb.dds" + Zeros(1))) + tail,
+       true},
+      {"rewritten string is not scanned again",
+       Str("diffuseMap" + path30) + tail,
+       dm,
+       "diffuseMap/again.dds",
+       {},
+       {},
+       {},
+       {},
+       Str("diffuseMapdiffuseMap/again.dds" + Zeros(10)) + tail,
+       true},
+      // Bounds with a two-character prefix: the scan stops before n - m - 1.
+      {"last tried position", Str("dmab"), {"dm"}, "X", {}, {}, {}, {}, Str("dmX\0"s), true},
+      {"one position short", Str("dma"), {"dm"}, "X", {}, {}, {}, {}, Str("dma"), false},
+      {"the longest prefix sets the bound",
+       Str("dmab"),
+       {"dm", "longer"},
+       "X",
+       {},
+       {},
+       {},
+       {},
+       Str("dmab"),
+       false},
+      {"length 0 is left alone",
+       Zeros(4) + "diffuseMap/a.dds" + tail,
+       dm,
+       new23,
+       {},
+       {},
+       {},
+       {},
+       Zeros(4) + "diffuseMap/a.dds" + tail,
+       false},
+      {"length 0, then a real string",
+       Zeros(4) + "diffuseMap" + same(hull) + tail,
+       dm,
+       new23,
+       {},
+       {},
+       {},
+       {},
+       Zeros(4) + "diffuseMap" + redone(hull) + tail,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TBytesArray data = B(c.data);
+    EXPECT_EQ(RewritePathStrings(data, c.prefixes, c.newText, c.incName, c.excName, c.incPath, c.excPath),
+              c.result);
+    EXPECT_EQ(S(data), c.expected);
+    EXPECT_EQ(data.size(), c.data.size());
+  }
+}
+
+TEST(BinaryOps, RewritePathStringsMalformedData) {
+  const TStrArray dm = {"diffuseMap"};
+  struct {
+    const char* name;
+    std::string data;
+    const char* message;
+    std::string after;
+  } cases[] = {
+      {"prefix in the first four bytes", "\x10\0\0diffuseMap/a.dds...."s, "no length byte",
+       "\x10\0\0diffuseMap/a.dds...."s},
+      {"string runs past the end", Str("diffuseMap/a.dds") + "\x40\0\0\0diffuseMap/b.dds.."s, "past the end",
+       Str("diffuseMapx.dds" + Zeros(1)) + "\x40\0\0\0diffuseMap/b.dds.."s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TBytesArray data = B(c.data);
+    try {
+      RewritePathStrings(data, dm, "x.dds", {}, {}, {}, {});
+      ADD_FAILURE() << "no error";
+    } catch (const Exception& e) {
+      EXPECT_STREQ(e.ClassName(), "Exception");
+      EXPECT_NE(std::string(e.what()).find("Malformed model file"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+    // Strings rewritten before the damage stay rewritten in memory.
+    EXPECT_EQ(S(data), c.after);
+  }
+}
+
+}  // namespace
+}  // namespace ashveil

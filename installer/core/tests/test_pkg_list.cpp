@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ScratchFiles.h"
+#include "UConst.h"
+#include "UErrors.h"
+#include "UFileUtils.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace ashveil {
+namespace {
+
+using testing_scratch::ScratchDir;
+using testing_scratch::WriteRawFile;
+
+struct Entry {
+  std::string pkg;  // relative to the client folder
+  TStrArray files;
+};
+
+struct ListCase {
+  const char* name;
+  std::string content;
+  std::vector<Entry> expected;
+};
+
+const char* const kClient = "C:\\Games\\World_of_Tanks\\";
+
+void ExpectEntries(const TPkgArray& got, const std::vector<Entry>& expected) {
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE("entry " + std::to_string(i));
+    EXPECT_EQ(got[i].PkgPath, kClient + expected[i].pkg);
+    EXPECT_EQ(got[i].Files, expected[i].files);
+    EXPECT_EQ(got[i].FilesCount, got[i].Files.size());
+  }
+}
+
+TEST(PkgList, LineRules) {
+  const ListCase cases[] = {
+      {"empty file", "", {}},
+      {"comments and blanks only", "# CrashTanks\r\n\r\n   \r\n\t\r\n  # indented comment\r\n", {}},
+      {"package with file lines",
+       "res\\packages\\vehicles_level_01.pkg\r\n  Hull\r\n  gun\r\n",
+       {{"res\\packages\\vehicles_level_01.pkg", {"Hull", "gun"}}}},
+      {"package without file lines means every item",
+       "res\\packages\\a.pkg\r\n",
+       {{"res\\packages\\a.pkg", {}}}},
+      {"two package lines in a row",
+       "res\\a.pkg\r\nres\\b.pkg\r\n  crash\r\n",
+       {{"res\\a.pkg", {}}, {"res\\b.pkg", {"crash"}}}},
+      {"file lines belong to the latest package",
+       "res\\a.pkg\r\n  one\r\nres\\b.pkg\r\n  two\r\n  three\r\n",
+       {{"res\\a.pkg", {"one"}}, {"res\\b.pkg", {"two", "three"}}}},
+      {"two blanks then # is a comment",
+       "res\\a.pkg\r\n  # not a file\r\n  file\r\n",
+       {{"res\\a.pkg", {"file"}}}},
+      {"indented package line with trailing blanks",
+       "   res\\a.pkg \t \r\n\x01res\\b.pkg\x1f\r\n",
+       {{"res\\a.pkg", {}}, {"res\\b.pkg", {}}}},
+      {"file lines are trimmed", "res\\a.pkg\r\n   Tank_Hull \t\r\n", {{"res\\a.pkg", {"Tank_Hull"}}}},
+      {"tab-indented line is ignored", "res\\a.pkg\r\n\tHull\r\n", {{"res\\a.pkg", {}}}},
+      {"unindented non-package line is ignored", "res\\a.pkg\r\nHull\r\n", {{"res\\a.pkg", {}}}},
+      {"file line before the first package is ignored",
+       "  early\r\nres\\a.pkg\r\n  late\r\n",
+       {{"res\\a.pkg", {"late"}}}},
+      {"upper-case .PKG opens no entry",
+       "res\\a.pkg\r\nres\\b.PKG\r\n  res\\c.Pkg\r\n",
+       {{"res\\a.pkg", {"res\\c.Pkg"}}}},
+      {"extension after the last backslash or colon only",
+       "res.pkg\\a\r\nres\\a.pkg.bak\r\nx.pkg/y\r\nC:a.pkg\r\nres/b.pkg\r\n",
+       {{"C:a.pkg", {}}, {"res/b.pkg", {}}}},
+      {"bare .pkg is a package line", ".pkg\r\n", {{".pkg", {}}}},
+      {"LF endings", "res\\a.pkg\n  one\n  two\n", {{"res\\a.pkg", {"one", "two"}}}},
+      {"CR-only endings", "res\\a.pkg\r  one\r  two\r", {{"res\\a.pkg", {"one", "two"}}}},
+      {"mixed endings and no final line end",
+       "res\\a.pkg\r\n  one\r  two\n\r\n  three",
+       {{"res\\a.pkg", {"one", "two", "three"}}}},
+      {"LF CR is two line ends", "res\\a.pkg\n\r  one\n\r", {{"res\\a.pkg", {"one"}}}},
+  };
+  const std::string dir = ScratchDir("pkg_list_rules");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir + "list.cfg";
+    WriteRawFile(file, c.content);
+    TPkgArray got;
+    LoadPkgList(file, kClient, got);
+    ExpectEntries(got, c.expected);
+  }
+}
+
+TEST(PkgList, ResultIsEmptiedFirst) {
+  const std::string dir = ScratchDir("pkg_list_reuse");
+  WriteRawFile(dir + "a.cfg", "res\\a.pkg\r\n  x\r\n");
+  TPkgArray got;
+  got.push_back(RPkgFiles{"old", {"y"}, 1});
+  LoadPkgList(dir + "a.cfg", kClient, got);
+  ExpectEntries(got, {{"res\\a.pkg", {"x"}}});
+
+  // A missing list file gives an empty array and no error.
+  LoadPkgList(dir + "missing.cfg", kClient, got);
+  EXPECT_TRUE(got.empty());
+}
+
+TEST(PkgList, ExistingButUnreadableFileRaises) {
+  const std::string dir = ScratchDir("pkg_list_unreadable");
+  ASSERT_TRUE(ForceDirectories(dir + "CrashTanks.cfg"));
+  TPkgArray got;
+  got.push_back(RPkgFiles{"old", {}, 0});
+  try {
+    LoadPkgList(dir + "CrashTanks.cfg", kClient, got);
+    FAIL() << "no error";
+  } catch (const EFOpenError& e) {
+    EXPECT_NE(std::string(e.what()).find("CrashTanks.cfg"), std::string::npos) << e.what();
+  } catch (const EInOutError& e) {
+    EXPECT_NE(std::string(e.what()).find("CrashTanks.cfg"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(got.empty());
+}
+
+// Lines are 8-bit in the system code page and come out as UTF-8.
+TEST(PkgList, CodePageTextsBecomeUtf8) {
+  const std::string dir = ScratchDir("pkg_list_codepage");
+  // "Танк" in Windows-1251; in Windows-1252 the same bytes read "Òàíê".
+  const std::string raw = "\xD2\xE0\xED\xEA";
+  WriteRawFile(dir + "list.cfg", "res\\" + raw + ".pkg\r\n  " + raw + "_hull\r\n");
+  // The client folder is already UTF-8 and passes unchanged.
+  const std::string client = "C:\\Игры\\WoT\\";
+  TPkgArray got;
+  LoadPkgList(dir + "list.cfg", client, got);
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got[0].Files.size(), 1u);
+
+  std::string expected = raw;  // Linux: the locale's text is taken as UTF-8
+#ifdef _WIN32
+  switch (GetACP()) {
+    case 1251:
+      expected = "Танк";
+      break;
+    case 1252:
+      expected = "\xC3\x92\xC3\xA0\xC3\xAD\xC3\xAA";  // Òàíê
+      break;
+    default:
+      expected = SystemCodePageToUtf8(raw);
+      EXPECT_NE(expected, raw);
+  }
+#endif
+  EXPECT_EQ(got[0].PkgPath, client + "res\\" + expected + ".pkg");
+  EXPECT_EQ(got[0].Files[0], expected + "_hull");
+}
+
+}  // namespace
+}  // namespace ashveil
