@@ -1,0 +1,399 @@
+#include "SevenZip.h"
+
+#include <atomic>
+#include <cstring>
+#include <new>
+#include <type_traits>
+
+#include "SevenZipIntf.h"
+#include "UErrors.h"
+
+namespace ashveil {
+
+const TSevenZipClassId CLSID_CFormatZip = {
+    0x23170F69, 0x40C1, 0x278A, {0x10, 0x00, 0x00, 0x01, 0x10, 0x01, 0x00, 0x00}};
+
+namespace sz {
+bool SameGuid(const Guid& a, const Guid& b) {
+  return a.Data1 == b.Data1 && a.Data2 == b.Data2 && a.Data3 == b.Data3 &&
+         std::memcmp(a.Data4, b.Data4, sizeof a.Data4) == 0;
+}
+}  // namespace sz
+
+namespace {
+
+using sz::HResult;
+
+std::atomic<TSevenZipFaultHook> g_faultHook{nullptr};
+
+int32_t InjectedFault(TSevenZipCall call) {
+  const TSevenZipFaultHook hook = g_faultHook.load(std::memory_order_acquire);
+  return hook ? hook(call) : 0;
+}
+
+void Check(HResult code) {
+  if (code != sz::kOk) throw Exception(sz::ResultText(code));
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Text of an extraction result other than success, in the library's own words.
+std::string OperationResultText(int32_t result) {
+  switch (result) {
+    case sz::kOpUnsupportedMethod:
+      return "Unsupported compression method";
+    case sz::kOpDataError:
+      return "Data error";
+    case sz::kOpCrcError:
+      return "CRC failed";
+    case sz::kOpUnavailable:
+      return "Unavailable data";
+    case sz::kOpUnexpectedEnd:
+      return "Unexpected end of data";
+    case sz::kOpDataAfterEnd:
+      return "There are some data after the end of the payload data";
+    case sz::kOpIsNotArc:
+      return "Is not archive";
+    case sz::kOpHeadersError:
+      return "Headers Error";
+    case sz::kOpWrongPassword:
+      return "Wrong password";
+    default:
+      return "Extraction failed (result " + std::to_string(result) + ")";
+  }
+}
+
+// ---- objects the library calls back ----
+//
+// Each is a plain struct whose first member is its function table, created on
+// the heap with one reference and deleted by its last Release. Nothing thrown
+// may reach the library: every entry point catches.
+
+template <class T>
+uint32_t ASHVEIL_SZCALL AddRefOf(void* self) {
+  return static_cast<T*>(self)->refs.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+template <class T>
+uint32_t ASHVEIL_SZCALL ReleaseOf(void* self) {
+  T* obj = static_cast<T*>(self);
+  const uint32_t left = obj->refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (left == 0) delete obj;
+  return left;
+}
+
+template <class T>
+HResult ASHVEIL_SZCALL QueryInterfaceOf(void* self, const sz::Guid* iid, void** object) {
+  if (!object) return sz::kInvalidArg;
+  *object = nullptr;
+  if (!iid) return sz::kInvalidArg;
+  for (const sz::Guid* known : T::kInterfaces) {
+    if (sz::SameGuid(*iid, *known)) {
+      AddRefOf<T>(self);
+      *object = self;
+      return sz::kOk;
+    }
+  }
+  return sz::kNoInterface;
+}
+
+template <class T>
+constexpr sz::UnknownVtbl UnknownOf() {
+  return sz::UnknownVtbl{&QueryInterfaceOf<T>, &AddRefOf<T>, &ReleaseOf<T>};
+}
+
+// Read-only file stream of the archive (IInStream).
+struct FileInStream {
+  static constexpr const sz::Guid* kInterfaces[] = {&sz::kIidUnknown, &sz::kIidSequentialInStream,
+                                                    &sz::kIidInStream};
+  static HResult ASHVEIL_SZCALL Read(void* self, void* data, uint32_t size, uint32_t* processed) {
+    if (processed) *processed = 0;
+    if (size == 0) return sz::kOk;
+    uint32_t got = 0;
+    const HResult r = static_cast<FileInStream*>(self)->file.Read(data, size, &got);
+    if (processed) *processed = got;
+    return r;
+  }
+  static HResult ASHVEIL_SZCALL Seek(void* self, int64_t offset, uint32_t origin, uint64_t* newPosition) {
+    return static_cast<FileInStream*>(self)->file.Seek(offset, origin, newPosition);
+  }
+  static const sz::InStreamVtbl kVtbl;
+
+  const sz::InStreamVtbl* vtbl = &kVtbl;
+  std::atomic<uint32_t> refs{1};
+  sz::NativeFile file;
+};
+const sz::InStreamVtbl FileInStream::kVtbl = {UnknownOf<FileInStream>(), &FileInStream::Read,
+                                              &FileInStream::Seek};
+
+// Output of one extracted item, appended to the caller's memory stream
+// (ISequentialOutStream).
+struct MemoryOutStream {
+  static constexpr const sz::Guid* kInterfaces[] = {&sz::kIidUnknown, &sz::kIidSequentialOutStream};
+  static HResult ASHVEIL_SZCALL Write(void* self, const void* data, uint32_t size, uint32_t* processed) {
+    if (processed) *processed = 0;
+    if (size == 0) return sz::kOk;
+    try {
+      const size_t n = static_cast<MemoryOutStream*>(self)->target->Write(data, size);
+      if (processed) *processed = static_cast<uint32_t>(n);
+      return n == size ? sz::kOk : sz::kFail;
+    } catch (const std::bad_alloc&) {
+      return sz::kOutOfMemory;
+    } catch (...) {
+      return sz::kFail;
+    }
+  }
+  static const sz::OutStreamVtbl kVtbl;
+
+  const sz::OutStreamVtbl* vtbl = &kVtbl;
+  std::atomic<uint32_t> refs{1};
+  TMemoryStream* target = nullptr;
+};
+const sz::OutStreamVtbl MemoryOutStream::kVtbl = {UnknownOf<MemoryOutStream>(), &MemoryOutStream::Write};
+
+// Extraction of one item (IArchiveExtractCallback). No password interface is
+// offered: packages are never encrypted, and an encrypted item fails.
+struct ExtractCallback {
+  static constexpr const sz::Guid* kInterfaces[] = {&sz::kIidUnknown, &sz::kIidProgress,
+                                                    &sz::kIidArchiveExtractCallback};
+  static HResult ASHVEIL_SZCALL SetTotal(void*, uint64_t) { return sz::kOk; }
+  static HResult ASHVEIL_SZCALL SetCompleted(void*, const uint64_t*) { return sz::kOk; }
+  static HResult ASHVEIL_SZCALL GetStream(void* self, uint32_t index, void** outStream, int32_t askMode) {
+    if (!outStream) return sz::kInvalidArg;
+    *outStream = nullptr;
+    ExtractCallback* cb = static_cast<ExtractCallback*>(self);
+    if (askMode != sz::kAskExtract || index != cb->index) return sz::kOk;
+    MemoryOutStream* out = new (std::nothrow) MemoryOutStream;
+    if (!out) return sz::kOutOfMemory;
+    out->target = cb->target;
+    cb->streamGiven = true;
+    *outStream = out;
+    return sz::kOk;
+  }
+  static HResult ASHVEIL_SZCALL PrepareOperation(void*, int32_t) { return sz::kOk; }
+  static HResult ASHVEIL_SZCALL SetOperationResult(void* self, int32_t result) {
+    ExtractCallback* cb = static_cast<ExtractCallback*>(self);
+    if (cb->result == sz::kOpOk) cb->result = result;
+    return sz::kOk;
+  }
+  static const sz::ExtractCallbackVtbl kVtbl;
+
+  const sz::ExtractCallbackVtbl* vtbl = &kVtbl;
+  std::atomic<uint32_t> refs{1};
+  uint32_t index = 0;
+  TMemoryStream* target = nullptr;
+  bool streamGiven = false;
+  int32_t result = sz::kOpOk;
+};
+const sz::ExtractCallbackVtbl ExtractCallback::kVtbl = {
+    UnknownOf<ExtractCallback>(), &ExtractCallback::SetTotal,         &ExtractCallback::SetCompleted,
+    &ExtractCallback::GetStream,  &ExtractCallback::PrepareOperation, &ExtractCallback::SetOperationResult};
+
+// The library reads the function table from the object's first word.
+static_assert(std::is_standard_layout<FileInStream>::value, "table pointer first");
+static_assert(std::is_standard_layout<MemoryOutStream>::value, "table pointer first");
+static_assert(std::is_standard_layout<ExtractCallback>::value, "table pointer first");
+
+// One reference held by this code, released once.
+template <class T>
+class ComRef {
+ public:
+  explicit ComRef(T* obj) : FObj(obj) {}
+  ~ComRef() {
+    if (FObj) ReleaseOf<T>(FObj);
+  }
+  ComRef(const ComRef&) = delete;
+  ComRef& operator=(const ComRef&) = delete;
+  T* get() const { return FObj; }
+  T* operator->() const { return FObj; }
+
+ private:
+  T* FObj;
+};
+
+// A property value the library filled in; its text is freed by the library's allocator.
+class PropValue {
+ public:
+  explicit PropValue(sz::SysFreeStringFunc freeText) : FFree(freeText) {
+    std::memset(&FValue, 0, sizeof FValue);
+  }
+  ~PropValue() {
+    if (FValue.vt == sz::kVtBstr && FValue.bstrVal && FFree) FFree(FValue.bstrVal);
+  }
+  PropValue(const PropValue&) = delete;
+  PropValue& operator=(const PropValue&) = delete;
+  sz::PropVariant* get() { return &FValue; }
+  const sz::PropVariant& value() const { return FValue; }
+
+ private:
+  sz::PropVariant FValue;
+  sz::SysFreeStringFunc FFree;
+};
+
+}  // namespace
+
+void SetSevenZipFaultHook(TSevenZipFaultHook hook) {
+  g_faultHook.store(hook, std::memory_order_release);
+}
+
+std::string SevenZipTextToUtf8(const wchar_t* text, size_t length) {
+  std::string out;
+  out.reserve(length);
+  for (size_t i = 0; i < length; ++i) {
+    uint32_t cp = static_cast<uint32_t>(text[i]);
+    if (sizeof(wchar_t) == 2) {
+      cp &= 0xFFFF;
+      if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < length) {
+        const uint32_t low = static_cast<uint32_t>(text[i + 1]) & 0xFFFF;
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          ++i;
+        }
+      }
+    }
+    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
+    AppendUtf8(out, cp);
+  }
+  return out;
+}
+
+struct TSevenZipInArchive::TImpl {
+  ~TImpl() {
+    if (archive) {
+      if (opened) archive->vtbl->Close(archive);
+      archive->vtbl->unknown.Release(archive);
+    }
+    // The handler is gone before its code is unloaded.
+    if (lib) sz::FreeLib(lib);
+  }
+
+  std::string libraryPath;
+  void* lib = nullptr;
+  sz::InArchive* archive = nullptr;
+  sz::SysFreeStringFunc freeText = nullptr;
+  bool opened = false;
+};
+
+TSevenZipInArchive::TSevenZipInArchive(const std::string& libraryPath, const TSevenZipClassId& format)
+    : FImpl(new TImpl) {
+  TImpl& d = *FImpl;
+  d.libraryPath = libraryPath;
+  if (InjectedFault(TSevenZipCall::LoadLibrary) == 0) d.lib = sz::LoadLib(libraryPath);
+  if (!d.lib) throw Exception("Error loading library " + libraryPath);
+
+  sz::ProcAddress create = nullptr;
+  if (InjectedFault(TSevenZipCall::GetCreateObject) == 0) create = sz::GetProc(d.lib, "CreateObject");
+  if (!create) throw Exception(libraryPath + " is not a 7z library");
+  sz::ProcAddress handlerProperty = nullptr;
+  if (InjectedFault(TSevenZipCall::GetHandlerProperty) == 0)
+    handlerProperty = sz::GetProc(d.lib, "GetHandlerProperty");
+  if (!handlerProperty) throw Exception(libraryPath + " is not a Format library");
+  d.freeText = sz::FindSysFreeString(d.lib);
+
+  sz::Guid classId;
+  static_assert(sizeof classId == sizeof format, "class identifier layout");
+  std::memcpy(&classId, &format, sizeof classId);
+  void* object = nullptr;
+  HResult r = InjectedFault(TSevenZipCall::CreateObject);
+  if (r == 0) r = reinterpret_cast<sz::CreateObjectFunc>(create)(&classId, &sz::kIidInArchive, &object);
+  Check(r);
+  if (!object) Check(sz::kNoInterface);
+  d.archive = static_cast<sz::InArchive*>(object);
+}
+
+TSevenZipInArchive::~TSevenZipInArchive() = default;
+
+void TSevenZipInArchive::OpenFile(const std::string& path) {
+  TImpl& d = *FImpl;
+  FileInStream* raw = new FileInStream;
+  ComRef<FileInStream> stream(raw);
+  HResult r = InjectedFault(TSevenZipCall::OpenFile);
+  if (r == 0) r = stream->file.Open(path);
+  if (r != sz::kOk) throw Exception("Cannot open file \"" + path + "\". " + sz::ResultText(r));
+
+  if (d.opened) {
+    d.archive->vtbl->Close(d.archive);
+    d.opened = false;
+  }
+  const uint64_t maxStartSearch = kSevenZipMaxStartSearch;
+  r = InjectedFault(TSevenZipCall::Open);
+  // The handler keeps its own reference to the stream while the archive is open.
+  if (r == 0) r = d.archive->vtbl->Open(d.archive, raw, &maxStartSearch, nullptr);
+  Check(r);
+  d.opened = true;
+}
+
+uint32_t TSevenZipInArchive::ItemCount() {
+  TImpl& d = *FImpl;
+  uint32_t count = 0;
+  HResult r = InjectedFault(TSevenZipCall::GetNumberOfItems);
+  if (r == 0) r = d.archive->vtbl->GetNumberOfItems(d.archive, &count);
+  Check(r);
+  return count;
+}
+
+bool TSevenZipInArchive::IsFolder(uint32_t index) {
+  TImpl& d = *FImpl;
+  PropValue value(d.freeText);
+  HResult r = InjectedFault(TSevenZipCall::GetProperty);
+  if (r == 0) r = d.archive->vtbl->GetProperty(d.archive, index, sz::kpidIsDir, value.get());
+  Check(r);
+  switch (value.value().vt) {
+    case sz::kVtEmpty:
+      return false;
+    case sz::kVtBool:
+      return value.value().boolVal != 0;
+    default:
+      throw Exception("Unexpected type of the folder flag of item " + std::to_string(index));
+  }
+}
+
+std::string TSevenZipInArchive::ItemPath(uint32_t index) {
+  TImpl& d = *FImpl;
+  PropValue value(d.freeText);
+  HResult r = InjectedFault(TSevenZipCall::GetProperty);
+  if (r == 0) r = d.archive->vtbl->GetProperty(d.archive, index, sz::kpidPath, value.get());
+  Check(r);
+  const sz::PropVariant& v = value.value();
+  if (v.vt == sz::kVtEmpty) return std::string();
+  if (v.vt != sz::kVtBstr) throw Exception("Unexpected type of the path of item " + std::to_string(index));
+  if (!v.bstrVal) return std::string();
+  size_t length = 0;
+  while (v.bstrVal[length] != 0) ++length;
+  std::string path = SevenZipTextToUtf8(v.bstrVal, length);
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+  return path;
+}
+
+void TSevenZipInArchive::Extract(uint32_t index, TMemoryStream& out) {
+  TImpl& d = *FImpl;
+  ExtractCallback* raw = new ExtractCallback;
+  ComRef<ExtractCallback> callback(raw);
+  raw->index = index;
+  raw->target = &out;
+  HResult r = InjectedFault(TSevenZipCall::Extract);
+  if (r == 0) r = d.archive->vtbl->Extract(d.archive, &index, 1, 0, raw);
+  Check(r);
+  if (raw->result != sz::kOpOk) throw Exception(OperationResultText(raw->result));
+  if (!raw->streamGiven) throw Exception("Item " + std::to_string(index) + " was not extracted");
+}
+
+}  // namespace ashveil

@@ -1,0 +1,81 @@
+// Binding to 7-Zip's archive library (7za.dll on Windows, p7zip's 7z.so on
+// Linux), loaded at run time. The package workers read the game's .pkg
+// packages (ZIP archives) through it: open a package, count its items, ask
+// each item's folder flag and path, and extract one item into memory.
+//
+// Every failure raises an Exception with a message. One TSevenZipInArchive
+// belongs to one thread: each worker creates and releases its own, and any
+// number of them may be used on different threads at the same time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "UStreams.h"
+
+namespace ashveil {
+
+// A format handler's class identifier in the library.
+struct TSevenZipClassId {
+  uint32_t Data1;
+  uint16_t Data2;
+  uint16_t Data3;
+  uint8_t Data4[8];
+};
+// The ZIP handler, {23170F69-40C1-278A-1000-000110010000}.
+extern const TSevenZipClassId CLSID_CFormatZip;
+
+// How far into a file the handler looks for the start of an archive.
+constexpr uint64_t kSevenZipMaxStartSearch = 1048576;
+
+class TSevenZipInArchive {
+ public:
+  // Loads the library and creates the format handler. Raises "Error loading
+  // library %s", "%s is not a 7z library", "%s is not a Format library", or
+  // the system's text for the code the library returns.
+  explicit TSevenZipInArchive(const std::string& libraryPath,
+                              const TSevenZipClassId& format = CLSID_CFormatZip);
+  // Releases the handler, then the library.
+  ~TSevenZipInArchive();
+  TSevenZipInArchive(const TSevenZipInArchive&) = delete;
+  TSevenZipInArchive& operator=(const TSevenZipInArchive&) = delete;
+
+  // Opens an archive file read-only (other readers and writers allowed).
+  void OpenFile(const std::string& path);
+  uint32_t ItemCount();
+  bool IsFolder(uint32_t index);
+  // The item's path inside the archive, UTF-8, with "\" between its parts on
+  // every platform (empty for an item without a name).
+  std::string ItemPath(uint32_t index);
+  // Extracts one item (not in test mode) and writes its bytes to `out` at its
+  // position. A damaged item (data or CRC error, unsupported method) raises.
+  void Extract(uint32_t index, TMemoryStream& out);
+
+ private:
+  struct TImpl;
+  std::unique_ptr<TImpl> FImpl;
+};
+
+// Test seam in front of every call the binding makes to load or use the
+// library. When a hook is set it is asked before each call; a non-zero result
+// makes that call fail: the loading calls as if the library or the export were
+// missing, the handler calls with the returned code.
+enum class TSevenZipCall {
+  LoadLibrary,
+  GetCreateObject,
+  GetHandlerProperty,
+  CreateObject,
+  OpenFile,
+  Open,
+  GetNumberOfItems,
+  GetProperty,
+  Extract
+};
+using TSevenZipFaultHook = int32_t (*)(TSevenZipCall call);
+void SetSevenZipFaultHook(TSevenZipFaultHook hook);
+
+// The UTF-8 form of a library text (UTF-16 on Windows, UTF-32 on Linux).
+std::string SevenZipTextToUtf8(const wchar_t* text, size_t length);
+
+}  // namespace ashveil

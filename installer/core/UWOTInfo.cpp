@@ -1,0 +1,149 @@
+#include "UWOTInfo.h"
+
+#include "UErrors.h"
+#include "UFileUtils.h"
+
+namespace ashveil {
+
+const char* const GameMakerFolder = "Wargaming.net";
+
+namespace {
+
+const char kClientExe[] = "WorldOfTanks.exe";
+const char kUninstallKey[] =
+    "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{1EAC1D02-C6AC-4FA6-9A44-96258C37C812RU}_is1";
+const char kReplayIconKey[] = ".wotreplay\\DefaultIcon";
+
+// The text of an XML element read without parsing: the character at `start`
+// whatever it is, then every following one up to the next "<", trimmed. A file
+// that ends before that "<" is malformed.
+std::string TakeElementText(const std::string& text, size_t start, const std::string& fileName) {
+  if (start >= text.size()) throw EConvertError("Unexpected end of file \"" + fileName + "\"");
+  size_t end = start + 1;
+  while (end < text.size() && text[end] != '<') ++end;
+  if (end >= text.size()) throw EConvertError("Unexpected end of file \"" + fileName + "\"");
+  return SystemCodePageToUtf8(TrimText(text.substr(start, end - start)));
+}
+
+void DeriveFromExe(RWOTInfo& info) {
+  info.ClientDir = ExtractFilePath(info.ExePath);
+  info.FileVersion = GetFileVersionText(info.ExePath);
+  info.ShortVersion = GetShortVersion(info.FileVersion);
+  info.ResModsPath = ReadResModsPath(info.ClientDir);
+  if (!info.ResModsPath.empty()) info.ResModsDir = info.ResModsPath + "\\";
+  info.PathsXml = info.ClientDir + "paths.xml";
+  info.VersionXml = info.ClientDir + "version.xml";
+  info.ClientVersion = ReadClientVersion(info.VersionXml);
+  info.IsCommonTest = info.ClientVersion.find("Common Test") != std::string::npos;
+  info.PreferencesXml = GetPreferencesPath(info.IsCommonTest);
+}
+
+void SearchMode(RWOTInfo& info) {
+  std::string location;
+  if (!ReadRegistryText(TRegistryRoot::CurrentUser, kUninstallKey, "InstallLocation", location)) return;
+  // The installer stores the location with its trailing backslash.
+  const std::string candidate = location + kClientExe;
+  if (!FileExists(candidate)) return;
+  info.ExePath = candidate;
+
+  std::string icon;
+  if (!ReadRegistryText(TRegistryRoot::ClassesRoot, kReplayIconKey, "", icon) || icon.empty()) return;
+  // Stored as "<quoted executable path>,0".
+  std::string exe = icon.size() > 3 ? icon.substr(0, icon.size() - 3) : std::string();
+  if (!exe.empty()) exe.erase(0, 1);
+  if (!FileExists(exe)) return;
+  // The replay association names the client the player actually runs.
+  info.ExePath = exe;
+  DeriveFromExe(info);
+}
+
+void FolderMode(const std::string& folder, RWOTInfo& info) {
+  // Installer paths use "\" (the Linux program turns them back at the OS
+  // boundary), so a folder typed with "/" gives the same record.
+  std::string dir = folder;
+  for (char& c : dir) {
+    if (c == '/') c = '\\';
+  }
+  if (dir.back() != '\\') dir += '\\';
+  const std::string exe = dir + kClientExe;
+  if (!FileExists(exe)) return;
+  info.ExePath = exe;
+  DeriveFromExe(info);
+}
+
+std::string VersionText(const std::string& fileName, const char* fallback) {
+  try {
+    uint16_t n[4];
+    if (!ReadFileVersionNumbers(fileName, n)) return fallback;
+    return std::to_string(n[0]) + "." + std::to_string(n[1]) + "." + std::to_string(n[2]) + "." +
+           std::to_string(n[3]);
+  } catch (...) {
+    return fallback;
+  }
+}
+
+}  // namespace
+
+void GetWOTInfo(const std::string& folder, RWOTInfo& info) {
+  info = RWOTInfo();
+  try {
+    if (folder.empty())
+      SearchMode(info);
+    else
+      FolderMode(folder, info);
+  } catch (...) {
+    info.Failed = true;
+  }
+}
+
+std::string GetFileVersionText(const std::string& fileName) {
+  return VersionText(fileName, "");
+}
+
+std::string GetAppVersionText(const std::string& fileName) {
+  return VersionText(fileName, "0.0.0.0");
+}
+
+std::string GetShortVersion(const std::string& version) {
+  std::string out;
+  int points = 0;
+  for (char c : version) {
+    if (c == '.' && ++points == 3) break;
+    out += c;
+  }
+  return out;
+}
+
+std::string ReadResModsPath(const std::string& clientDir) {
+  const std::string path = clientDir + "paths.xml";
+  if (!FileExists(path)) return std::string();
+  const std::string text = ReadWholeFile(path);
+  if (text.empty()) return std::string();
+  std::string version;
+  const size_t p = text.find("res_mods");
+  // Skips the marker and the one separator after it, whichever it is.
+  if (p != std::string::npos) version = TakeElementText(text, p + 9, path);
+  return clientDir + "res_mods\\" + version;
+}
+
+std::string ReadClientVersion(const std::string& versionXmlPath) {
+  if (!FileExists(versionXmlPath)) return std::string();
+  const std::string text = ReadWholeFile(versionXmlPath);
+  if (text.empty()) return std::string();
+  const size_t p = text.find("<version>");
+  if (p == std::string::npos) return std::string();
+  std::string version = TakeElementText(text, p + 9, versionXmlPath);
+  const size_t hash = version.find('#');
+  if (hash != std::string::npos) version.replace(hash, 1, "build ");
+  return version;
+}
+
+std::string GetPreferencesPath(bool isCommonTest) {
+  std::string appData;
+  if (!GetRoamingAppDataFolder(appData)) return std::string();
+  const std::string path = appData + "\\" + GameMakerFolder + "\\WorldOfTanks\\" +
+                           (isCommonTest ? "preferences_ct.xml" : "preferences.xml");
+  return FileExists(path) ? path : std::string();
+}
+
+}  // namespace ashveil
