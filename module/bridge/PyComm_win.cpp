@@ -1,0 +1,113 @@
+#include <windows.h>
+
+#include "Handles_win.h"
+#include "Log.h"
+#include "PyComm.h"
+
+namespace {
+
+bool PipeRead(PipeHandle pipe, std::uint8_t* buffer, std::uint32_t wanted, std::uint32_t* got,
+              std::uint32_t* error) {
+  DWORD n = 0;
+  if (!ReadFile(pipe, buffer, wanted, &n, nullptr)) {
+    *error = GetLastError();
+    return false;
+  }
+  *got = n;
+  return true;
+}
+
+bool PipeWrite(PipeHandle pipe, const std::uint8_t* bytes, std::uint32_t size, std::uint32_t* written,
+               std::uint32_t* error) {
+  DWORD n = 0;
+  if (!WriteFile(pipe, bytes, size, &n, nullptr)) {
+    *error = GetLastError();
+    return false;
+  }
+  *written = n;
+  return true;
+}
+
+const PipeIo kPipeIo = {PipeRead, PipeWrite};
+
+constexpr DWORD kPipeBufferSize = 65536;
+
+// One instance only, and creation fails if any instance of the name exists
+// already: a process that took the name first is never mistaken for our own
+// pipe, and never gets the scripts' traffic through us. Remote clients are
+// refused: the scripts always run on this machine.
+HANDLE CreateSharedPipe(const wchar_t* name, DWORD access) {
+  return CreateNamedPipeW(name, access | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                          PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                          kPipeBufferSize, kPipeBufferSize, 0, nullptr);
+}
+
+// ERROR_PIPE_CONNECTED: the peer came between creation and the wait.
+bool WaitForPeer(HANDLE pipe, DWORD* error) {
+  if (ConnectNamedPipe(pipe, nullptr)) return true;
+  *error = GetLastError();
+  return *error == ERROR_PIPE_CONNECTED;
+}
+
+}  // namespace
+
+const PipeIo& PlatformPipeIo() {
+  return kPipeIo;
+}
+
+void CPyComm::ReaderThread() {
+  LogPrintf("[PyComm] CPyComm::ReaderThread thread started\n");
+  m_hPipeIn = nullptr;
+  CUniqueFileHandle pipe(CreateSharedPipe(m_pipeInName, PIPE_ACCESS_INBOUND));
+  if (!pipe) {
+    LogPrintf("[PyComm] CPyComm::ReaderThread CreateNamedPipe IN failed, GLE=%d.\n",
+              static_cast<int>(GetLastError()));
+    return;
+  }
+  DWORD error = 0;
+  if (!WaitForPeer(pipe.get(), &error)) {
+    pipe.reset();
+    LogPrintf("[PyComm] CPyComm::ReaderThread ConnectNamedPipe IN failed, GLE=%d.\n",
+              static_cast<int>(error));
+    return;
+  }
+  LogPrintf("[PyComm] CPyComm::ReaderThread New connection.\n");
+  // Kept open for the rest of the process even after the stream fails: the one
+  // instance stays taken, so no later client is served.
+  m_hPipeIn = pipe.release();
+  m_parser.Process();
+}
+
+void CPyComm::WriterThread() {
+  LogPrintf("[PyComm] CPyComm::WriterThread thread started\n");
+  m_hPipeOut.store(nullptr);
+  CUniqueFileHandle pipe(CreateSharedPipe(m_pipeOutName, PIPE_ACCESS_OUTBOUND));
+  if (!pipe) {
+    LogPrintf("[PyComm] CPyComm::WriterThread CreateNamedPipe OUT failed, GLE=%d.\n",
+              static_cast<int>(GetLastError()));
+    return;
+  }
+  DWORD error = 0;
+  if (!WaitForPeer(pipe.get(), &error)) {
+    LogPrintf("[PyComm] CPyComm::WriterThread ConnectNamedPipe OUT failed, GLE=%d.\n",
+              static_cast<int>(error));
+    pipe.reset();
+    return;
+  }
+  // Published before the line is logged: a peer that sees both connections in
+  // the log (or has simply connected both pipes) must never lose a reply to a
+  // not-yet-stored handle.
+  m_hPipeOut.store(pipe.release());
+  LogPrintf("[PyComm] CPyComm::WriterThread New connection.\n");
+  for (;;) Sleep(10000);
+}
+
+DWORD WINAPI CPyComm::ReaderThreadProc(LPVOID self) {
+  static_cast<CPyComm*>(self)->ReaderThread();
+  return 0;
+}
+
+DWORD WINAPI CPyComm::WriterThreadProc(LPVOID self) {
+  static_cast<CPyComm*>(self)->WriterThread();
+  return 0;
+}
