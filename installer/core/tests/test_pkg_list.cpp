@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,11 @@ TEST(PkgList, CodePageTextsBecomeUtf8) {
 
   std::string expected = raw;  // Linux: the locale's text is taken as UTF-8
 #ifdef _WIN32
+  // The run with the Cyrillic code page says so, so that it cannot quietly
+  // test the default one again.
+  if (const char* want = std::getenv("ASHVEIL_EXPECT_ACP")) {
+    EXPECT_EQ(GetACP(), std::strtoul(want, nullptr, 10));
+  }
   switch (GetACP()) {
     case 1251:
       expected = "Танк";
