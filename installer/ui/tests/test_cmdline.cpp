@@ -1,0 +1,603 @@
+#ifdef _WIN32
+#include <windows.h>
+
+#else
+#include <dlfcn.h>
+#endif
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "UCMDLine.h"
+#include "UFileUtils.h"
+#include "URunSettings.h"
+
+namespace ashveil {
+namespace {
+
+std::vector<std::string> g_reports;
+void CaptureReport(const std::string& text) {
+  g_reports.push_back(text);
+}
+
+// Options of every kind; "keep" defaults to true so that "given" (not the
+// default) and "true" can be told apart.
+TCommandLineReader MakeReader() {
+  TCommandLineReader r;
+  r.ShowErrors = false;
+  r.OnParseError = CaptureReport;
+  r.AllowSlashPrefix = true;
+  r.AddFlagOption("no-error", "", false, 'e');
+  r.AddFlagOption("no-progress", "", false, 'p');
+  r.AddFlagOption("Keep", "", true, 'k');
+  r.AddStringOption("DPT-mod", "", "def");
+  r.AddIntegerOption("operational-mode", "", 1);
+  return r;
+}
+
+TEST(CommandLine, DeclarationsLowerNamesAndSetDefaults) {
+  TCommandLineReader r;
+  EXPECT_FALSE(r.Parsed);
+  EXPECT_TRUE(r.ShowErrors);  // this is a program, not a shared library
+#ifdef _WIN32
+  EXPECT_TRUE(r.AllowSlashPrefix);
+#else
+  EXPECT_FALSE(r.AllowSlashPrefix);
+#endif
+  EXPECT_EQ(r.OnParseError, nullptr);
+
+  const TProperty flag = r.AddFlagOption("No-Error", "Hide", true, 'E');
+  EXPECT_EQ(flag.Name, "no-error");
+  EXPECT_EQ(flag.Description, "Hide");
+  EXPECT_EQ(flag.Kind, okFlag);
+  EXPECT_TRUE(flag.FlagValue);
+  EXPECT_TRUE(flag.FlagDefault);
+  EXPECT_EQ(flag.Abbreviation, 'E');
+  EXPECT_EQ(flag.Value, "");
+  EXPECT_EQ(r.AddFlagOption("x", "", false).Abbreviation, '\0');
+
+  r.AddStringOption("DPT-mod\xC3\x84", "", "Red");  // only A-Z are lowered
+  r.AddFileOption("WOT-path", "", "C:\\Games");
+  r.AddIntegerOption("Operational-Mode", "", -12);
+  ASSERT_EQ(r.Options.size(), 5u);
+  EXPECT_EQ(r.Options[2].Name, "dpt-mod\xC3\x84");
+  EXPECT_EQ(r.Options[2].Kind, okString);
+  EXPECT_EQ(r.Options[2].Value, "Red");
+  EXPECT_EQ(r.Options[3].Name, "wot-path");
+  EXPECT_EQ(r.Options[3].Kind, okFile);
+  EXPECT_EQ(r.Options[3].Value, "C:\\Games");
+  EXPECT_EQ(r.Options[4].Kind, okInteger);
+  EXPECT_EQ(r.Options[4].Value, "-12");
+  EXPECT_EQ(r.Options[4].IntValue, -12);
+}
+
+struct ParseCase {
+  const char* line;
+  bool ok;
+  bool reported;
+  const char* dpt;
+  bool noError;
+  bool noProgress;
+  bool keep;
+  int32_t mode;
+  std::vector<std::string> free;
+};
+
+TEST(CommandLine, ParseTable) {
+  const ParseCase cases[] = {
+      // long options, either prefix, any letter case
+      {"--NO-ERROR", true, false, "def", true, false, true, 1, {}},
+      {"/no-error", true, false, "def", true, false, true, 1, {}},
+      {"--no-error", true, false, "def", true, false, true, 1, {}},
+      {"--no-error --disable-no-error", true, false, "def", false, false, true, 1, {}},
+      {"--Enable-no-error", true, false, "def", true, false, true, 1, {}},
+      {"--enable-nothing --DISABLE-no-erro", true, false, "def", false, false, true, 1, {}},
+      {"--enable-dpt-mod", true, false, "def", false, false, true, 1, {}},  // flags only
+      // a given flag takes the opposite of its default, however often given
+      {"--keep", true, false, "def", false, false, false, 1, {}},
+      {"--keep --keep", true, false, "def", false, false, false, 1, {}},
+      {"--disable-keep --enable-keep", true, false, "def", false, false, true, 1, {}},
+      // values after "=" or a blank, the last one wins, a missing one keeps the default
+      {"--DPT-mod=x", true, false, "x", false, false, true, 1, {}},
+      {"--dpt-mod x", true, false, "x", false, false, true, 1, {}},
+      {"--DPT-mod --no-error", true, false, "def", true, false, true, 1, {}},
+      {"--DPT-mod=a --dpt-mod b", true, false, "b", false, false, true, 1, {}},
+      {"--DPT-mod", true, false, "def", false, false, true, 1, {}},
+      {"--DPT-mod=", true, false, "def", false, false, true, 1, {}},
+      {"--DPT-mod==x", true, false, "=x", false, false, true, 1, {}},
+      {"--dpt-mod red --operational-mode 2 -p", true, false, "red", false, true, true, 2, {}},
+      // quoted values: either quote, nothing escapes, an open quote runs to the end
+      {"--DPT-mod=\"red green\" --no-error", true, false, "red green", true, false, true, 1, {}},
+      {"--DPT-mod 'a \"b\" c'", true, false, "a \"b\" c", false, false, true, 1, {}},
+      {"--DPT-mod \"open to the end", true, false, "open to the end", false, false, true, 1, {}},
+      {"--DPT-mod \"\"", true, false, "", false, false, true, 1, {}},
+      {"--DPT-mod=\"--no-error\"", true, false, "--no-error", false, false, true, 1, {}},
+      // a hyphen starts an option, so an unquoted value cannot; a cluster leaves
+      // the option waiting for its value
+      {"--DPT-mod -5", true, false, "def", false, false, true, 1, {}},
+      {"--DPT-mod -z red", true, false, "red", false, false, true, 1, {}},
+      // clusters of one-letter flags (letter case significant)
+      {"-e", true, false, "def", true, false, true, 1, {}},
+      {"-pe", true, false, "def", true, true, true, 1, {}},
+      {"-ek", true, false, "def", true, false, false, 1, {}},
+      {"-E", true, false, "def", false, false, true, 1, {}},
+      {"-xyz", true, false, "def", false, false, true, 1, {}},
+      {"-", false, true, "def", false, false, true, 1, {}},
+      {"- --no-error", false, true, "def", false, false, true, 1, {}},
+      {"--no-error -", false, true, "def", true, false, true, 1, {}},
+      // undeclared options; values set before the failure stay
+      {"--other=5", false, true, "def", false, false, true, 1, {}},
+      {"--dpt-mod red --other", false, true, "red", false, false, true, 1, {}},
+      {"--", false, true, "def", false, false, true, 1, {}},
+      {"--=x", false, true, "def", false, false, true, 1, {}},
+      {"/", false, true, "def", false, false, true, 1, {}},
+      {"--no-errors", false, true, "def", false, false, true, 1, {}},
+      // integers: an unquoted non-number is reported, a quoted one is not
+      {"--operational-mode 0", true, false, "def", false, false, true, 0, {}},
+      {"--operational-mode=\"-7\"", true, false, "def", false, false, true, -7, {}},
+      {"--operational-mode '+3'", true, false, "def", false, false, true, 3, {}},
+      {"--operational-mode 2147483647", true, false, "def", false, false, true, 2147483647, {}},
+      {"--operational-mode \"-2147483648\"", true, false, "def", false, false, true, INT32_MIN, {}},
+      {"--operational-mode abc", false, true, "def", false, false, true, 1, {}},
+      {"--operational-mode 12x --no-error", false, true, "def", false, false, true, 1, {}},
+      {"--operational-mode 2147483648", false, true, "def", false, false, true, 1, {}},
+      {"--operational-mode \"abc\"", false, false, "def", false, false, true, 1, {}},
+      {"--operational-mode \"\"", false, false, "def", false, false, true, 1, {}},
+      {"--operational-mode ' 5'", false, false, "def", false, false, true, 1, {}},
+      // words that follow no option
+      {"stray words  here", true, false, "def", false, false, true, 1, {"stray", "words", "here"}},
+      {"\"quoted free\" 'x' --no-error", true, false, "def", true, false, true, 1, {"quoted free", "x"}},
+      {"--no-error=yes", true, false, "def", true, false, true, 1, {"yes"}},
+      {"", true, false, "def", false, false, true, 1, {}},
+      {"   ", true, false, "def", false, false, true, 1, {}},
+  };
+  for (const ParseCase& c : cases) {
+    SCOPED_TRACE(std::string("line: ") + c.line);
+    TCommandLineReader r = MakeReader();
+    g_reports.clear();
+    EXPECT_EQ(r.ParseText(c.line), c.ok);
+    EXPECT_EQ(r.Parsed, c.ok);
+    EXPECT_EQ(g_reports.size(), c.reported ? 1u : 0u);
+    EXPECT_EQ(r.FindOption("dpt-mod").Value, c.dpt);
+    EXPECT_EQ(r.FindOption("no-error").FlagValue, c.noError);
+    EXPECT_EQ(r.FindOption("no-progress").FlagValue, c.noProgress);
+    EXPECT_EQ(r.FindOption("keep").FlagValue, c.keep);
+    EXPECT_EQ(r.FindOption("operational-mode").IntValue, c.mode);
+    EXPECT_EQ(r.FreeArguments, c.free);
+  }
+}
+
+TEST(CommandLine, FailedConversionKeepsTheTextButNotTheNumber) {
+  TCommandLineReader r = MakeReader();
+  EXPECT_FALSE(r.ParseText("--operational-mode \"abc\""));
+  EXPECT_EQ(r.FindOption("operational-mode").Value, "abc");
+  EXPECT_EQ(r.FindOption("operational-mode").IntValue, 1);
+  EXPECT_TRUE(r.ParseText("--operational-mode 42"));
+  EXPECT_EQ(r.FindOption("operational-mode").Value, "42");
+  EXPECT_EQ(r.FindOption("operational-mode").IntValue, 42);
+}
+
+TEST(CommandLine, FreeArgumentsStartEmptyOnEveryParse) {
+  TCommandLineReader r = MakeReader();
+  EXPECT_TRUE(r.ParseText("a b"));
+  EXPECT_TRUE(r.ParseText("c"));
+  EXPECT_EQ(r.FreeArguments, std::vector<std::string>{"c"});
+}
+
+TEST(CommandLine, SlashIsAWordWithoutTheSlashPrefix) {
+  TCommandLineReader r = MakeReader();
+  r.AllowSlashPrefix = false;
+  g_reports.clear();
+  EXPECT_TRUE(r.ParseText("/no-error --dpt-mod /x/y"));
+  EXPECT_FALSE(r.FindOption("no-error").FlagValue);
+  EXPECT_EQ(r.FindOption("dpt-mod").Value, "/x/y");
+  EXPECT_EQ(r.FreeArguments, std::vector<std::string>{"/no-error"});
+  EXPECT_TRUE(g_reports.empty());
+}
+
+TEST(CommandLine, LookupErrors) {
+  TCommandLineReader r = MakeReader();
+  ASSERT_TRUE(r.ParseText(""));
+  EXPECT_EQ(&r.FindOption("DPT-MOD"), &r.Options[3]);
+  EXPECT_EQ(r.GetStringValue("Operational-Mode"), "1");
+  EXPECT_EQ(r.GetStringValue("no-error"), "");  // any kind has a text value
+  EXPECT_EQ(r.GetIntegerValue("operational-mode"), 1);
+  EXPECT_TRUE(r.GetFlagValue("KEEP"));
+
+  const struct {
+    std::function<void()> call;
+    const char* message;
+  } cases[] = {
+      {[&] { r.FindOption("NoSuch"); }, "Property not found: nosuch"},
+      {[&] { r.GetStringValue("NoSuch"); }, "Property not found: nosuch"},
+      {[&] { r.GetIntegerValue("DPT-Mod"); }, "No integer property: DPT-Mod"},
+      {[&] { r.GetIntegerValue("no-error"); }, "No integer property: no-error"},
+      {[&] { r.GetFlagValue("Operational-Mode"); }, "No flag property: Operational-Mode"},
+      {[&] { r.GetFlagValue("Missing"); }, "Property not found: missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    try {
+      c.call();
+      ADD_FAILURE() << "no exception";
+    } catch (const ECommandLineParseException& e) {
+      EXPECT_STREQ(e.what(), c.message);
+      EXPECT_STREQ(e.ClassName(), "ECommandLineParseException");
+      EXPECT_NE(dynamic_cast<const Exception*>(&e), nullptr);
+    }
+  }
+}
+
+TEST(CommandLine, FirstDeclarationWinsForDuplicateNames) {
+  TCommandLineReader r;
+  r.ShowErrors = false;
+  r.AddStringOption("dup", "", "first");
+  r.AddStringOption("DUP", "", "second");
+  EXPECT_TRUE(r.ParseText("--dup x"));
+  EXPECT_EQ(r.Options[0].Value, "x");
+  EXPECT_EQ(r.Options[1].Value, "second");
+  EXPECT_EQ(r.GetStringValue("dup"), "x");
+}
+
+// --- process command line ----------------------------------------------------
+
+std::string g_processLine;
+int g_sourceCalls = 0;
+std::string FakeProcessLine() {
+  ++g_sourceCalls;
+  return g_processLine;
+}
+
+class ProcessLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = ProcessCommandLineSource;
+    ProcessCommandLineSource = FakeProcessLine;
+    g_sourceCalls = 0;
+    g_reports.clear();
+  }
+  void TearDown() override { ProcessCommandLineSource = saved_; }
+  TCommandLineSource saved_ = nullptr;
+};
+
+TEST_F(ProcessLine, ProgramNameIsRemoved) {
+  const struct {
+    const char* raw;
+    bool ok;
+    bool noError;
+    size_t freeWords;
+  } cases[] = {
+      {"\"C:\\Program Files\\Ashveil.exe\" --no-error", true, true, 0},
+      {"\"C:\\My Apps\\Ashveil.exe\"--no-error", true, true, 0},
+      {"C:\\Ashveil.exe --no-error", true, true, 0},
+      {"C:\\Ashveil.exe  -e", true, true, 0},
+      {"\"C:\\Ashveil.exe\"", true, false, 0},
+      {"Ashveil.exe", true, false, 1},                  // no blank: the name stays as a word
+      {"\"C:\\Ashveil.exe --no-error", true, true, 1},  // no closing quote: the name stays as a word
+      {"\"-e --no-error", true, true, 1},               // ... and never reads as an option
+      {"C:\\Ashveil.exe --wrong", false, false, 0},
+      {"", false, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    TCommandLineReader r = MakeReader();
+    EXPECT_EQ(r.ParseRawCommandLine(c.raw), c.ok);
+    EXPECT_EQ(r.FindOption("no-error").FlagValue, c.noError);
+    EXPECT_EQ(r.FreeArguments.size(), c.freeWords);
+  }
+}
+
+TEST_F(ProcessLine, FirstValueRequestParsesOnce) {
+  g_processLine = "\"C:\\Program Files\\Ashveil.exe\" --DPT-mod=red -e";
+  TCommandLineReader r = MakeReader();
+  EXPECT_EQ(r.GetStringValue("dpt-mod"), "red");
+  EXPECT_TRUE(r.Parsed);
+  EXPECT_TRUE(r.GetFlagValue("no-error"));
+  EXPECT_EQ(r.GetIntegerValue("operational-mode"), 1);
+  EXPECT_EQ(g_sourceCalls, 1);
+}
+
+TEST_F(ProcessLine, FailedParseIsRepeatedAndReportedByEveryRequest) {
+  g_processLine = "ashveil --dpt-mod=blue --bad";
+  TCommandLineReader r = MakeReader();
+  EXPECT_EQ(r.GetStringValue("dpt-mod"), "blue");  // assigned before the failure
+  EXPECT_FALSE(r.Parsed);
+  EXPECT_FALSE(r.GetFlagValue("no-error"));
+  EXPECT_EQ(r.GetIntegerValue("operational-mode"), 1);
+  EXPECT_EQ(g_sourceCalls, 3);
+  EXPECT_EQ(g_reports.size(), 3u);
+}
+
+TEST_F(ProcessLine, EmptyProcessLineFails) {
+  g_processLine = "";
+  TCommandLineReader r = MakeReader();
+  EXPECT_FALSE(r.ParseProcessCommandLine());
+  EXPECT_FALSE(r.Parsed);
+  EXPECT_TRUE(g_reports.empty());
+}
+
+TEST(CommandLine, RealProcessLineStartsWithTheProgram) {
+  EXPECT_EQ(ProcessCommandLineSource, &SystemProcessCommandLine);
+  const std::string line = SystemProcessCommandLine();
+  EXPECT_NE(line.find("test_cmdline"), std::string::npos) << line;
+  TCommandLineReader r;
+  r.ShowErrors = false;
+  r.AddFlagOption("gtest_brief", "", false);
+  r.AddStringOption("gtest_filter", "", "");
+  // Whatever ctest or a developer passed, the program name itself is no word.
+  if (r.ParseRawCommandLine(line)) {
+    for (const std::string& w : r.FreeArguments) EXPECT_EQ(w.find("test_cmdline"), std::string::npos) << w;
+  }
+}
+
+TEST(CommandLine, JoinedWordsReadBackAsTheSameValues) {
+  const struct {
+    std::vector<std::string> words;
+    const char* line;
+  } cases[] = {
+      {{"prog"}, "prog"},
+      {{"/usr/my games/ashveil", "--no-error"}, "\"/usr/my games/ashveil\" --no-error"},
+      {{"p", "--wot-path=/home/me/World of Tanks"}, "p --wot-path=\"/home/me/World of Tanks\""},
+      {{"p", "--wot-path", "/home/me/World of Tanks"}, "p --wot-path \"/home/me/World of Tanks\""},
+      {{"p", "--dpt-mod", ""}, "p --dpt-mod \"\""},
+      {{"p", "--dpt-mod="}, "p --dpt-mod=\"\""},
+      {{"p", "--dpt-mod=-5"}, "p --dpt-mod=\"-5\""},
+      {{"p", "--dpt-mod=a=b"}, "p --dpt-mod=a=b"},
+      {{"p", "say \"hi\" there"}, "p 'say \"hi\" there'"},
+      {{"p", "\"x"}, "p '\"x'"},
+      {{"p", "a'b \"c"}, "p a'b \"c"},  // both quotes: cannot be carried whole
+      {{"p", "-ep", "word"}, "p -ep word"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(JoinCommandLineWords(c.words), c.line);
+  }
+
+  TCommandLineReader r = MakeReader();
+  r.AllowSlashPrefix = false;
+  r.AddFileOption("wot-path", "", "");
+  ASSERT_TRUE(r.ParseRawCommandLine(JoinCommandLineWords(
+      {"/opt/my games/ashveil", "--dpt-mod", "red green", "--wot-path=/no such/folder", "-e", "'free'"})));
+  EXPECT_EQ(r.GetStringValue("dpt-mod"), "red green");
+  EXPECT_EQ(r.GetStringValue("wot-path"), "/no such/folder");
+  EXPECT_TRUE(r.GetFlagValue("no-error"));
+  EXPECT_EQ(r.FreeArguments, std::vector<std::string>{"'free'"});
+}
+
+// --- file values ---------------------------------------------------------------
+
+class FileValues : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    base_ = ::testing::TempDir() + "ashveil cmdline fx\\";
+    ASSERT_TRUE(ForceDirectories(base_ + "World of Tanks\\res_mods\\"));
+    ASSERT_TRUE(ForceDirectories(base_ + "plaindir\\"));
+    for (const char* name : {"World of Tanks\\Game Start.exe", "World of Tanks\\plain.txt"}) {
+      FILE* f = std::fopen(NativePath(base_ + name).c_str(), "wb");
+      ASSERT_NE(f, nullptr) << name;
+      std::fclose(f);
+    }
+  }
+
+  // The default slash setting of the platform: Linux paths start with "/".
+  TCommandLineReader Reader() {
+    TCommandLineReader r;
+    r.ShowErrors = false;
+    r.OnParseError = CaptureReport;
+    r.AddFlagOption("no-error", "", false);
+    r.AddFileOption("wot-path", "", "none");
+    return r;
+  }
+
+  static std::string base_;
+};
+std::string FileValues::base_;
+
+TEST_F(FileValues, UnquotedValuesGrowUntilTheyNameAFileOrFolder) {
+  const std::string b = base_;
+  const struct {
+    std::string line;
+    bool ok;
+    std::string value;
+    bool noError;
+  } cases[] = {
+      {"--wot-path " + b + "World of Tanks\\plain.txt", true, b + "World of Tanks\\plain.txt", false},
+      {"--wot-path " + b + "World of Tanks\\Game Start.exe --no-error", true,
+       b + "World of Tanks\\Game Start.exe", true},
+      {"--wot-path=" + b + "World of Tanks\\Game  Start.exe", false, b + "World of Tanks\\Game  Start.exe",
+       false},
+      // folders pass too, with or without a final separator, blanks included
+      {"--wot-path " + b + "plaindir --no-error", true, b + "plaindir", true},
+      {"--wot-path " + b + "World of Tanks --no-error", true, b + "World of Tanks", true},
+      {"--wot-path=" + b + "World of Tanks\\res_mods\\", true, b + "World of Tanks\\res_mods\\", false},
+      // nothing on disk before the end: fails without a report, keeping the grown text
+      {"--wot-path " + b + "World of", false, b + "World of", false},
+      {"--wot-path " + b + "missing --no-error", false, b + "missing --no-error", false},
+      {"--wot-path " + b + "missing ", false, b + "missing ", false},
+      // quoted: taken as it stands
+      {"--wot-path \"" + b + "missing\" --no-error", true, b + "missing", true},
+      {"--wot-path '" + b + "World of Tanks' -", false, b + "World of Tanks", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    TCommandLineReader r = Reader();
+    g_reports.clear();
+    EXPECT_EQ(r.ParseText(c.line), c.ok);
+    EXPECT_EQ(r.FindOption("wot-path").Value, c.value);
+    EXPECT_EQ(r.FindOption("no-error").FlagValue, c.noError);
+    // only the lone hyphen of the last case is reported
+    EXPECT_EQ(g_reports.size(), c.line.back() == '-' ? 1u : 0u);
+  }
+}
+
+// --- help and error texts --------------------------------------------------------
+
+TEST(CommandLineTexts, OptionList) {
+  TCommandLineReader r;
+  r.AddFlagOption("no-progress", "", false);
+  r.AddFlagOption("No-Error", "Hide messages", false, 'e');
+  r.AddFileOption("wot-path", "Client folder", "");
+  r.AddIntegerOption("operational-mode", "", 1);
+  r.AddStringOption("DPT-mod", "", "");
+  EXPECT_EQ(r.OptionsHelpText(),
+            "--no-progress\t\r\n"
+            "--no-error or -e\tHide messages\r\n"
+            "--wot-path=\tClient folder\r\n"
+            "--operational-mode=\t\r\n"
+            "--dpt-mod=\t\r\n");
+  EXPECT_EQ(TCommandLineReader().OptionsHelpText(), "");
+}
+
+TEST(CommandLineTexts, ErrorTextQuotesThePlaceAndListsTheOptions) {
+  const std::string header = "The following command line options are valid: \r\n\r\n";
+  const std::string list =
+      "--no-error or -e\t\r\n--no-progress or -p\t\r\n--keep or -k\t\r\n"
+      "--dpt-mod=\t\r\n--operational-mode=\t\r\n";
+  const std::string x200(200, 'x');
+  std::string cyr150;
+  for (int i = 0; i < 150; ++i) cyr150 += "\xD0\x96";
+  const struct {
+    std::string line;
+    std::string excerpt;
+  } cases[] = {
+      {"--other=5 --no-error", "=5 --no-error"},
+      {"--no-error --other", ""},
+      {"--no-error - x", "- x"},
+      {"-", "-"},
+      {"--operational-mode abc --no-error", " --no-error"},
+      {"--other=" + x200, "=" + x200.substr(0, 99)},
+      {"--other=" + cyr150, "=" + cyr150.substr(0, 99 * 2)},  // characters, not bytes
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    TCommandLineReader r = MakeReader();
+    g_reports.clear();
+    EXPECT_FALSE(r.ParseText(c.line));
+    ASSERT_EQ(g_reports.size(), 1u);
+    EXPECT_EQ(g_reports[0], "Parse error at this position: " + c.excerpt + "\r\n" + header + list);
+  }
+}
+
+TEST(CommandLineTexts, WithoutOptionsEveryLongOptionIsRefused) {
+  TCommandLineReader r;
+  r.ShowErrors = false;
+  r.OnParseError = CaptureReport;
+  r.AllowSlashPrefix = true;
+  g_reports.clear();
+  EXPECT_TRUE(r.ParseText("word -abc"));
+  EXPECT_FALSE(r.ParseText("--help"));
+  EXPECT_FALSE(r.ParseText("/? x"));
+  ASSERT_EQ(g_reports.size(), 2u);
+  EXPECT_EQ(g_reports[0],
+            "Parse error at this position: \r\n"
+            "you are not allowed to use command line options starting with -");
+  EXPECT_EQ(g_reports[1],
+            "Parse error at this position:  x\r\n"
+            "you are not allowed to use command line options starting with -");
+}
+
+void ThrowingReport(const std::string&) {
+  throw std::runtime_error("handler failed");
+}
+
+TEST(CommandLineTexts, AFailingHandlerStillGivesFalse) {
+  TCommandLineReader r = MakeReader();
+  r.OnParseError = ThrowingReport;
+  EXPECT_FALSE(r.ParseText("--other"));
+  EXPECT_FALSE(r.Parsed);
+}
+
+#ifdef _WIN32
+struct ShownBox {
+  std::wstring text, caption;
+  unsigned flags;
+};
+std::vector<ShownBox> g_boxes;
+int CaptureBox(const std::wstring& text, const std::wstring& caption, unsigned flags) {
+  g_boxes.push_back({text, caption, flags});
+  return IDOK;
+}
+#endif
+
+// The user sees the same text: on standard output in the Linux program, in a
+// message box captioned with the application title on Windows.
+TEST(CommandLineTexts, ShownToTheUser) {
+  const std::string savedTitle = ApplicationTitle;
+  TCommandLineReader r = MakeReader();
+  r.ShowErrors = true;
+  g_reports.clear();
+#ifdef _WIN32
+  const TMessageBoxProc savedBox = MessageBoxProc;
+  MessageBoxProc = CaptureBox;
+  g_boxes.clear();
+  ApplicationTitle = "Ashveil \xD0\x96";
+  EXPECT_FALSE(r.ParseText("--bad"));
+  ApplicationTitle.clear();
+  r.OnParseError = nullptr;
+  EXPECT_FALSE(r.ParseText("--also-bad"));
+  r.ShowErrors = false;
+  EXPECT_FALSE(r.ParseText("--quiet"));  // neither handler nor display: nothing
+  MessageBoxProc = savedBox;
+  ApplicationTitle = savedTitle;
+
+  ASSERT_EQ(g_reports.size(), 1u);
+  ASSERT_EQ(g_boxes.size(), 2u);
+  EXPECT_EQ(WideToUtf8(g_boxes[0].text), g_reports[0]);
+  EXPECT_EQ(g_boxes[0].caption, L"Ashveil \x0416");
+  EXPECT_EQ(g_boxes[0].flags, static_cast<unsigned>(MB_OK));  // one button, no icon
+  EXPECT_EQ(WideToUtf8(g_boxes[1].text), g_reports[0]);       // both names end the text
+  EXPECT_EQ(g_boxes[1].caption, L"test_cmdline");             // no title yet: the program's name
+#else
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(r.ParseText("--bad"));
+  r.OnParseError = nullptr;
+  EXPECT_FALSE(r.ParseText("--also-bad"));
+  r.ShowErrors = false;
+  EXPECT_FALSE(r.ParseText("--quiet"));  // neither handler nor display: nothing
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ApplicationTitle = savedTitle;
+
+  // Both names end the text, so both reports quote nothing and read the same.
+  ASSERT_EQ(g_reports.size(), 1u);
+  EXPECT_EQ(out, g_reports[0] + "\n" + g_reports[0] + "\n");
+#endif
+}
+
+// --- code inside a shared library ---------------------------------------------------
+
+using ProbeFn = bool (*)();
+
+TEST(CommandLine, ReaderInsideASharedLibraryShowsNoErrors) {
+  EXPECT_FALSE(CodeRunsInSharedLibrary());
+#ifdef _WIN32
+  HMODULE lib = LoadLibraryW(Utf8ToWide(CMDLINE_PROBE_FILE).c_str());
+  ASSERT_NE(lib, nullptr) << CMDLINE_PROBE_FILE;
+  const auto inLibrary =
+      reinterpret_cast<ProbeFn>(reinterpret_cast<void*>(GetProcAddress(lib, "ProbeInLibrary")));
+  const auto showErrors =
+      reinterpret_cast<ProbeFn>(reinterpret_cast<void*>(GetProcAddress(lib, "ProbeShowErrors")));
+#else
+  void* lib = dlopen(CMDLINE_PROBE_FILE, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  const auto inLibrary = reinterpret_cast<ProbeFn>(dlsym(lib, "ProbeInLibrary"));
+  const auto showErrors = reinterpret_cast<ProbeFn>(dlsym(lib, "ProbeShowErrors"));
+#endif
+  ASSERT_NE(inLibrary, nullptr);
+  ASSERT_NE(showErrors, nullptr);
+  EXPECT_TRUE(inLibrary());
+  EXPECT_FALSE(showErrors());
+#ifdef _WIN32
+  FreeLibrary(lib);
+#else
+  dlclose(lib);
+#endif
+}
+
+}  // namespace
+}  // namespace ashveil
