@@ -255,16 +255,16 @@ void SetSevenZipFaultHook(TSevenZipFaultHook hook) {
 std::string SevenZipTextToUtf8(const wchar_t* text, size_t length) {
   std::string out;
   out.reserve(length);
+  // The library works in UTF-16 even where wchar_t has 32 bits: characters
+  // outside the Basic Multilingual Plane arrive as surrogate pairs there too.
+  const uint32_t mask = sizeof(wchar_t) == 2 ? 0xFFFFu : 0xFFFFFFFFu;
   for (size_t i = 0; i < length; ++i) {
-    uint32_t cp = static_cast<uint32_t>(text[i]);
-    if (sizeof(wchar_t) == 2) {
-      cp &= 0xFFFF;
-      if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < length) {
-        const uint32_t low = static_cast<uint32_t>(text[i + 1]) & 0xFFFF;
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          ++i;
-        }
+    uint32_t cp = static_cast<uint32_t>(text[i]) & mask;
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < length) {
+      const uint32_t low = static_cast<uint32_t>(text[i + 1]) & mask;
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        ++i;
       }
     }
     if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;

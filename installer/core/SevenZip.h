@@ -75,7 +75,8 @@ enum class TSevenZipCall {
 using TSevenZipFaultHook = int32_t (*)(TSevenZipCall call);
 void SetSevenZipFaultHook(TSevenZipFaultHook hook);
 
-// The UTF-8 form of a library text (UTF-16 on Windows, UTF-32 on Linux).
+// The UTF-8 form of a library text: UTF-16 (on Linux in 32-bit units, where
+// code points may also stand whole); invalid units become U+FFFD.
 std::string SevenZipTextToUtf8(const wchar_t* text, size_t length);
 
 }  // namespace ashveil

@@ -1,0 +1,375 @@
+// The game client locator: folder mode on clients written here and on the
+// project's sample client, search mode (registry entries written into the
+// Wine prefix on Windows; nothing to find on Linux), version texts.
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "UFileUtils.h"
+#include "UWOTInfo.h"
+
+namespace ashveil {
+namespace {
+
+std::string EnvPath(const char* name) {
+  const char* v = std::getenv(name);
+  std::string p = v ? v : "";
+#ifdef _WIN32
+  if (!p.empty() && p[0] == '/') p = "Z:" + p;
+#endif
+  for (char& c : p) {
+    if (c == '/') c = '\\';
+  }
+  return p;
+}
+
+void RemoveTree(const std::string& dir) {
+  for (const TDirEntry& e : ListDirectory(dir)) {
+    if (e.name == "." || e.name == "..") continue;
+    if (e.isDirectory)
+      RemoveTree(dir + e.name + "\\");
+    else
+      DeleteFileUtf8(dir + e.name);
+  }
+  RemoveEmptyDirectory(dir);
+}
+
+// A fresh, empty folder for one test (ending with "\").
+std::string ScratchDir(const std::string& name) {
+  std::string dir = TempDir();
+  for (char& c : dir) {
+    if (c == '/') c = '\\';
+  }
+  dir = IncludeTrailingBackslash(dir) + "ashveil_wot_info\\" + name + "\\";
+  RemoveTree(dir);
+  EXPECT_TRUE(ForceDirectories(dir)) << dir;
+  return dir;
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  ASSERT_TRUE(ForceDirectories(ExtractFilePath(path)));
+  FILE* f = std::fopen(NativePath(path).c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path;
+  std::fwrite(content.data(), 1, content.size(), f);
+  std::fclose(f);
+}
+
+std::string Describe(const RWOTInfo& i) {
+  return "ShortVersion=" + i.ShortVersion + "\nFileVersion=" + i.FileVersion +
+         "\nClientVersion=" + i.ClientVersion + "\nClientDir=" + i.ClientDir + "\nExePath=" + i.ExePath +
+         "\nResModsDir=" + i.ResModsDir + "\nResModsPath=" + i.ResModsPath + "\nPathsXml=" + i.PathsXml +
+         "\nVersionXml=" + i.VersionXml + "\nPreferencesXml=" + i.PreferencesXml +
+         "\nIsCommonTest=" + (i.IsCommonTest ? "1" : "0") + "\nFailed=" + (i.Failed ? "1" : "0");
+}
+
+const char kPaths[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<root>\r\n\t<Paths>\r\n"
+    "\t\t<Path>./res_mods/0.9.15.1</Path>\r\n\t\t<Path>./res</Path>\r\n\t</Paths>\r\n</root>\r\n";
+const char kVersion[] = "<version.xml>\r\n\t<version>  v.0.9.15.1 #582\t</version>\r\n</version.xml>\r\n";
+
+enum FailStage { kNoFailure, kFailInPaths, kFailInVersion };
+
+struct FolderCase {
+  const char* name;
+  bool exe;
+  const char* pathsXml;       // nullptr: no file
+  const char* versionXml;     // nullptr: no file
+  const char* resModsTail;    // ResModsPath after ClientDir; nullptr: empty
+  const char* clientVersion;  // expected ClientVersion
+  bool commonTest;
+  FailStage fail;
+};
+
+const FolderCase kFolderCases[] = {
+    {"good", true, kPaths, kVersion, "res_mods\\0.9.15.1", "v.0.9.15.1 build 582", false, kNoFailure},
+    {"no_exe", false, kPaths, kVersion, nullptr, "", false, kNoFailure},
+    {"no_paths", true, nullptr, kVersion, nullptr, "v.0.9.15.1 build 582", false, kNoFailure},
+    {"empty_paths", true, "", kVersion, nullptr, "v.0.9.15.1 build 582", false, kNoFailure},
+    // Without the marker the version part is empty: the folder ends in two backslashes.
+    {"paths_no_marker", true, "<root><Paths><Path>./res</Path></Paths></root>", kVersion, "res_mods\\",
+     "v.0.9.15.1 build 582", false, kNoFailure},
+    // Any separator after the marker; blanks and control characters trimmed.
+    {"paths_backslash", true, "<Path>.\\res_mods\\ \t1.2.3.4 \r\n</Path>", kVersion, "res_mods\\1.2.3.4",
+     "v.0.9.15.1 build 582", false, kNoFailure},
+    // The character after the separator is taken whatever it is.
+    {"paths_empty_element", true, "<Path>res_mods/</Path>\n</root>", kVersion, "res_mods\\</Path>",
+     "v.0.9.15.1 build 582", false, kNoFailure},
+    {"paths_unterminated", true, "<Path>./res_mods/0.9.15.1", kVersion, nullptr, "", false, kFailInPaths},
+    {"paths_marker_at_end", true, "<Path>./res_mods", kVersion, nullptr, "", false, kFailInPaths},
+    {"no_version", true, kPaths, nullptr, "res_mods\\0.9.15.1", "", false, kNoFailure},
+    {"empty_version", true, kPaths, "", "res_mods\\0.9.15.1", "", false, kNoFailure},
+    {"version_no_element", true, kPaths, "<version.xml><meta/></version.xml>", "res_mods\\0.9.15.1", "",
+     false, kNoFailure},
+    {"version_two_hashes", true, kPaths, "<version>v.1.0 #2 #3</version>", "res_mods\\0.9.15.1",
+     "v.1.0 build 2 #3", false, kNoFailure},
+    {"common_test", true, kPaths, "<version> v.0.9.16 Common Test #1073 </version>", "res_mods\\0.9.15.1",
+     "v.0.9.16 Common Test build 1073", true, kNoFailure},
+    {"common_test_case", true, kPaths, "<version>v.0.9.16 common test #1</version>", "res_mods\\0.9.15.1",
+     "v.0.9.16 common test build 1", false, kNoFailure},
+    {"version_unterminated", true, kPaths, "<version> v.0.9.15.1 #582", "res_mods\\0.9.15.1", "", false,
+     kFailInVersion},
+};
+
+RWOTInfo Expected(const FolderCase& c, const std::string& dir) {
+  RWOTInfo e;
+  if (!c.exe) return e;
+  e.ClientDir = dir;
+  e.ExePath = dir + "WorldOfTanks.exe";
+  e.Failed = c.fail != kNoFailure;
+  if (c.fail == kFailInPaths) return e;
+  if (c.resModsTail) {
+    e.ResModsPath = dir + c.resModsTail;
+    e.ResModsDir = e.ResModsPath + "\\";
+  }
+  e.PathsXml = dir + "paths.xml";
+  e.VersionXml = dir + "version.xml";
+  if (c.fail == kFailInVersion) return e;
+  e.ClientVersion = c.clientVersion;
+  e.IsCommonTest = c.commonTest;
+  return e;
+}
+
+void WriteClient(const std::string& dir, bool exe, const char* pathsXml, const char* versionXml) {
+  if (exe) WriteFile(dir + "WorldOfTanks.exe", "MZ no version resource");
+  if (pathsXml) WriteFile(dir + "paths.xml", pathsXml);
+  if (versionXml) WriteFile(dir + "version.xml", versionXml);
+}
+
+TEST(WOTInfo, FolderMode) {
+  for (const FolderCase& c : kFolderCases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = ScratchDir(c.name);
+    WriteClient(dir, c.exe, c.pathsXml, c.versionXml);
+    const std::string expected = Describe(Expected(c, dir));
+    // With or without the trailing backslash: the same record.
+    RWOTInfo info;
+    GetWOTInfo(dir, info);
+    EXPECT_EQ(Describe(info), expected);
+    GetWOTInfo(dir.substr(0, dir.size() - 1), info);
+    EXPECT_EQ(Describe(info), expected);
+  }
+}
+
+TEST(WOTInfo, FolderWithForwardSlashesGivesTheSameRecord) {
+  const std::string dir = ScratchDir("slashes");
+  WriteClient(dir, true, kPaths, kVersion);
+  RWOTInfo expected, info;
+  GetWOTInfo(dir, expected);
+  std::string slashed = dir;
+  for (char& c : slashed) {
+    if (c == '\\') c = '/';
+  }
+  GetWOTInfo(slashed, info);
+  EXPECT_EQ(Describe(info), Describe(expected));
+  EXPECT_EQ(info.ClientDir.back(), '\\');
+}
+
+TEST(WOTInfo, RecordIsResetBeforeTheLookup) {
+  RWOTInfo info;
+  info.ExePath = "stale";
+  info.Failed = true;
+  info.IsCommonTest = true;
+  GetWOTInfo(ScratchDir("reset"), info);  // no client there
+  EXPECT_EQ(Describe(info), Describe(RWOTInfo()));
+}
+
+TEST(WOTInfo, SampleClientOfTheFixtureGenerator) {
+  const std::string dir = IncludeTrailingBackslash(EnvPath("FIXTURE_CLIENT"));
+  RWOTInfo info;
+  GetWOTInfo(dir, info);
+  EXPECT_FALSE(info.Failed);
+  EXPECT_EQ(info.ExePath, dir + "WorldOfTanks.exe");
+  EXPECT_EQ(info.ResModsDir, dir + "res_mods\\0.9.15.1\\");
+  EXPECT_TRUE(DirectoryExists(info.ResModsDir));
+  EXPECT_EQ(info.ClientVersion, "v.0.9.15.1 build 582");
+  EXPECT_FALSE(info.IsCommonTest);
+#ifdef _WIN32
+  // The generated executable carries a real version resource.
+  EXPECT_EQ(info.FileVersion, "0.9.15.1");
+  EXPECT_EQ(info.ShortVersion, "0.9.15");
+#else
+  EXPECT_EQ(info.FileVersion, "");
+  EXPECT_EQ(info.ShortVersion, "");
+#endif
+}
+
+TEST(WOTInfo, ShortVersion) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"0.9.15.1", "0.9.15"},     {"1.2", "1.2"}, {"1.2.3", "1.2.3"},     {"", ""},
+      {"10.0.3.65535", "10.0.3"}, {"...", ".."},  {"a.b.c.d.e", "a.b.c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GetShortVersion(c.in), c.out) << c.in;
+}
+
+std::string OwnExecutable() {
+#ifdef _WIN32
+  wchar_t path[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  return WideToUtf8(std::wstring(path, n));
+#else
+  return ProgramDir() + "test_wot_info";
+#endif
+}
+
+TEST(WOTInfo, VersionTextOfExecutables) {
+  const std::string own = OwnExecutable();
+  ASSERT_TRUE(FileExists(own)) << own;
+  const std::string dir = ScratchDir("version_text");
+  WriteFile(dir + "plain.exe", "no version resource here");
+#ifdef _WIN32
+  EXPECT_EQ(GetFileVersionText(own), "10.0.3.65535");
+  EXPECT_EQ(GetAppVersionText(own), "10.0.3.65535");
+#else
+  // No version-resource service on Linux: the fallbacks.
+  EXPECT_EQ(GetFileVersionText(own), "");
+  EXPECT_EQ(GetAppVersionText(own), "0.0.0.0");
+#endif
+  for (const std::string& file : {dir + "plain.exe", dir + "missing.exe", std::string()}) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(GetFileVersionText(file), "");
+    EXPECT_EQ(GetAppVersionText(file), "0.0.0.0");
+  }
+}
+
+#ifdef _WIN32
+
+const wchar_t kUninstallKey[] =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{1EAC1D02-C6AC-4FA6-9A44-96258C37C812RU}_is1";
+
+void SetText(HKEY root, const wchar_t* key, const wchar_t* name, const std::string& value,
+             DWORD type = REG_SZ) {
+  HKEY h = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(root, key, 0, nullptr, 0, KEY_WRITE, nullptr, &h, nullptr), ERROR_SUCCESS);
+  const std::wstring w = Utf8ToWide(value);
+  EXPECT_EQ(RegSetValueExW(h, name, 0, type, reinterpret_cast<const BYTE*>(w.c_str()),
+                           static_cast<DWORD>((w.size() + 1) * sizeof(wchar_t))),
+            ERROR_SUCCESS);
+  RegCloseKey(h);
+}
+
+// Registry entries of an installed client, written into the test's Wine
+// prefix and removed again. The association goes below HKEY_CLASSES_ROOT
+// itself: Wine does not merge the per-user classes into it.
+class WOTInfoSearch : public ::testing::Test {
+ protected:
+  void SetUp() override { Clean(); }
+  void TearDown() override { Clean(); }
+  static void Clean() {
+    RegDeleteTreeW(HKEY_CURRENT_USER, kUninstallKey);
+    RegDeleteKeyW(HKEY_CURRENT_USER, kUninstallKey);
+    RegDeleteTreeW(HKEY_CLASSES_ROOT, L".wotreplay");
+    RegDeleteKeyW(HKEY_CLASSES_ROOT, L".wotreplay");
+  }
+  static void SetUninstall(const std::string& location) {
+    SetText(HKEY_CURRENT_USER, kUninstallKey, L"InstallLocation", location);
+  }
+  static void SetAssociation(const std::string& value) {
+    SetText(HKEY_CLASSES_ROOT, L".wotreplay\\DefaultIcon", nullptr, value);
+  }
+};
+
+TEST_F(WOTInfoSearch, FindsTheClientOfTheRegistry) {
+  const std::string a = ScratchDir("search_a");  // the uninstall entry's client
+  const std::string b = ScratchDir("search_b");  // the replay association's client
+  WriteClient(a, true, kPaths, kVersion);
+  WriteClient(b, true, "<Path>./res_mods/1.0.0.1</Path>", "<version>v.1.0.0.1 #9</version>");
+  const std::string gone = ScratchDir("search_gone");
+
+  RWOTInfo exeOnly;
+  exeOnly.ExePath = a + "WorldOfTanks.exe";
+  RWOTInfo full;
+  GetWOTInfo(b, full);
+  ASSERT_EQ(full.ResModsDir, b + "res_mods\\1.0.0.1\\");
+
+  const struct {
+    const char* name;
+    const char* uninstall;    // nullptr: no entry; "A"/"GONE": that folder
+    const char* association;  // nullptr: no key; otherwise a format with %s for folder B's exe
+    RWOTInfo expected;
+  } cases[] = {
+      {"nothing registered", nullptr, nullptr, RWOTInfo()},
+      {"uninstall entry without executable", "GONE", nullptr, RWOTInfo()},
+      {"no association", "A", nullptr, exeOnly},
+      {"empty association", "A", "", exeOnly},
+      {"association to a missing file", "A", "\"GONE\",0", exeOnly},
+      {"association wins", "A", "\"B\",0", full},
+      // The association alone finds nothing: the uninstall entry comes first.
+      {"association only", nullptr, "\"B\",0", RWOTInfo()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clean();
+    if (c.uninstall) SetUninstall(std::string(c.uninstall) == "A" ? a : gone);
+    if (c.association) {
+      std::string value = c.association;
+      const size_t b1 = value.find("\"B\""), g1 = value.find("\"GONE\"");
+      if (b1 != std::string::npos) value.replace(b1, 3, "\"" + b + "WorldOfTanks.exe\"");
+      if (g1 != std::string::npos) value.replace(g1, 6, "\"" + gone + "WorldOfTanks.exe\"");
+      SetAssociation(value);
+    }
+    RWOTInfo info;
+    GetWOTInfo("", info);
+    EXPECT_EQ(Describe(info), Describe(c.expected));
+  }
+}
+
+TEST_F(WOTInfoSearch, ValueOfTheWrongTypeFails) {
+  HKEY h = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kUninstallKey, 0, nullptr, 0, KEY_WRITE, nullptr, &h, nullptr),
+            ERROR_SUCCESS);
+  const DWORD number = 7;
+  RegSetValueExW(h, L"InstallLocation", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), sizeof number);
+  RegCloseKey(h);
+  RWOTInfo info;
+  GetWOTInfo("", info);
+  EXPECT_TRUE(info.Failed);
+  EXPECT_EQ(info.ExePath, "");
+}
+
+TEST(WOTInfo, PreferencesFileBelowTheRoamingFolder) {
+  std::string appData;
+  ASSERT_TRUE(GetRoamingAppDataFolder(appData));
+  const std::string maker = appData + "\\" + GameMakerFolder + "\\";
+  ASSERT_FALSE(DirectoryExists(maker)) << "the test prefix must not hold a real client's preferences";
+  const std::string dir = maker + "WorldOfTanks\\";
+  EXPECT_EQ(GetPreferencesPath(false), "");
+  WriteFile(dir + "preferences.xml", "<root/>");
+  EXPECT_EQ(GetPreferencesPath(false), dir + "preferences.xml");
+  EXPECT_EQ(GetPreferencesPath(true), "");
+  WriteFile(dir + "preferences_ct.xml", "<root/>");
+  EXPECT_EQ(GetPreferencesPath(true), dir + "preferences_ct.xml");
+
+  // The locator fills the field by the client's Common Test flag.
+  const std::string client = ScratchDir("preferences");
+  WriteClient(client, true, kPaths, "<version>v.0.9.16 Common Test #1</version>");
+  RWOTInfo info;
+  GetWOTInfo(client, info);
+  EXPECT_EQ(info.PreferencesXml, dir + "preferences_ct.xml");
+  RemoveTree(maker);
+  EXPECT_FALSE(DirectoryExists(maker));
+}
+
+#else
+
+TEST(WOTInfo, SearchModeFindsNothingOnLinux) {
+  RWOTInfo info;
+  info.ExePath = "stale";
+  GetWOTInfo("", info);
+  EXPECT_EQ(Describe(info), Describe(RWOTInfo()));
+  EXPECT_EQ(GetPreferencesPath(false), "");
+  EXPECT_EQ(GetPreferencesPath(true), "");
+}
+
+#endif
+
+}  // namespace
+}  // namespace ashveil
