@@ -3,6 +3,7 @@
 #include <shlobj.h>
 
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "UErrors.h"
