@@ -32,14 +32,42 @@ const PipeIo kPipeIo = {PipeRead, PipeWrite};
 
 constexpr DWORD kPipeBufferSize = 65536;
 
+// Current number of instances of the pipe, or 0 when it cannot be told.
+DWORD CountInstances(HANDLE pipe) {
+  DWORD instances = 0;
+  if (GetNamedPipeHandleStateW(pipe, nullptr, &instances, nullptr, nullptr, nullptr, 0)) return instances;
+  // A write-only server end lacks the right to ask; a second handle to the
+  // same pipe with that right can.
+  HANDLE raw = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), pipe, GetCurrentProcess(), &raw, FILE_READ_ATTRIBUTES, FALSE,
+                       0)) {
+    return 0;
+  }
+  CUniqueHandle query(raw);
+  if (GetNamedPipeHandleStateW(query.get(), nullptr, &instances, nullptr, nullptr, nullptr, 0))
+    return instances;
+  return 0;
+}
+
 // One instance only, and creation fails if any instance of the name exists
 // already: a process that took the name first is never mistaken for our own
 // pipe, and never gets the scripts' traffic through us. Remote clients are
 // refused: the scripts always run on this machine.
+// Returns INVALID_HANDLE_VALUE with the last error set on failure.
 HANDLE CreateSharedPipe(const wchar_t* name, DWORD access) {
-  return CreateNamedPipeW(name, access | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                          PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-                          kPipeBufferSize, kPipeBufferSize, 0, nullptr);
+  CUniqueFileHandle pipe(
+      CreateNamedPipeW(name, access | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                       kPipeBufferSize, kPipeBufferSize, 0, nullptr));
+  if (!pipe) return INVALID_HANDLE_VALUE;
+  // Wine (the game under Proton) ignores FILE_FLAG_FIRST_PIPE_INSTANCE and adds
+  // us as a further instance of a squatter's pipe: count the instances.
+  if (CountInstances(pipe.get()) > 1) {
+    pipe.reset();
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  return pipe.release();
 }
 
 // ERROR_PIPE_CONNECTED: the peer came between creation and the wait.

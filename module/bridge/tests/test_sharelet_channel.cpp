@@ -462,9 +462,7 @@ TEST_F(ChannelTest, SquattedPipeNameIsRefused) {
                           ? R"(\[PyComm\] CPyComm::ReaderThread CreateNamedPipe IN failed, GLE=(\d+)\.\n)"
                           : R"(\[PyComm\] CPyComm::WriterThread CreateNamedPipe OUT failed, GLE=(\d+)\.\n)");
     EXPECT_TRUE(std::regex_match(log[1], failed)) << log[1];
-    if (c.inbound) {
-      delete comm;  // the thread has ended and holds nothing
-    }
+    delete comm;  // its only thread has ended and holds nothing
   }
 }
 
