@@ -2,12 +2,26 @@
 
 #include <winhttp.h>
 
+#include <atomic>
 #include <memory>
 #include <new>
 
 #include "HttpClient.h"
+#include "WinHttpApi.h"
 
 namespace {
+
+const WinHttpApi kRealApi = {WinHttpCrackUrl,          WinHttpOpen,         WinHttpConnect,
+                             WinHttpOpenRequest,       WinHttpSetTimeouts,  WinHttpSetOption,
+                             WinHttpAddRequestHeaders, WinHttpSendRequest,  WinHttpWriteData,
+                             WinHttpReceiveResponse,   WinHttpQueryHeaders, WinHttpQueryDataAvailable,
+                             WinHttpReadData,          WinHttpCloseHandle};
+std::atomic<const WinHttpApi*> g_api{nullptr};
+
+const WinHttpApi& Api() {
+  const WinHttpApi* api = g_api.load();
+  return api ? *api : kRealApi;
+}
 
 constexpr const char* kRequestFn = "SendRequestInternal";
 constexpr const char* kReadFn = "ReadServerResponse";
@@ -38,7 +52,7 @@ class CWinHttpHandle {
   explicit operator bool() const { return m_handle != nullptr; }
   void Close() {
     if (m_handle) {
-      WinHttpCloseHandle(m_handle);
+      Api().CloseHandle(m_handle);
       m_handle = nullptr;
     }
   }
@@ -84,21 +98,21 @@ bool RunRequest(bool isPost, const char* url, const FormField* fields, std::size
   parts.lpszUrlPath = path.get();
   parts.dwUrlPathLength = static_cast<DWORD>(kUrlPathRoom);
   // No extra-information room: the query stays on the path.
-  if (!WinHttpCrackUrl(wideUrl.c_str(), 0, 0, &parts)) {
+  if (!Api().CrackUrl(wideUrl.c_str(), 0, 0, &parts)) {
     LogPrintf("[VKontakte] %s: WinHttpCrackUrl failed: GLE=%d\n", kRequestFn, LastError());
     return false;
   }
   LogPrintf("[VKontakte] %s: WinHttpCrackUrl results: host='%ls'\n", kRequestFn, host);
   const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
 
-  handles.session = CWinHttpHandle(WinHttpOpen(L"MyWinHttpClient", WINHTTP_ACCESS_TYPE_NO_PROXY,
-                                               WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  handles.session = CWinHttpHandle(Api().Open(L"MyWinHttpClient", WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                              WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   if (!handles.session) {
     LogPrintf("[VKontakte] %s: Failed to open WinHTTP session: GLE=%d\n", kRequestFn, LastError());
     return false;
   }
 
-  handles.connection = CWinHttpHandle(WinHttpConnect(handles.session.Get(), host, parts.nPort, 0));
+  handles.connection = CWinHttpHandle(Api().Connect(handles.session.Get(), host, parts.nPort, 0));
   if (!handles.connection) {
     LogPrintf("[VKontakte] %s: Failed to connect to server: GLE=%d\n", kRequestFn, LastError());
     return false;
@@ -110,8 +124,8 @@ bool RunRequest(bool isPost, const char* url, const FormField* fields, std::size
   DWORD flags = WINHTTP_FLAG_REFRESH;
   if (secure) flags |= WINHTTP_FLAG_SECURE;
   handles.request =
-      CWinHttpHandle(WinHttpOpenRequest(handles.connection.Get(), isPost ? L"POST" : L"GET", path.get(),
-                                        nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+      CWinHttpHandle(Api().OpenRequest(handles.connection.Get(), isPost ? L"POST" : L"GET", path.get(),
+                                       nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
   if (!handles.request) {
     LogPrintf("[VKontakte] %s: Failed to open request: GLE=%d\n", kRequestFn, LastError());
     return false;
@@ -119,7 +133,7 @@ bool RunRequest(bool isPost, const char* url, const FormField* fields, std::size
   HINTERNET request = handles.request.Get();
 
   const int timeout = static_cast<int>(kHttpTimeoutMs);
-  if (!WinHttpSetTimeouts(request, timeout, timeout, timeout, timeout)) {
+  if (!Api().SetTimeouts(request, timeout, timeout, timeout, timeout)) {
     LogPrintf("[VKontakte] %s: WinHttpSetTimeouts failed: GLE=%d\n", kRequestFn, LastError());
     return false;
   }
@@ -127,7 +141,7 @@ bool RunRequest(bool isPost, const char* url, const FormField* fields, std::size
   // Only the answer of the server asked counts: a redirect is reported with
   // its own status instead of being followed to an answer of another address.
   DWORD disabled = WINHTTP_DISABLE_REDIRECTS;
-  if (!WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof(disabled))) {
+  if (!Api().SetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof(disabled))) {
     LogPrintf("[VKontakte] %s: WinHttpSetOption failed: GLE=%d\n", kRequestFn, LastError());
     return false;
   }
@@ -135,14 +149,14 @@ bool RunRequest(bool isPost, const char* url, const FormField* fields, std::size
   if (secure) {
     // No certificate error is ever ignored; WinHTTP's checks stay in force.
     DWORD securityFlags = 0;
-    WinHttpSetOption(request, WINHTTP_OPTION_SECURITY_FLAGS, &securityFlags, sizeof(securityFlags));
+    Api().SetOption(request, WINHTTP_OPTION_SECURITY_FLAGS, &securityFlags, sizeof(securityFlags));
   }
 
   ByteBuffer body;
   if (isPost) {
-    if (!WinHttpAddRequestHeaders(request,
-                                  L"Content-Type: multipart/form-data; boundary=AbA8BEEAz0184B2237E14",
-                                  static_cast<DWORD>(-1), WINHTTP_ADDREQ_FLAG_ADD)) {
+    if (!Api().AddRequestHeaders(request,
+                                 L"Content-Type: multipart/form-data; boundary=AbA8BEEAz0184B2237E14",
+                                 static_cast<DWORD>(-1), WINHTTP_ADDREQ_FLAG_ADD)) {
       LogPrintf("[VKontakte] VKontaktePicturePostFromMemory: WinHttpAddRequestHeaders failed: GLE=%d\n",
                 LastError());
       return false;
@@ -154,30 +168,30 @@ bool RunRequest(bool isPost, const char* url, const FormField* fields, std::size
     }
   }
 
-  if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, body.size,
-                          0)) {
+  if (!Api().SendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, body.size,
+                         0)) {
     LogPrintf("[VKontakte] %s: WinHttpSendRequest failed: GLE=%d\n", kRequestFn, LastError());
     return false;
   }
 
   if (isPost) {
     DWORD written = 0;
-    if (!WinHttpWriteData(request, body.data, body.size, &written)) {
+    if (!Api().WriteData(request, body.data, body.size, &written)) {
       LogPrintf("[VKontakte] %s: WinHttpWriteData failed 1: GLE=%d\n", kRequestFn, LastError());
       return false;
     }
   }
   body.Release();
 
-  if (!WinHttpReceiveResponse(request, nullptr)) {
+  if (!Api().ReceiveResponse(request, nullptr)) {
     LogPrintf("[VKontakte] %s: WinHttpReceiveResponse failed: GLE=%d\n", kRequestFn, LastError());
     return false;
   }
 
   DWORD status = 0;
   DWORD statusSize = sizeof(status);
-  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &statusSize, WINHTTP_NO_HEADER_INDEX)) {
+  if (!Api().QueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                          WINHTTP_HEADER_NAME_BY_INDEX, &status, &statusSize, WINHTTP_NO_HEADER_INDEX)) {
     LogPrintf("[VKontakte] %s: WinHttpQueryHeaders failed: GLE=%d\n", kRequestFn, LastError());
     return false;
   }
@@ -190,16 +204,24 @@ bool RunRequest(bool isPost, const char* url, const FormField* fields, std::size
 
 }  // namespace
 
+const WinHttpApi& WinHttpRealApi() {
+  return kRealApi;
+}
+
+void HttpClient_SetWinHttpApiForTest(const WinHttpApi* api) {
+  g_api.store(api);
+}
+
 bool ReadServerResponse(void* request, std::string& response) {
   char piece[kResponseReadBuffer] = {};
   for (;;) {
     DWORD available = 0;
-    if (!WinHttpQueryDataAvailable(request, &available)) {
+    if (!Api().QueryDataAvailable(request, &available)) {
       LogPrintf("[VKontakte] %s: No data available from server? GLE=%d\n", kReadFn, LastError());
       return false;
     }
     DWORD read = 0;
-    if (!WinHttpReadData(request, piece, static_cast<DWORD>(sizeof(piece) - 1), &read)) {
+    if (!Api().ReadData(request, piece, static_cast<DWORD>(sizeof(piece) - 1), &read)) {
       LogPrintf("[VKontakte] %s: Failed to read data from server: GLE=%d\n", kReadFn, LastError());
       return false;
     }

@@ -4,10 +4,16 @@
 // back and what the log says. Exit code 0 when the request returned true, 1
 // when it returned false, 2 for a usage error.
 //
-//   http_test_client get|post|post-nomem URL [FORM]
+//   http_test_client [--fail STEP] get|post|post-nomem URL [FORM]
 //
 // URL may be given as "hex:" followed by the bytes in hex, for bytes that a
-// command line cannot carry. FORM names one of the forms below.
+// command line cannot carry. FORM names one of the forms below. --fail makes
+// one WinHTTP step fail with error 12004 (see kSteps). Every run counts the
+// WinHTTP handles opened and closed into "handles.txt".
+#include <windows.h>
+
+#include <winhttp.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +22,7 @@
 
 #include "HttpClient.h"
 #include "Log.h"
+#include "WinHttpApi.h"
 
 namespace {
 
@@ -48,13 +55,144 @@ void* FailingRealloc(void*, std::size_t) {
   return nullptr;
 }
 
+constexpr DWORD kInjectedError = 12004;  // ERROR_WINHTTP_INTERNAL_ERROR
+WinHttpApi g_api;
+int g_opened = 0;
+int g_closed = 0;
+int g_reads = 0;
+
+HINTERNET Counted(HINTERNET handle) {
+  if (handle) ++g_opened;
+  return handle;
+}
+
+HINTERNET WINAPI CountingOpen(LPCWSTR agent, DWORD access, LPCWSTR proxy, LPCWSTR bypass, DWORD flags) {
+  return Counted(WinHttpRealApi().Open(agent, access, proxy, bypass, flags));
+}
+HINTERNET WINAPI CountingConnect(HINTERNET session, LPCWSTR host, INTERNET_PORT port, DWORD reserved) {
+  return Counted(WinHttpRealApi().Connect(session, host, port, reserved));
+}
+HINTERNET WINAPI CountingOpenRequest(HINTERNET connection, LPCWSTR verb, LPCWSTR object, LPCWSTR version,
+                                     LPCWSTR referrer, LPCWSTR* types, DWORD flags) {
+  return Counted(WinHttpRealApi().OpenRequest(connection, verb, object, version, referrer, types, flags));
+}
+WINBOOL WINAPI CountingClose(HINTERNET handle) {
+  ++g_closed;
+  return WinHttpRealApi().CloseHandle(handle);
+}
+
+template <typename T>
+T Fail(T result) {
+  SetLastError(kInjectedError);
+  return result;
+}
+WINBOOL WINAPI FailCrackUrl(LPCWSTR, DWORD, DWORD, LPURL_COMPONENTS) {
+  return Fail(FALSE);
+}
+HINTERNET WINAPI FailOpen(LPCWSTR, DWORD, LPCWSTR, LPCWSTR, DWORD) {
+  return Fail<HINTERNET>(nullptr);
+}
+HINTERNET WINAPI FailConnect(HINTERNET, LPCWSTR, INTERNET_PORT, DWORD) {
+  return Fail<HINTERNET>(nullptr);
+}
+HINTERNET WINAPI FailOpenRequest(HINTERNET, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR*, DWORD) {
+  return Fail<HINTERNET>(nullptr);
+}
+WINBOOL WINAPI FailSetTimeouts(HINTERNET, int, int, int, int) {
+  return Fail(FALSE);
+}
+WINBOOL WINAPI FailSecurityFlags(HINTERNET request, DWORD option, LPVOID buffer, DWORD length) {
+  if (option == WINHTTP_OPTION_SECURITY_FLAGS) return Fail(FALSE);
+  return WinHttpRealApi().SetOption(request, option, buffer, length);
+}
+WINBOOL WINAPI FailDisableRedirects(HINTERNET request, DWORD option, LPVOID buffer, DWORD length) {
+  if (option == WINHTTP_OPTION_DISABLE_FEATURE) return Fail(FALSE);
+  return WinHttpRealApi().SetOption(request, option, buffer, length);
+}
+WINBOOL WINAPI FailAddRequestHeaders(HINTERNET, LPCWSTR, DWORD, DWORD) {
+  return Fail(FALSE);
+}
+WINBOOL WINAPI FailSendRequest(HINTERNET, LPCWSTR, DWORD, LPVOID, DWORD, DWORD, DWORD_PTR) {
+  return Fail(FALSE);
+}
+WINBOOL WINAPI FailWriteData(HINTERNET, LPCVOID, DWORD, LPDWORD) {
+  return Fail(FALSE);
+}
+WINBOOL WINAPI FailReceiveResponse(HINTERNET, LPVOID) {
+  return Fail(FALSE);
+}
+WINBOOL WINAPI FailQueryHeaders(HINTERNET, DWORD, LPCWSTR, LPVOID, LPDWORD, LPDWORD) {
+  return Fail(FALSE);
+}
+WINBOOL WINAPI FailQueryDataAvailable(HINTERNET, LPDWORD) {
+  return Fail(FALSE);
+}
+WINBOOL WINAPI FailReadData(HINTERNET, LPVOID, DWORD, LPDWORD) {
+  return Fail(FALSE);
+}
+// The second read fails, after the first piece has been appended.
+WINBOOL WINAPI FailSecondReadData(HINTERNET request, LPVOID buffer, DWORD size, LPDWORD read) {
+  if (++g_reads == 2) return Fail(FALSE);
+  return WinHttpRealApi().ReadData(request, buffer, size, read);
+}
+
+bool InjectFailure(const std::string& step) {
+  if (step == "crack")
+    g_api.CrackUrl = FailCrackUrl;
+  else if (step == "open")
+    g_api.Open = FailOpen;
+  else if (step == "connect")
+    g_api.Connect = FailConnect;
+  else if (step == "open-request")
+    g_api.OpenRequest = FailOpenRequest;
+  else if (step == "timeouts")
+    g_api.SetTimeouts = FailSetTimeouts;
+  else if (step == "security-flags")
+    g_api.SetOption = FailSecurityFlags;
+  else if (step == "disable-redirects")
+    g_api.SetOption = FailDisableRedirects;
+  else if (step == "add-headers")
+    g_api.AddRequestHeaders = FailAddRequestHeaders;
+  else if (step == "send")
+    g_api.SendRequest = FailSendRequest;
+  else if (step == "write")
+    g_api.WriteData = FailWriteData;
+  else if (step == "receive")
+    g_api.ReceiveResponse = FailReceiveResponse;
+  else if (step == "query-headers")
+    g_api.QueryHeaders = FailQueryHeaders;
+  else if (step == "data-available")
+    g_api.QueryDataAvailable = FailQueryDataAvailable;
+  else if (step == "read")
+    g_api.ReadData = FailReadData;
+  else if (step == "second-read")
+    g_api.ReadData = FailSecondReadData;
+  else
+    return false;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  g_api = WinHttpRealApi();
+  g_api.Open = CountingOpen;
+  g_api.Connect = CountingConnect;
+  g_api.OpenRequest = CountingOpenRequest;
+  g_api.CloseHandle = CountingClose;
+  if (argc > 2 && std::strcmp(argv[1], "--fail") == 0) {
+    if (!InjectFailure(argv[2])) {
+      std::fprintf(stderr, "unknown step %s\n", argv[2]);
+      return 2;
+    }
+    argv += 2;
+    argc -= 2;
+  }
   if (argc < 3) {
-    std::fprintf(stderr, "usage: http_test_client get|post|post-nomem URL [FORM]\n");
+    std::fprintf(stderr, "usage: http_test_client [--fail STEP] get|post|post-nomem URL [FORM]\n");
     return 2;
   }
+  HttpClient_SetWinHttpApiForTest(&g_api);
   LogInit();
   const std::string mode = argv[1];
   std::string url;
@@ -97,6 +235,10 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  if (std::FILE* out = std::fopen("handles.txt", "w")) {
+    std::fprintf(out, "opened=%d closed=%d\n", g_opened, g_closed);
+    std::fclose(out);
+  }
   if (std::FILE* out = std::fopen("response.bin", "wb")) {
     std::fwrite(response.data(), 1, response.size(), out);
     std::fclose(out);

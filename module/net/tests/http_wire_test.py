@@ -124,6 +124,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Location", "/ok")
             self.send_header("Content-Length", "0")
             self.end_headers()
+        elif path == "/hangup":
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
         elif path == "/big":
             self.reply(200, BIG_BODY)
         elif path == "/chunked":
@@ -139,9 +142,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_POST = serve
 
 
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # Cases that make the client fail on purpose leave half-served
+        # connections behind; what counts is checked on the client's side.
+        pass
+
+
 def start_server(context=None):
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
+    server = Server(("127.0.0.1", 0), Handler)
     if context is not None:
         server.socket = context.wrap_socket(server.socket, server_side=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
@@ -241,15 +252,18 @@ def run_cases(args, runner):
     checker = Checker()
     count = [0]
 
-    def run(case, mode, url, form=None):
+    def run(case, mode, url, form=None, fail=None):
         count[0] += 1
         folder = os.path.join(args.work, f"case{count[0]:02d}-{case}")
         os.makedirs(folder)
         RECORDER.take()
-        command = runner + [args.client, mode, url] + ([form] if form else [])
+        command = runner + [args.client] + (["--fail", fail] if fail else []) + [mode, url] + ([form] if form else [])
         done = subprocess.run(command, cwd=folder, capture_output=True, timeout=CLIENT_TIMEOUT)
         raw_log = read_file(os.path.join(folder, "Sharelet.txt"))
         response = read_file(os.path.join(folder, "response.bin"))
+        handles = read_file(os.path.join(folder, "handles.txt")).decode().split()
+        checker.check(case, len(handles) == 2 and handles[0][len("opened="):] == handles[1][len("closed="):],
+                      f"handles not all closed: {handles}")
         log = raw_log.decode("latin-1")
         checker.check(case, done.returncode in (0, 1), f"client failed to run: {done.stderr!r}")
         checker.check(case, TOKEN not in log, "the token reached the log")
@@ -372,6 +386,44 @@ def run_cases(args, runner):
         checker.check(case, not requests, "the server received a request")
         checker.check(case, "[VKontakte] SendRequestInternal: WinHttpSendRequest failed: GLE=" in log, "send line")
     checker.check("untrusted-certificate", "GLE=12157" in log or "GLE=12175" in log, "not a certificate error")
+
+    # A server that hangs up instead of answering.
+    ok, response, log, _ = run("hang-up", "get", f"{http_base}/hangup")
+    checker.check("hang-up", not ok and response == b"", "reported success")
+    checker.check("hang-up", "[VKontakte] SendRequestInternal: WinHttpReceiveResponse failed: GLE=" in log, "line")
+
+    # Each platform step failing in turn: its own line, then the common end.
+    steps = [
+        ("crack", "get", http_base, "SendRequestInternal: WinHttpCrackUrl failed: "),
+        ("open", "get", http_base, "SendRequestInternal: Failed to open WinHTTP session: "),
+        ("connect", "get", http_base, "SendRequestInternal: Failed to connect to server: "),
+        ("open-request", "get", http_base, "SendRequestInternal: Failed to open request: "),
+        ("timeouts", "get", http_base, "SendRequestInternal: WinHttpSetTimeouts failed: "),
+        ("disable-redirects", "get", http_base, "SendRequestInternal: WinHttpSetOption failed: "),
+        ("add-headers", "post", http_base, "VKontaktePicturePostFromMemory: WinHttpAddRequestHeaders failed: "),
+        ("send", "post", http_base, "SendRequestInternal: WinHttpSendRequest failed: "),
+        ("write", "post", http_base, "SendRequestInternal: WinHttpWriteData failed 1: "),
+        ("receive", "get", https_base, "SendRequestInternal: WinHttpReceiveResponse failed: "),
+        ("query-headers", "get", http_base, "SendRequestInternal: WinHttpQueryHeaders failed: "),
+        ("data-available", "get", http_base, "ReadServerResponse: No data available from server? "),
+        ("read", "get", http_base, "ReadServerResponse: Failed to read data from server: "),
+    ]
+    for step, mode, base, line in steps:
+        case = f"failing-{step}"
+        ok, response, log, _ = run(case, mode, f"{base}/me/photos?access_token={TOKEN}", "example", fail=step)
+        checker.check(case, not ok and response == b"", "reported success")
+        expected = f"[VKontakte] {line}GLE=12004\n"
+        checker.check(case, log.count(expected) == 1, f"log lacks {expected!r}")
+    # The security flags' outcome is not looked at.
+    ok, response, _, requests = run("failing-security-flags", "get", f"{https_base}/x", fail="security-flags")
+    checker.check("failing-security-flags", ok and response == OK_BODY and len(requests) == 1, "request failed")
+    # A read failing after the first piece leaves that piece in the response.
+    ok, response, log, _ = run("failing-second-read", "get", f"{http_base}/big", fail="second-read")
+    checker.check("failing-second-read", not ok, "reported success")
+    checker.check("failing-second-read", 0 < len(response) <= 4095 and BIG_BODY.startswith(response),
+                  f"response of {len(response)} bytes")
+    checker.check("failing-second-read",
+                  "[VKontakte] ReadServerResponse: Failed to read data from server: GLE=12004\n" in log, "line")
 
     # A body that cannot be assembled is never sent.
     ok, response, log, requests = run("post-out-of-memory", "post-nomem", f"{http_base}/me/photos?access_token={TOKEN}",
