@@ -44,7 +44,8 @@ struct TDirEntry {
 // An unreadable folder gives none.
 std::vector<TDirEntry> ListDirectory(const std::string& dir);
 
-// Folder of the running program's executable, ending with a separator.
+// Full path of the running program's executable, and its folder (ending with a separator).
+std::string ProgramFile();
 std::string ProgramDir();
 // The user's temporary folder, ending with a separator.
 std::string TempDir();

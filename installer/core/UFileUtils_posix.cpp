@@ -70,12 +70,17 @@ std::vector<TDirEntry> ListDirectory(const std::string& dir) {
   return out;
 }
 
-std::string ProgramDir() {
+std::string ProgramFile() {
   std::string buf(4096, '\0');
   const ssize_t n = readlink("/proc/self/exe", &buf[0], buf.size() - 1);
-  if (n <= 0) return "./";
+  if (n <= 0) return std::string();
   buf.resize(static_cast<size_t>(n));
-  return buf.substr(0, buf.rfind('/') + 1);
+  return buf;
+}
+
+std::string ProgramDir() {
+  const std::string file = ProgramFile();
+  return file.empty() ? "./" : file.substr(0, file.rfind('/') + 1);
 }
 
 std::string TempDir() {

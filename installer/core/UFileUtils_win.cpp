@@ -90,12 +90,14 @@ std::vector<TDirEntry> ListDirectory(const std::string& dir) {
   return out;
 }
 
-std::string ProgramDir() {
+std::string ProgramFile() {
   std::wstring buf(32768, L'\0');
   const DWORD n = GetModuleFileNameW(nullptr, &buf[0], static_cast<DWORD>(buf.size()));
   buf.resize(n);
-  return ExtractFilePath(WideToUtf8(buf));
+  return WideToUtf8(buf);
 }
+
+std::string ProgramDir() { return ExtractFilePath(ProgramFile()); }
 
 std::string TempDir() {
   // The platform reports the folder with its final backslash; at most 1023 characters are taken.

@@ -7,5 +7,6 @@ bool SelDPT = false, SelITS = false, SelCT = false, SelMEM = false, SelWCT = fal
 std::string SevenZipDllPath;
 int32_t ProcessedFiles = 0;
 bool StopRequested = false;
+RWOTInfo ClientInfo;
 
 }  // namespace ashveil

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "UWOTInfo.h"
+
 namespace ashveil {
 
 extern bool OverwriteExisting;  // true: patched files replace existing ones
@@ -13,5 +15,6 @@ extern bool SelDPT, SelITS, SelCT, SelMEM, SelWCT, SelDCT;
 extern std::string SevenZipDllPath;  // the archive library file the workers load
 extern int32_t ProcessedFiles;       // files saved or removed in the current step
 extern bool StopRequested;           // the user closed the progress window / left the wizard
+extern RWOTInfo ClientInfo;          // the located client
 
 }  // namespace ashveil

@@ -7,6 +7,7 @@
 #include "UErrors.h"
 #include "UFileUtils.h"
 #include "URunState.h"
+#include "SevenZip.h"
 
 namespace ashveil {
 
@@ -38,8 +39,27 @@ bool EndsWithCI(const std::string& text, const std::string& suffix) {
 
 }  // namespace
 
-TPkgArchiveOpener OpenPkgArchive = [](const std::string&, const std::string&) -> std::unique_ptr<IPkgArchive> {
-  throw Exception("No archive reader");
+namespace {
+// A package opened through 7-Zip's archive library. Each worker creates its
+// own, so every thread has its own handler and library reference.
+class TSevenZipPkgArchive : public IPkgArchive {
+public:
+  TSevenZipPkgArchive(const std::string& libraryPath, const std::string& pkgPath) : archive_(libraryPath) {
+    archive_.OpenFile(pkgPath);
+  }
+  uint32_t ItemCount() override { return archive_.ItemCount(); }
+  bool IsFolder(uint32_t index) override { return archive_.IsFolder(index); }
+  std::string ItemPath(uint32_t index) override { return archive_.ItemPath(index); }
+  void Extract(uint32_t index, TMemoryStream& out) override { archive_.Extract(index, out); }
+
+private:
+  TSevenZipInArchive archive_;
+};
+}  // namespace
+
+TPkgArchiveOpener OpenPkgArchive = [](const std::string& libraryPath,
+                                      const std::string& pkgPath) -> std::unique_ptr<IPkgArchive> {
+  return std::unique_ptr<IPkgArchive>(new TSevenZipPkgArchive(libraryPath, pkgPath));
 };
 
 std::function<void(const std::string&)> ShowPkgErrorReport = [](const std::string& errorText) {

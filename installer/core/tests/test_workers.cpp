@@ -12,97 +12,23 @@
 #include "UFileUtils.h"
 #include "URunState.h"
 #include "UVUnpackPkg.h"
+#include "FakePkgArchive.h"
+#include "ScratchFiles.h"
 
 namespace ashveil {
 namespace {
 
-// ---------------------------------------------------------------------------
-// Model file bytes: a header, length-prefixed strings, and a tail, as the
-// game's binary sections hold them.
-
-std::string LengthPrefixed(const std::string& text) {
-  std::string s;
-  s += static_cast<char>(text.size());
-  s += std::string(3, '\0');
-  return s + text;
-}
-
-std::string Texture(const std::string& path) { return LengthPrefixed("diffuseMap" + path); }
-
-std::string Model(const std::vector<std::string>& pieces) {
-  std::string m = "<root>";
-  for (const auto& p : pieces) m += p + "<x>";
-  return m + std::string(16, ' ');
-}
-
-std::string Shader() { return "shaders/std_effects/PBS_tank_crash.fx"; }
-
-struct FakeItem {
-  std::string path;
-  bool folder;
-  std::string data;
-};
-
-struct FakePackage {
-  std::vector<FakeItem> items;
-  bool failOpen = false;
-  int extracts = 0;
-};
-
-std::map<std::string, FakePackage>& Packages() {
-  static std::map<std::string, FakePackage> p;
-  return p;
-}
-
-class FakeArchive : public IPkgArchive {
-public:
-  explicit FakeArchive(FakePackage& p) : p_(p) {}
-  uint32_t ItemCount() override { return static_cast<uint32_t>(p_.items.size()); }
-  bool IsFolder(uint32_t i) override { return p_.items.at(i).folder; }
-  std::string ItemPath(uint32_t i) override { return p_.items.at(i).path; }
-  void Extract(uint32_t i, TMemoryStream& out) override {
-    ++p_.extracts;
-    out.Write(p_.items.at(i).data.data(), p_.items.at(i).data.size());
-  }
-
-private:
-  FakePackage& p_;
-};
-
-std::string ReadText(const std::string& path) { return FileExists(path) ? ReadWholeFile(path) : std::string(); }
-
-void WriteText(const std::string& path, const std::string& text) {
-  ForceDirectories(ExtractFilePath(path));
-  FILE* f = std::fopen(NativePath(path).c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fclose(f);
-}
-
-// Expected bytes of a string after a rewrite: prefix + new text, zero-filled
-// (or cut) to the old length.
-std::string Rewritten(const std::string& oldPath, const std::string& newText) {
-  std::string run = "diffuseMap" + oldPath;
-  std::string t = "diffuseMap" + newText;
-  std::string out(run.size(), '\0');
-  std::memcpy(&out[0], t.data(), std::min(t.size(), run.size()));
-  return std::string(1, static_cast<char>(run.size())) + std::string(3, '\0') + out;
-}
+using namespace testing_support;
 
 class Workers : public ::testing::Test {
 protected:
   void SetUp() override {
     SetMainThread();
     static int n = 0;
-    root_ = ::testing::TempDir() + "workers_" + std::to_string(++n) + "\\";
+    root_ = testing_scratch::ScratchDir("workers_" + std::to_string(++n));
     ForceDirectories(root_ + "pkgs\\");
     mods_ = root_ + "res_mods\\1.0\\";
-    Packages().clear();
-    OpenPkgArchive = [](const std::string&, const std::string& pkg) -> std::unique_ptr<IPkgArchive> {
-      auto it = Packages().find(pkg);
-      if (it == Packages().end() || it->second.failOpen) throw Exception("Unspecified error");
-      return std::unique_ptr<IPkgArchive>(new FakeArchive(it->second));
-    };
+    UseFakePackages();
     reports_.clear();
     ShowPkgErrorReport = [this](const std::string& t) { reports_.push_back(t); };
     OverwriteExisting = true;

@@ -1,0 +1,55 @@
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "UConsoleProgress.h"
+
+namespace ashveil {
+
+// The terminal has no close box: a stop comes from the usual signals, which
+// end the process. The line is only drawn on a terminal.
+struct TFConsoleProgress::Impl {
+  std::string copy;
+  std::string text;
+  bool visible = false;
+  bool tty = isatty(STDOUT_FILENO) != 0;
+  size_t drawn = 0;
+};
+
+TFConsoleProgress::TFConsoleProgress(const std::string& copyText) : impl_(new Impl) { impl_->copy = copyText; }
+
+TFConsoleProgress::~TFConsoleProgress() { Hide(); }
+
+void TFConsoleProgress::Show() { impl_->visible = true; }
+
+void TFConsoleProgress::Hide() {
+  if (impl_->visible && impl_->tty && impl_->drawn) {
+    std::fputs("\n", stdout);
+    std::fflush(stdout);
+  }
+  impl_->visible = false;
+  impl_->drawn = 0;
+}
+
+bool TFConsoleProgress::Visible() const { return impl_->visible; }
+
+void TFConsoleProgress::SetText(const std::string& text) {
+  impl_->text = text;
+  if (!impl_->visible) return;
+  if (impl_->tty) {
+    // One line, rewritten in place.
+    std::fprintf(stdout, "\r\033[K%s", text.c_str());
+    impl_->drawn = text.size();
+  } else {
+    std::fprintf(stdout, "%s\n", text.c_str());
+  }
+  std::fflush(stdout);
+}
+
+void TFConsoleProgress::ProcessMessages() {}
+
+std::string TFConsoleProgress::ProgressText() const { return impl_->text; }
+std::string TFConsoleProgress::CopyText() const { return impl_->copy; }
+void* TFConsoleProgress::WindowHandle() const { return nullptr; }
+
+}  // namespace ashveil

@@ -1,0 +1,154 @@
+#include "UProgramStart.h"
+
+#include <cctype>
+#include <exception>
+#include <memory>
+
+#include "UCMDLine.h"
+#include "UConsoleProgress.h"
+#include "UErrors.h"
+#include "UFileUtils.h"
+#include "URun.h"
+#include "URunSettings.h"
+#include "URunState.h"
+#include "UTexts.h"
+#include "UWOTInfo.h"
+
+namespace ashveil {
+
+bool SevenZipDllExtracted = false;
+
+void PlaceSevenZipLibrary() {
+  const std::string beside = ProgramDir() + kSevenZipLibraryName;
+  if (FileExists(beside)) {
+    SevenZipDllPath = beside;
+    return;
+  }
+  SevenZipDllPath = TempDir() + NewGuidText() + "\\" + kSevenZipLibraryName;
+  ExtractSevenZipLibrary("EXEFILE", "S7ZDLL", SevenZipDllPath);
+  SevenZipDllExtracted = true;  // whether or not the writing succeeded
+}
+
+void RemoveSevenZipLibraryCopy() {
+  if (!SevenZipDllExtracted || !FileExists(SevenZipDllPath)) return;
+  DeleteFileUtf8(SevenZipDllPath);
+  RemoveEmptyDirectory(ExtractFilePath(SevenZipDllPath));
+}
+
+namespace {
+
+void DeclareOptions(TCommandLineReader& reader) {
+  reader.AddFlagOption("no-progress", "", false);
+  reader.AddFlagOption("no-error", "", false);
+  reader.AddFlagOption("remove-mods", "", false);
+  reader.AddFileOption("wot-path", "", "");
+  reader.AddFileOption("mods-path", "", "");
+  reader.AddIntegerOption("operational-mode", "", 1);
+  for (const TModItem& item : ModItems) reader.AddStringOption(item.texture.Option, "", "");
+}
+
+std::string CopyLineText() {
+  return Txt(txtVersion) + " " + GetAppVersionText(ProgramFile()) + "  " + Txt(txtNotice);
+}
+
+int ConsoleRun(TCommandLineReader& reader) {
+  const bool noError = reader.GetFlagValue("no-error");
+  const bool noProgress = reader.GetFlagValue("no-progress");
+  auto message = [noError](TTextEntry id) {
+    if (!noError) ShowAppMessage(Txt(id));
+  };
+
+  TFConsoleProgress progress(CopyLineText());
+  progress.SetText(Txt(txtInit));
+  if (!noProgress) progress.Show();
+  progress.ProcessMessages();
+  struct HideOnExit {
+    TFConsoleProgress& p;
+    ~HideOnExit() { p.Hide(); }
+  } hideOnExit{progress};
+
+  const std::string wotPath = reader.GetStringValue("wot-path");
+  if (wotPath.empty()) {
+    message(txtClientInfoFailed);
+    return ecClientNotFound;
+  }
+  GetWOTInfo(wotPath, ClientInfo);
+  if (ClientInfo.Failed) {
+    message(txtClientInfoFailed);
+    return ecClientNotFound;
+  }
+  if (!FileExists(ClientInfo.ExePath)) {
+    message(txtExeNotFound);
+    return ecClientNotFound;
+  }
+
+  TConsoleRunInput in;
+  const std::string modsPath = reader.GetStringValue("mods-path");
+  in.modsFolder = modsPath.empty() ? ClientInfo.ResModsDir : IncludeTrailingBackslash(modsPath);
+  in.clientDir = ClientInfo.ClientDir;
+  in.operationalMode = reader.GetIntegerValue("operational-mode");
+  in.removeMods = reader.GetFlagValue("remove-mods");
+  in.noError = noError;
+  in.noProgress = noProgress;
+  for (size_t i = 0; i < ModItems.size(); ++i) in.colours[i] = reader.GetStringValue(ModItems[i].texture.Option);
+
+  RunProblems = TRunProblems();
+  switch (RunConsoleSequence(in, &progress)) {
+    case TConsoleOutcome::Stopped:
+      return ecStopped;
+    case TConsoleOutcome::RemovedOnly:
+      return ecOk;
+    case TConsoleOutcome::Complete:
+      break;
+  }
+  return RunProblems.Any() ? ecProblems : ecOk;
+}
+
+}  // namespace
+
+int ProgramMain(bool hasArguments, const std::string& commandLine) {
+  SetMainThread();
+  ApplicationTitle = "Ashveil";
+  SetLangIndexFromSystem();
+  ShowPkgErrorReport = [](const std::string& errorText) {
+    std::string text = Txt(txtPkgError);
+    if (!errorText.empty()) text += "\r\n\r\n" + errorText;
+    ShowAppMessage(text);
+  };
+  ShowRunMessage = ShowAppMessage;
+  PlaceSevenZipLibrary();
+
+  int code = ecNoWizard;
+  try {
+    bool console = false;
+    std::unique_ptr<TCommandLineReader> reader;
+    if (hasArguments) {
+      reader.reset(new TCommandLineReader());
+      DeclareOptions(*reader);
+#ifndef _WIN32
+      // Every absolute path starts with "/" here: only "--" starts an option.
+      reader->AllowSlashPrefix = false;
+#endif
+      console = reader->ParseRawCommandLine(commandLine);
+    }
+    if (console) {
+      code = ConsoleRun(*reader);
+    } else {
+      // The wizard window is the next step of the front end; until it exists
+      // the program says so instead of opening it.
+      ShowAppMessage("The wizard is not available yet. Run Ashveil with its command-line options.");
+      code = ecNoWizard;
+    }
+  } catch (const std::exception& e) {
+    ShowAppMessage(e.what());
+    code = ecUnhandled;
+  }
+  RemoveSevenZipLibraryCopy();
+  // Workers of a stopped run may still be inside the library or waiting for
+  // the main thread: end the process now rather than run the exit
+  // code of the runtime under their feet.
+  if (!AbandonedWorkers().empty()) ExitProcessNow(code);
+  return code;
+}
+
+}  // namespace ashveil

@@ -1,0 +1,119 @@
+// The installation run: removal of earlier files, textures, and the package
+// workers of each chosen modification, as the console run and the wizard
+// drive them.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <vector>
+#include <string>
+
+#include "UConsoleProgress.h"
+#include "UDDSCreate.h"
+#include "URunState.h"
+#include "UThreads.h"
+#include "UVUnpackPkg.h"
+
+namespace ashveil {
+
+// One of the six items of the modification, in the order every step visits them.
+struct TModItem {
+  const RTextureFile& texture;  // its choice, console option and texture file
+  bool* flag;                   // SelDPT ...
+  TModification modification;
+};
+extern const std::array<TModItem, 6> ModItems;
+
+struct TModificationInfo {
+  TModification modification;
+  const char* listFile;  // in the program's own folder
+  bool (*runs)();        // its condition on the choice flags
+};
+extern const std::array<TModificationInfo, 3> Modifications;
+
+enum class TRunResult { Completed, Stopped };
+
+// Counts what went wrong in a run, so the console can end with a telling exit
+// code: missing package lists and worker reports (errors and failed saves).
+struct TRunProblems {
+  int missingLists = 0;
+  int workerErrors = 0;
+  bool Any() const { return missingLists || workerErrors; }
+};
+extern TRunProblems RunProblems;
+
+// Shows a message of the run (message box captioned "Ashveil"; standard error
+// in the native Linux program). Replaceable for tests.
+extern std::function<void(const std::string& text)> ShowRunMessage;
+
+// Folder of the package list files; empty means the program's own folder.
+extern std::string PackageListFolder;
+
+// The system's tick count in milliseconds, modulo 2^32.
+uint32_t TickCount();
+// The count text of the wait: txtCreatingVisual, a blank and ProcessedFiles.
+void ShowWaitCount(TProgressSink* sink);
+
+// The polling wait for the workers of one modification. A pass never blocks:
+// it frees the ended workers in list order (one that ends early stays until
+// all before it have ended), refreshes the count about every 100 ms, honours a
+// stop request, and runs the calls the workers handed over. Between passes the
+// main thread sleeps until a worker hands something over or ends.
+template <class TWorker>
+TRunResult WaitForWorkers(std::vector<std::unique_ptr<TWorker>>& workers, bool showCounts, TProgressSink* sink) {
+  uint32_t lastUpdate = 0;
+  for (;;) {
+    const uint64_t events = ThreadEventCount();
+    bool busy = false;
+    for (auto& w : workers) {
+      if (w && !w->Finished()) {
+        busy = true;
+        break;
+      }
+      if (w) {
+        if (!w->ErrorText().empty()) ++RunProblems.workerErrors;
+        w.reset();
+      }
+    }
+    if (static_cast<uint32_t>(TickCount() - lastUpdate) > 100) {
+      if (showCounts) ShowWaitCount(sink);
+      lastUpdate = TickCount();
+    }
+    if (StopRequested) return TRunResult::Stopped;
+    CheckSynchronize();
+    if (!busy) return TRunResult::Completed;
+    WaitForThreadEvent(events, std::chrono::milliseconds(20));
+  }
+}
+
+void RemoveEarlierModelFiles(const std::string& folder, TProgressSink* sink);
+
+TRunResult RunModification(const TModificationInfo& mod, const std::string& targetDir, const std::string& clientDir,
+                           bool showWorkerErrors, bool showCounts, bool suppressMessages, TProgressSink* sink);
+
+struct TConsoleRunInput {
+  std::string modsFolder;  // ends with a backslash
+  std::string clientDir;   // ClientDir of the located client
+  int operationalMode = 1;
+  bool removeMods = false, noError = false, noProgress = false;
+  std::array<std::string, 6> colours;  // option values in item order
+};
+
+// Workers still running when a run was stopped. The program never frees them
+// (they end with the process); tests finish them with FinishAbandonedWorkers.
+std::vector<std::unique_ptr<ThVUnpackPkg>>& AbandonedWorkers();
+// Serves the abandoned workers' hand-overs until they have ended, then frees them.
+void FinishAbandonedWorkers();
+
+// "#" and the first six hexadecimal digits found anywhere in an option value
+// (letter case kept); "#FFFFFF" when there are fewer.
+std::string NormalizeColourText(const std::string& value);
+
+enum class TConsoleOutcome { Complete, RemovedOnly, Stopped };
+
+// The console order: removal, textures, models.
+TConsoleOutcome RunConsoleSequence(const TConsoleRunInput& in, TProgressSink* sink);
+
+}  // namespace ashveil

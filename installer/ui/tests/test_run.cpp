@@ -1,0 +1,276 @@
+// The installation run: removal, the wait for workers, the console order.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "FakePkgArchive.h"
+#include "ScratchFiles.h"
+#include "UFileUtils.h"
+#include "URun.h"
+#include "URunSettings.h"
+#include "URunState.h"
+#include "UTexts.h"
+
+namespace ashveil {
+namespace {
+
+using namespace testing_support;
+
+class RecordingSink : public TProgressSink {
+ public:
+  void SetText(const std::string& text) override { texts.push_back(text); }
+  void ProcessMessages() override { ++pumps; }
+  std::vector<std::string> texts;
+  int pumps = 0;
+};
+
+class Run : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetMainThread();
+    static int n = 0;
+    root_ = testing_scratch::ScratchDir("run_" + std::to_string(++n));
+    client_ = root_ + "client\\";
+    mods_ = client_ + "res_mods\\1.0\\";
+    PackageListFolder = root_ + "program\\";
+    ForceDirectories(PackageListFolder);
+    ForceDirectories(client_ + "res\\packages\\");
+    UseFakePackages();
+    messages_.clear();
+    ShowRunMessage = [this](const std::string& t) { messages_.push_back(t); };
+    reports_.clear();
+    ShowPkgErrorReport = [this](const std::string& t) { reports_.push_back(t); };
+    LangIndex = 1;
+    OverwriteExisting = true;
+    SelDPT = SelITS = SelCT = SelMEM = SelWCT = SelDCT = false;
+    ProcessedFiles = 0;
+    StopRequested = false;
+    RunProblems = TRunProblems();
+  }
+  void TearDown() override {
+    StopRequested = false;
+    FinishAbandonedWorkers();
+    PackageListFolder.clear();
+  }
+
+  std::string AddPackage(const std::string& name, std::vector<FakeItem> items) {
+    const std::string path = client_ + "res\\packages\\" + name;
+    WriteText(path, "PK");
+    Packages()[path].items = std::move(items);
+    return path;
+  }
+
+  std::string root_, client_, mods_;
+  std::vector<std::string> messages_, reports_;
+};
+
+TEST_F(Run, RemoveEarlierModelFilesCountsAndPrunes) {
+  const std::string d = mods_ + "vehicles\\";
+  WriteText(d + "a\\crash\\hull.visual", "x");
+  WriteText(d + "a\\crash\\gun.VISUAL_PROCESSED", "x");
+  WriteText(d + "a\\normal\\hull.visual", "x");
+  WriteText(d + "b\\keep.dds", "x");
+  WriteText(d + "b\\sub\\t.visual_processed", "x");
+  WriteText(d + "top.visual", "x");
+  RecordingSink sink;
+  RemoveEarlierModelFiles(mods_ + "vehicles", &sink);
+  EXPECT_EQ(ProcessedFiles, 5);
+  EXPECT_FALSE(DirectoryExists(d + "a"));  // emptied folders go
+  EXPECT_FALSE(DirectoryExists(d + "b\\sub"));
+  EXPECT_TRUE(FileExists(d + "b\\keep.dds"));  // other files and their folders stay
+  EXPECT_TRUE(DirectoryExists(d));
+  // One count text per finished subfolder (a, a\crash, a\normal, b, b\sub),
+  // in the order the file system lists them.
+  ASSERT_EQ(sink.texts.size(), 5u);
+  for (const auto& t : sink.texts) EXPECT_EQ(t.rfind("Deleting files... ", 0), 0u) << t;
+  EXPECT_EQ(sink.pumps, 5);
+}
+
+TEST_F(Run, MissingListIsReportedWithItsFullPathUnlessSuppressed) {
+  SelMEM = true;
+  for (bool suppress : {false, true}) {
+    SetUp();
+    RecordingSink sink;
+    EXPECT_EQ(RunModification(Modifications[1], mods_, client_, true, true, suppress, &sink),
+              TRunResult::Completed);
+    EXPECT_EQ(RunProblems.missingLists, 1);
+    if (suppress) {
+      EXPECT_TRUE(messages_.empty());
+    } else {
+      ASSERT_EQ(messages_.size(), 1u);
+      EXPECT_EQ(messages_[0], "File not found " + PackageListFolder + "MapTanks.cfg");
+    }
+  }
+}
+
+TEST_F(Run, EmptyListStartsNoWorkerAndShowsZero) {
+  WriteText(PackageListFolder + "Trains.cfg", "# nothing here\r\n\r\n");
+  ProcessedFiles = 7;
+  RecordingSink sink;
+  EXPECT_EQ(RunModification(Modifications[2], mods_, client_, true, true, false, &sink),
+            TRunResult::Completed);
+  ASSERT_EQ(sink.texts.size(), 1u);
+  EXPECT_EQ(sink.texts[0], "Creating a visual-file... 0");
+  EXPECT_TRUE(messages_.empty());
+  // Without counts the wait writes nothing and pumps no messages.
+  RecordingSink quiet;
+  RunModification(Modifications[2], mods_, client_, true, false, false, &quiet);
+  EXPECT_TRUE(quiet.texts.empty());
+  EXPECT_EQ(quiet.pumps, 0);
+}
+
+TEST_F(Run, WorkersOfAListSaveTheirFilesAndProblemsAreCounted) {
+  const std::string model = Model({Texture("content/a/b.dds")});
+  AddPackage("a.pkg", {{"content\\a\\normal\\1.visual", false, model},
+                       {"content\\a\\normal\\2.visual", false, model}});
+  AddPackage("b.pkg", {{"content\\b\\crash\\3.visual", false, model}});
+  WriteText(PackageListFolder + "MapTanks.cfg",
+            "res\\packages\\a.pkg\r\nres\\packages\\b.pkg\r\nres\\packages\\missing.pkg\r\n");
+  RecordingSink sink;
+  EXPECT_EQ(RunModification(Modifications[1], mods_, client_, true, true, false, &sink),
+            TRunResult::Completed);
+  EXPECT_EQ(ProcessedFiles, 3);
+  EXPECT_TRUE(FileExists(mods_ + "content\\b\\crash\\3.visual"));
+  EXPECT_EQ(RunProblems.workerErrors, 1);
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_NE(reports_[0].find("Package not found!"), std::string::npos);
+}
+
+// A worker that runs until the test lets it go, and says when it is freed.
+class GateWorker : public TThread {
+ public:
+  GateWorker(std::vector<int>* freed, int id) : freed_(freed), id_(id) {}
+  ~GateWorker() override {
+    Open();
+    WaitFor();
+    freed_->push_back(id_);
+  }
+  void Open() {
+    std::lock_guard<std::mutex> g(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  std::string ErrorText() const { return std::string(); }
+
+ protected:
+  void Execute() override {
+    std::unique_lock<std::mutex> g(m_);
+    cv_.wait(g, [this] { return open_; });
+  }
+
+ private:
+  std::vector<int>* freed_;
+  int id_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+TEST_F(Run, WorkersAreFreedInListOrderAndAStopEndsTheWait) {
+  std::vector<int> freed;
+  std::vector<std::unique_ptr<GateWorker>> workers;
+  for (int i = 0; i < 3; ++i) {
+    workers.emplace_back(new GateWorker(&freed, i));
+    workers.back()->Start();
+  }
+  workers[1]->Open();
+  workers[2]->Open();
+  while (!workers[1]->Finished() || !workers[2]->Finished()) std::this_thread::yield();
+  // Workers 1 and 2 have ended, but worker 0 still runs: a stop ends the
+  // wait at its first pass and nothing is freed out of order.
+  StopRequested = true;
+  RecordingSink sink;
+  EXPECT_EQ(WaitForWorkers(workers, true, &sink), TRunResult::Stopped);
+  EXPECT_TRUE(freed.empty());
+  ASSERT_EQ(sink.texts.size(), 1u);  // the first pass always shows the count
+
+  StopRequested = false;
+  workers[0]->Open();
+  EXPECT_EQ(WaitForWorkers(workers, true, &sink), TRunResult::Completed);
+  EXPECT_EQ(freed, (std::vector<int>{0, 1, 2}));
+}
+
+TEST_F(Run, ConsoleSequenceByModeAndRemoval) {
+  const std::string model = Model({Texture("content/a/b.dds")});
+  struct {
+    const char* name;
+    bool contentExists;
+    int mode;
+    bool removeMods;
+    bool expectOverwrite;
+    bool expectRemoval;
+    TConsoleOutcome outcome;
+  } cases[] = {
+      {"keep existing files", true, 2, false, false, false, TConsoleOutcome::Complete},
+      {"replace", true, 1, false, true, false, TConsoleOutcome::Complete},
+      {"odd mode replaces", true, 7, false, true, false, TConsoleOutcome::Complete},
+      // Removal leaves OverwriteExisting as it was (false here).
+      {"remove first", true, 0, false, false, true, TConsoleOutcome::Complete},
+      {"remove only", true, 1, true, false, true, TConsoleOutcome::RemovedOnly},
+      {"remove only without folders installs", false, 1, true, true, false, TConsoleOutcome::Complete},
+      {"mode 2 without folders", false, 2, false, false, false, TConsoleOutcome::Complete},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    AddPackage("m.pkg", {{"content\\m\\normal\\1.visual", false, model}});
+    WriteText(PackageListFolder + "MapTanks.cfg", "res\\packages\\m.pkg\n");
+    if (c.contentExists) {
+      WriteText(mods_ + "content\\old\\x.visual", "old");
+      WriteText(mods_ + "content\\tank_map.dds", "old");
+      WriteText(mods_ + "content\\m\\normal\\1.visual", "old");
+    }
+    // Start from the opposite so the run must set it; a removal must leave it alone.
+    OverwriteExisting = c.expectRemoval ? c.expectOverwrite : !c.expectOverwrite;
+    TConsoleRunInput in;
+    in.modsFolder = mods_;
+    in.clientDir = client_;
+    in.operationalMode = c.mode;
+    in.removeMods = c.removeMods;
+    in.colours[3] = "#00ff00";  // MEM-mod
+    in.colours[0] = "";         // DPT-mod not given
+    RecordingSink sink;
+    EXPECT_EQ(RunConsoleSequence(in, &sink), c.outcome);
+    EXPECT_EQ(OverwriteExisting, c.expectOverwrite);
+    EXPECT_EQ(FileExists(mods_ + "content\\old\\x.visual"), c.contentExists && !c.expectRemoval);
+    EXPECT_TRUE(SelMEM || c.outcome == TConsoleOutcome::RemovedOnly);
+    EXPECT_FALSE(SelDPT);
+    if (c.outcome == TConsoleOutcome::RemovedOnly) {
+      EXPECT_FALSE(FileExists(mods_ + "content\\tank_map.dds"));
+      EXPECT_EQ(sink.texts.front(), "Initialization...");
+      continue;
+    }
+    EXPECT_EQ(sink.texts.back(), "\xD0\xA1ompletion...");  // the Cyrillic first letter is the table's own
+    EXPECT_EQ(ReadText(mods_ + "content\\tank_map.dds").size(), 192u);
+    const std::string model1 = ReadText(mods_ + "content\\m\\normal\\1.visual");
+    if (c.contentExists && !c.expectOverwrite && !c.expectRemoval) {
+      EXPECT_EQ(model1, "old");
+    } else {
+      EXPECT_EQ(model1, Model({Rewritten("content/a/b.dds", "content/tank_map.dds")}));
+    }
+  }
+}
+
+TEST_F(Run, AStopRequestEndsTheConsoleRunAtTheFirstWait) {
+  AddPackage("m.pkg", {{"content\\m\\normal\\1.visual", false, Model({Texture("content/a/b.dds")})}});
+  WriteText(PackageListFolder + "MapTanks.cfg", "res\\packages\\m.pkg\n");
+  WriteText(PackageListFolder + "Trains.cfg", "res\\packages\\m.pkg\n");
+  StopRequested = true;  // the user closed the window before the model step
+  TConsoleRunInput in;
+  in.modsFolder = mods_;
+  in.clientDir = client_;
+  in.colours[3] = "ff0000";
+  in.colours[4] = "00ff00";
+  RecordingSink sink;
+  EXPECT_EQ(RunConsoleSequence(in, &sink), TConsoleOutcome::Stopped);
+  // The texture step still ran; the completion text never comes.
+  EXPECT_TRUE(FileExists(mods_ + "content\\train_map.dds"));
+  EXPECT_NE(sink.texts.back(), Txt(txtCompletion));
+}
+
+}  // namespace
+}  // namespace ashveil
