@@ -9,28 +9,28 @@
 namespace ashveil {
 
 class Exception : public std::runtime_error {
-public:
+ public:
   explicit Exception(const std::string& message) : std::runtime_error(message) {}
   virtual const char* ClassName() const { return "Exception"; }
 };
 
 // A file or folder operation failed (create, write, read).
 class EInOutError : public Exception {
-public:
+ public:
   using Exception::Exception;
   const char* ClassName() const override { return "EInOutError"; }
 };
 
 // Opening a file failed.
 class EFOpenError : public Exception {
-public:
+ public:
   using Exception::Exception;
   const char* ClassName() const override { return "EFOpenError"; }
 };
 
 // A text could not be converted to a number (for example a colour component).
 class EConvertError : public Exception {
-public:
+ public:
   using Exception::Exception;
   const char* ClassName() const override { return "EConvertError"; }
 };

@@ -3,7 +3,9 @@
 namespace ashveil {
 
 namespace {
-bool IsSeparator(char c) { return c == '\\' || c == '/' || c == ':'; }
+bool IsSeparator(char c) {
+  return c == '\\' || c == '/' || c == ':';
+}
 }  // namespace
 
 std::string ExtractFilePath(const std::string& path) {
@@ -35,7 +37,9 @@ std::string LowerAZ(std::string text) {
   return text;
 }
 
-bool SameTextAZ(const std::string& a, const std::string& b) { return LowerAZ(a) == LowerAZ(b); }
+bool SameTextAZ(const std::string& a, const std::string& b) {
+  return LowerAZ(a) == LowerAZ(b);
+}
 
 std::string TrimText(const std::string& text) {
   size_t b = 0, e = text.size();

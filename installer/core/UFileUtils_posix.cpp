@@ -21,7 +21,9 @@ std::string NativePath(const std::string& path) {
   return out;
 }
 
-std::string SystemCodePageToUtf8(const std::string& text) { return text; }
+std::string SystemCodePageToUtf8(const std::string& text) {
+  return text;
+}
 
 bool FileExists(const std::string& path) {
   struct stat st;
@@ -43,7 +45,9 @@ bool ForceDirectories(const std::string& dir) {
   return mkdir(p.c_str(), 0777) == 0 || (errno == EEXIST && DirectoryExists(p));
 }
 
-bool DeleteFileUtf8(const std::string& path) { return unlink(NativePath(path).c_str()) == 0; }
+bool DeleteFileUtf8(const std::string& path) {
+  return unlink(NativePath(path).c_str()) == 0;
+}
 
 bool RemoveEmptyDirectory(const std::string& dir) {
   std::string p = NativePath(dir);

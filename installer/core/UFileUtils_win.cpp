@@ -24,7 +24,9 @@ std::string WideToUtf8(const std::wstring& text) {
   return out;
 }
 
-std::string NativePath(const std::string& path) { return path; }
+std::string NativePath(const std::string& path) {
+  return path;
+}
 
 std::string SystemCodePageToUtf8(const std::string& text) {
   if (text.empty()) return std::string();
@@ -53,22 +55,24 @@ bool ForceDirectories(const std::string& dir) {
   if (DirectoryExists(p)) return true;
   const std::string parent = ExtractFilePath(p);
   // Stop at a drive ("C:") or UNC root: those are never created here.
-  if (!parent.empty() && parent.size() < p.size() && parent.back() != ':' &&
-      !ForceDirectories(parent))
+  if (!parent.empty() && parent.size() < p.size() && parent.back() != ':' && !ForceDirectories(parent))
     return false;
   return CreateDirectoryW(Utf8ToWide(p).c_str(), nullptr) || DirectoryExists(p);
 }
 
-bool DeleteFileUtf8(const std::string& path) { return DeleteFileW(Utf8ToWide(path).c_str()) != 0; }
+bool DeleteFileUtf8(const std::string& path) {
+  return DeleteFileW(Utf8ToWide(path).c_str()) != 0;
+}
 
 std::string SystemErrorText(uint32_t code) {
   wchar_t* buf = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                     FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::wstring text = n ? std::wstring(buf, n) : L"System error " + std::to_wstring(code);
   if (buf) LocalFree(buf);
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' '))
+    text.pop_back();
   return WideToUtf8(text);
 }
 
@@ -97,7 +101,9 @@ std::string ProgramFile() {
   return WideToUtf8(buf);
 }
 
-std::string ProgramDir() { return ExtractFilePath(ProgramFile()); }
+std::string ProgramDir() {
+  return ExtractFilePath(ProgramFile());
+}
 
 std::string TempDir() {
   // The platform reports the folder with its final backslash; at most 1023 characters are taken.
@@ -114,8 +120,8 @@ struct HandleCloser {
 }  // namespace
 
 std::string ReadWholeFile(const std::string& path) {
-  HANDLE raw = CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE raw = CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (raw == INVALID_HANDLE_VALUE)
     throw EFOpenError("Cannot open file \"" + path + "\". " + SystemErrorText(GetLastError()));
   std::unique_ptr<void, HandleCloser> h(raw);

@@ -40,10 +40,16 @@ void NotifyMain() {
 
 }  // namespace
 
-void SetMainThread() { g_mainThread.store(std::this_thread::get_id()); }
-bool IsMainThread() { return g_mainThread.load() == std::this_thread::get_id(); }
+void SetMainThread() {
+  g_mainThread.store(std::this_thread::get_id());
+}
+bool IsMainThread() {
+  return g_mainThread.load() == std::this_thread::get_id();
+}
 
-TThread::~TThread() { WaitFor(); }
+TThread::~TThread() {
+  WaitFor();
+}
 
 void TThread::WaitFor() {
   if (thread_.joinable()) thread_.join();

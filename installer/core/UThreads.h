@@ -15,7 +15,7 @@
 namespace ashveil {
 
 class TThread {
-public:
+ public:
   TThread(const TThread&) = delete;
   TThread& operator=(const TThread&) = delete;
   // Waits for the thread to end, as the front ends free a worker only after it ended.
@@ -31,14 +31,14 @@ public:
   bool Finished() const { return !started_ || finished_.load(std::memory_order_acquire); }
   bool Started() const { return started_; }
 
-protected:
+ protected:
   TThread() = default;
   virtual void Execute() = 0;
   // Runs method on the main thread and waits for it. An exception thrown by
   // the method is raised again here, in the worker.
   void Synchronize(const std::function<void()>& method);
 
-private:
+ private:
   void Run();
 
   std::thread thread_;

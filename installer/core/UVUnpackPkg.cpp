@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "SevenZip.h"
 #include "UDDSCreate.h"
 #include "UErrors.h"
 #include "UFileUtils.h"
 #include "URunState.h"
-#include "SevenZip.h"
 
 namespace ashveil {
 
@@ -43,7 +43,7 @@ namespace {
 // A package opened through 7-Zip's archive library. Each worker creates its
 // own, so every thread has its own handler and library reference.
 class TSevenZipPkgArchive : public IPkgArchive {
-public:
+ public:
   TSevenZipPkgArchive(const std::string& libraryPath, const std::string& pkgPath) : archive_(libraryPath) {
     archive_.OpenFile(pkgPath);
   }
@@ -52,7 +52,7 @@ public:
   std::string ItemPath(uint32_t index) override { return archive_.ItemPath(index); }
   void Extract(uint32_t index, TMemoryStream& out) override { archive_.Extract(index, out); }
 
-private:
+ private:
   TSevenZipInArchive archive_;
 };
 }  // namespace
@@ -91,7 +91,8 @@ bool IsSafeItemPath(const std::string& itemPath) {
   size_t start = 0;
   for (;;) {
     const size_t sep = itemPath.find_first_of("\\/", start);
-    const std::string part = itemPath.substr(start, sep == std::string::npos ? std::string::npos : sep - start);
+    const std::string part =
+        itemPath.substr(start, sep == std::string::npos ? std::string::npos : sep - start);
     // Windows drops trailing dots and blanks of a name, so ". ." and ".. " mean ".." there too.
     std::string trimmed = part;
     while (!trimmed.empty() && (trimmed.back() == '.' || trimmed.back() == ' ')) trimmed.pop_back();
@@ -164,7 +165,8 @@ void ThVUnpackPkg::Execute() {
       FFolderKind = GetFolderKind(FItemPath);
       if (IsListed() && ItemCondition()) {
         // Item paths come from the package: never let one write outside the destination.
-        if (!IsSafeItemPath(FItemPath)) throw Exception("Item path leaves the destination folder: " + FItemPath);
+        if (!IsSafeItemPath(FItemPath))
+          throw Exception("Item path leaves the destination folder: " + FItemPath);
         if (OverwriteExisting || !FileExists(FTargetPath)) {
           FData.clear();
           const bool changed = PatchItem();
@@ -174,12 +176,12 @@ void ThVUnpackPkg::Execute() {
       if (!FErrorText.empty()) break;
     }
   } catch (const Exception& e) {
-    FErrorText = "Pkg: " + FPkgFiles.PkgPath + kCrLf + "File: " + FItemPath + kCrLf + "Type: " + e.ClassName() +
-                 kCrLf + "Message: " + e.what();
+    FErrorText = "Pkg: " + FPkgFiles.PkgPath + kCrLf + "File: " + FItemPath + kCrLf +
+                 "Type: " + e.ClassName() + kCrLf + "Message: " + e.what();
     Synchronize([this] { ShowError(); });
   } catch (const std::exception& e) {
-    FErrorText = "Pkg: " + FPkgFiles.PkgPath + kCrLf + "File: " + FItemPath + kCrLf + "Type: Exception" + kCrLf +
-                 "Message: " + e.what();
+    FErrorText = "Pkg: " + FPkgFiles.PkgPath + kCrLf + "File: " + FItemPath + kCrLf + "Type: Exception" +
+                 kCrLf + "Message: " + e.what();
     Synchronize([this] { ShowError(); });
   }
   archive_ = nullptr;
@@ -188,7 +190,9 @@ void ThVUnpackPkg::Execute() {
 
 // Destroyed tanks: hull, gun and turret get the ordinary shader and the flat
 // texture; insides come from hull and turret; tracks from the chassis.
-bool ThVUnpackPkg_CrashTanks::ItemCondition() const { return FPartKind != pkNone && FFolderKind == fkCrash; }
+bool ThVUnpackPkg_CrashTanks::ItemCondition() const {
+  return FPartKind != pkNone && FFolderKind == fkCrash;
+}
 
 bool ThVUnpackPkg_CrashTanks::PatchItem() {
   bool changed = false;
@@ -207,32 +211,35 @@ bool ThVUnpackPkg_CrashTanks::PatchItem() {
               changed;
   }
   if (SelCT && FPartKind == pkChassis) {
-    changed = StepRewrite(TextureReference(TModChoice::CT), MakeStrArray("track"), TStrArray(),
-                          TStrArray(), TStrArray()) ||
+    changed = StepRewrite(TextureReference(TModChoice::CT), MakeStrArray("track"), TStrArray(), TStrArray(),
+                          TStrArray()) ||
               changed;
   }
   return changed;
 }
 
-bool ThVUnpackPkg_MapTanks::ItemCondition() const { return FFolderKind == fkNormal || FFolderKind == fkCrash; }
-
-bool ThVUnpackPkg_MapTanks::PatchItem() {
-  return StepRewrite(TextureReference(TModChoice::MEM), TStrArray(), TStrArray(), TStrArray(),
-                     TStrArray());
+bool ThVUnpackPkg_MapTanks::ItemCondition() const {
+  return FFolderKind == fkNormal || FFolderKind == fkCrash;
 }
 
-bool ThVUnpackPkg_Trains::ItemCondition() const { return FFolderKind == fkNormal || FFolderKind == fkCrash; }
+bool ThVUnpackPkg_MapTanks::PatchItem() {
+  return StepRewrite(TextureReference(TModChoice::MEM), TStrArray(), TStrArray(), TStrArray(), TStrArray());
+}
+
+bool ThVUnpackPkg_Trains::ItemCondition() const {
+  return FFolderKind == fkNormal || FFolderKind == fkCrash;
+}
 
 bool ThVUnpackPkg_Trains::PatchItem() {
   bool changed = false;
   if (SelWCT) {
-    changed = StepRewrite(TextureReference(TModChoice::WCT), TStrArray(), MakeStrArray("_crash"),
-                          TStrArray(), TStrArray()) ||
+    changed = StepRewrite(TextureReference(TModChoice::WCT), TStrArray(), MakeStrArray("_crash"), TStrArray(),
+                          TStrArray()) ||
               changed;
   }
   if (SelDCT) {
-    changed = StepRewrite(TextureReference(TModChoice::DCT), MakeStrArray("_crash"), TStrArray(),
-                          TStrArray(), TStrArray()) ||
+    changed = StepRewrite(TextureReference(TModChoice::DCT), MakeStrArray("_crash"), TStrArray(), TStrArray(),
+                          TStrArray()) ||
               changed;
   }
   return changed;

@@ -19,7 +19,7 @@ namespace ashveil {
 // What a worker needs of an opened package. The 7-Zip binding provides the
 // real one; tests can put their own in front (OpenPkgArchive).
 class IPkgArchive {
-public:
+ public:
   virtual ~IPkgArchive() = default;
   virtual uint32_t ItemCount() = 0;
   virtual bool IsFolder(uint32_t index) = 0;
@@ -48,7 +48,7 @@ uint8_t GetFolderKind(const std::string& itemPath);
 bool IsSafeItemPath(const std::string& itemPath);
 
 class ThVUnpackPkg : public TThread {
-public:
+ public:
   // With createSuspended false the thread starts once construction is complete
   // (the factory functions below do that).
   ThVUnpackPkg(const RPkgFiles& pkgFiles, const std::string& modsDir, bool showErrors);
@@ -56,7 +56,7 @@ public:
 
   const std::string& ErrorText() const { return FErrorText; }
 
-protected:
+ protected:
   // The frame shared by all modifications: item condition and patch steps are
   // the derived class's.
   void Execute() override;
@@ -81,37 +81,37 @@ protected:
   uint8_t FPartKind = 0;
   uint8_t FFolderKind = 0;
 
-private:
+ private:
   IPkgArchive* archive_ = nullptr;
   uint32_t itemIndex_ = 0;
 };
 
 class ThVUnpackPkg_CrashTanks final : public ThVUnpackPkg {
-public:
+ public:
   using ThVUnpackPkg::ThVUnpackPkg;
   ~ThVUnpackPkg_CrashTanks() override { WaitFor(); }
 
-protected:
+ protected:
   bool ItemCondition() const override;
   bool PatchItem() override;
 };
 
 class ThVUnpackPkg_MapTanks final : public ThVUnpackPkg {
-public:
+ public:
   using ThVUnpackPkg::ThVUnpackPkg;
   ~ThVUnpackPkg_MapTanks() override { WaitFor(); }
 
-protected:
+ protected:
   bool ItemCondition() const override;
   bool PatchItem() override;
 };
 
 class ThVUnpackPkg_Trains final : public ThVUnpackPkg {
-public:
+ public:
   using ThVUnpackPkg::ThVUnpackPkg;
   ~ThVUnpackPkg_Trains() override { WaitFor(); }
 
-protected:
+ protected:
   bool ItemCondition() const override;
   bool PatchItem() override;
 };

@@ -9,7 +9,7 @@ namespace ashveil {
 
 // Where a step of the installation run writes its progress text.
 class TProgressSink {
-public:
+ public:
   virtual ~TProgressSink() = default;
   virtual void SetText(const std::string& text) = 0;
   // Handles pending window messages (a close request among them).
@@ -17,7 +17,7 @@ public:
 };
 
 class TFConsoleProgress : public TProgressSink {
-public:
+ public:
   // copyText: the line of LCopy (version and notice), filled at creation.
   explicit TFConsoleProgress(const std::string& copyText);
   ~TFConsoleProgress() override;
@@ -34,7 +34,7 @@ public:
   std::string CopyText() const;      // what LCopy shows
   void* WindowHandle() const;        // the HWND on Windows; null elsewhere
 
-private:
+ private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

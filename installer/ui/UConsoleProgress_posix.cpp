@@ -16,11 +16,17 @@ struct TFConsoleProgress::Impl {
   size_t drawn = 0;
 };
 
-TFConsoleProgress::TFConsoleProgress(const std::string& copyText) : impl_(new Impl) { impl_->copy = copyText; }
+TFConsoleProgress::TFConsoleProgress(const std::string& copyText) : impl_(new Impl) {
+  impl_->copy = copyText;
+}
 
-TFConsoleProgress::~TFConsoleProgress() { Hide(); }
+TFConsoleProgress::~TFConsoleProgress() {
+  Hide();
+}
 
-void TFConsoleProgress::Show() { impl_->visible = true; }
+void TFConsoleProgress::Show() {
+  impl_->visible = true;
+}
 
 void TFConsoleProgress::Hide() {
   if (impl_->visible && impl_->tty && impl_->drawn) {
@@ -31,7 +37,9 @@ void TFConsoleProgress::Hide() {
   impl_->drawn = 0;
 }
 
-bool TFConsoleProgress::Visible() const { return impl_->visible; }
+bool TFConsoleProgress::Visible() const {
+  return impl_->visible;
+}
 
 void TFConsoleProgress::SetText(const std::string& text) {
   impl_->text = text;
@@ -48,8 +56,14 @@ void TFConsoleProgress::SetText(const std::string& text) {
 
 void TFConsoleProgress::ProcessMessages() {}
 
-std::string TFConsoleProgress::ProgressText() const { return impl_->text; }
-std::string TFConsoleProgress::CopyText() const { return impl_->copy; }
-void* TFConsoleProgress::WindowHandle() const { return nullptr; }
+std::string TFConsoleProgress::ProgressText() const {
+  return impl_->text;
+}
+std::string TFConsoleProgress::CopyText() const {
+  return impl_->copy;
+}
+void* TFConsoleProgress::WindowHandle() const {
+  return nullptr;
+}
 
 }  // namespace ashveil

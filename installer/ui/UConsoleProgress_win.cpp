@@ -73,14 +73,16 @@ TFConsoleProgress::TFConsoleProgress(const std::string& copyText) : impl_(new Im
   AdjustWindowRectEx(&r, style, FALSE, exStyle);
   const int w = r.right - r.left, h = r.bottom - r.top;
   const int x = (GetSystemMetrics(SM_CXSCREEN) - w) / 2, y = (GetSystemMetrics(SM_CYSCREEN) - h) / 2;
-  impl_->wnd = CreateWindowExW(exStyle, kClassName, L"Ashveil", style, x, y, w, h, nullptr, nullptr, inst, nullptr);
+  impl_->wnd =
+      CreateWindowExW(exStyle, kClassName, L"Ashveil", style, x, y, w, h, nullptr, nullptr, inst, nullptr);
   if (!impl_->wnd) return;
 
-  impl_->font.font = CreateFontW(-13, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-                                 CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, L"MS Sans Serif");
-  impl_->boldFont.font = CreateFontW(-13, 0, 0, 0, FW_BOLD, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-                                     CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE,
-                                     L"MS Sans Serif");
+  impl_->font.font =
+      CreateFontW(-13, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                  CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, L"MS Sans Serif");
+  impl_->boldFont.font =
+      CreateFontW(-13, 0, 0, 0, FW_BOLD, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                  CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, L"MS Sans Serif");
   HWND wnd = impl_->wnd;
   impl_->lMain = Child(wnd, L"STATIC", SS_LEFT, 115, 16, 252, 16, L"Ashveil", impl_->boldFont.font);
   impl_->iIcon = Child(wnd, L"STATIC", SS_ICON | SS_CENTERIMAGE, 115, 50, 40, 40, L"", nullptr);
@@ -88,8 +90,8 @@ TFConsoleProgress::TFConsoleProgress(const std::string& copyText) : impl_(new Im
   if (impl_->icon) SendMessageW(impl_->iIcon, STM_SETICON, reinterpret_cast<WPARAM>(impl_->icon), 0);
   impl_->lProgress = Child(wnd, L"STATIC", SS_LEFT, 153, 58, 198, 16, L"", impl_->font.font);
   impl_->bSep = Child(wnd, L"STATIC", SS_ETCHEDHORZ, 8, 104, 465, 9, L"", nullptr);
-  impl_->lCopy = Child(wnd, L"STATIC", SS_LEFT | SS_NOPREFIX, 8, 117, 99, 16, Utf8ToWide(copyText),
-                       impl_->font.font);
+  impl_->lCopy =
+      Child(wnd, L"STATIC", SS_LEFT | SS_NOPREFIX, 8, 117, 99, 16, Utf8ToWide(copyText), impl_->font.font);
   // LCopy sizes itself to its text, as an auto-sized label does.
   if (HDC dc = GetDC(impl_->lCopy)) {
     HGDIOBJ old = SelectObject(dc, impl_->font.font);
@@ -115,7 +117,9 @@ void TFConsoleProgress::Hide() {
   if (impl_->wnd) ShowWindow(impl_->wnd, SW_HIDE);
 }
 
-bool TFConsoleProgress::Visible() const { return impl_->wnd && IsWindowVisible(impl_->wnd); }
+bool TFConsoleProgress::Visible() const {
+  return impl_->wnd && IsWindowVisible(impl_->wnd);
+}
 
 void TFConsoleProgress::SetText(const std::string& text) {
   if (impl_->lProgress) SetWindowTextW(impl_->lProgress, Utf8ToWide(text).c_str());
@@ -140,8 +144,14 @@ std::string WindowText(HWND w) {
 }
 }  // namespace
 
-std::string TFConsoleProgress::ProgressText() const { return WindowText(impl_->lProgress); }
-std::string TFConsoleProgress::CopyText() const { return WindowText(impl_->lCopy); }
-void* TFConsoleProgress::WindowHandle() const { return impl_->wnd; }
+std::string TFConsoleProgress::ProgressText() const {
+  return WindowText(impl_->lProgress);
+}
+std::string TFConsoleProgress::CopyText() const {
+  return WindowText(impl_->lCopy);
+}
+void* TFConsoleProgress::WindowHandle() const {
+  return impl_->wnd;
+}
 
 }  // namespace ashveil

@@ -90,7 +90,8 @@ int ConsoleRun(TCommandLineReader& reader) {
   in.removeMods = reader.GetFlagValue("remove-mods");
   in.noError = noError;
   in.noProgress = noProgress;
-  for (size_t i = 0; i < ModItems.size(); ++i) in.colours[i] = reader.GetStringValue(ModItems[i].texture.Option);
+  for (size_t i = 0; i < ModItems.size(); ++i)
+    in.colours[i] = reader.GetStringValue(ModItems[i].texture.Option);
 
   RunProblems = TRunProblems();
   switch (RunConsoleSequence(in, &progress)) {

@@ -11,9 +11,9 @@ enum TExitCode : int {
   ecOk = 0,              // complete, no problem reported (also: remove-mods finished)
   ecUnhandled = 1,       // an error nothing handled (for example a texture that cannot be written)
   ecClientNotFound = 2,  // empty wot-path, failed client lookup, missing WorldOfTanks.exe
-  ecProblems = 3,        // the run completed but reported problems (missing list, package errors, failed saves)
-  ecStopped = 4,         // the user closed the progress window
-  ecNoWizard = 5,        // no usable options: the wizard would open, but it is not available yet
+  ecProblems = 3,  // the run completed but reported problems (missing list, package errors, failed saves)
+  ecStopped = 4,   // the user closed the progress window
+  ecNoWizard = 5,  // no usable options: the wizard would open, but it is not available yet
 };
 
 // File name of the archive library beside the program and in its extracted copy.
@@ -27,7 +27,8 @@ std::string NewGuidText();
 // Writes the embedded library (resource type and name on Windows; the object
 // linked into the native program elsewhere) to targetPath, creating its
 // folders; writes nothing when the folder cannot be made. True when written.
-bool ExtractSevenZipLibrary(const std::string& resType, const std::string& resName, const std::string& targetPath);
+bool ExtractSevenZipLibrary(const std::string& resType, const std::string& resName,
+                            const std::string& targetPath);
 
 // Sets SevenZipDllPath: the library beside the program, else a fresh copy of
 // the embedded one under the temporary folder.

@@ -18,7 +18,8 @@ std::string NewGuidText() {
   return WideToUtf8(buf);
 }
 
-bool ExtractSevenZipLibrary(const std::string& resType, const std::string& resName, const std::string& targetPath) {
+bool ExtractSevenZipLibrary(const std::string& resType, const std::string& resName,
+                            const std::string& targetPath) {
   if (!ForceDirectories(ExtractFilePath(targetPath))) return false;
   HRSRC res = FindResourceW(nullptr, Utf8ToWide(resName).c_str(), Utf8ToWide(resType).c_str());
   if (!res) return false;
@@ -35,7 +36,9 @@ bool ExtractSevenZipLibrary(const std::string& resType, const std::string& resNa
   return ok;
 }
 
-void ExitProcessNow(int code) { ExitProcess(static_cast<UINT>(code)); }
+void ExitProcessNow(int code) {
+  ExitProcess(static_cast<UINT>(code));
+}
 
 void ShowAppMessage(const std::string& text) {
   // Caption "Ashveil", one OK button, no icon; through the reader's seam so

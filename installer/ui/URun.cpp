@@ -16,9 +16,15 @@
 namespace ashveil {
 
 namespace {
-bool CrashTanksRuns() { return SelDPT || SelITS || SelCT; }
-bool MapTanksRuns() { return SelMEM; }
-bool TrainsRuns() { return SelWCT || SelDCT; }
+bool CrashTanksRuns() {
+  return SelDPT || SelITS || SelCT;
+}
+bool MapTanksRuns() {
+  return SelMEM;
+}
+bool TrainsRuns() {
+  return SelWCT || SelDCT;
+}
 
 void ShowCount(TProgressSink* sink, TTextEntry id) {
   if (!sink) return;
@@ -39,7 +45,9 @@ uint32_t TickCount() {
   return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-void ShowWaitCount(TProgressSink* sink) { ShowCount(sink, txtCreatingVisual); }
+void ShowWaitCount(TProgressSink* sink) {
+  ShowCount(sink, txtCreatingVisual);
+}
 
 std::string PackageListFolder;
 
@@ -93,8 +101,9 @@ void RemoveEarlierModelFiles(const std::string& folder, TProgressSink* sink) {
   RemoveEmptyDirectory(dir);
 }
 
-TRunResult RunModification(const TModificationInfo& mod, const std::string& targetDir, const std::string& clientDir,
-                           bool showWorkerErrors, bool showCounts, bool suppressMessages, TProgressSink* sink) {
+TRunResult RunModification(const TModificationInfo& mod, const std::string& targetDir,
+                           const std::string& clientDir, bool showWorkerErrors, bool showCounts,
+                           bool suppressMessages, TProgressSink* sink) {
   const std::string listPath = (PackageListFolder.empty() ? ProgramDir() : PackageListFolder) + mod.listFile;
   if (!FileExists(listPath)) {
     ++RunProblems.missingLists;
@@ -160,7 +169,8 @@ TConsoleOutcome RunConsoleSequence(const TConsoleRunInput& in, TProgressSink* si
   for (size_t i = 0; i < ModItems.size(); ++i) {
     const TModItem& item = ModItems[i];
     *item.flag = !in.colours[i].empty();
-    if (*item.flag) CreateDDSFromText(in.modsFolder + item.texture.FileName, NormalizeColourText(in.colours[i]));
+    if (*item.flag)
+      CreateDDSFromText(in.modsFolder + item.texture.FileName, NormalizeColourText(in.colours[i]));
   }
 
   ShowStep(sink, txtCreatingVisual);

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "UConsoleProgress.h"
 #include "UDDSCreate.h"
@@ -62,7 +62,8 @@ void ShowWaitCount(TProgressSink* sink);
 // stop request, and runs the calls the workers handed over. Between passes the
 // main thread sleeps until a worker hands something over or ends.
 template <class TWorker>
-TRunResult WaitForWorkers(std::vector<std::unique_ptr<TWorker>>& workers, bool showCounts, TProgressSink* sink) {
+TRunResult WaitForWorkers(std::vector<std::unique_ptr<TWorker>>& workers, bool showCounts,
+                          TProgressSink* sink) {
   uint32_t lastUpdate = 0;
   for (;;) {
     const uint64_t events = ThreadEventCount();
@@ -90,8 +91,9 @@ TRunResult WaitForWorkers(std::vector<std::unique_ptr<TWorker>>& workers, bool s
 
 void RemoveEarlierModelFiles(const std::string& folder, TProgressSink* sink);
 
-TRunResult RunModification(const TModificationInfo& mod, const std::string& targetDir, const std::string& clientDir,
-                           bool showWorkerErrors, bool showCounts, bool suppressMessages, TProgressSink* sink);
+TRunResult RunModification(const TModificationInfo& mod, const std::string& targetDir,
+                           const std::string& clientDir, bool showWorkerErrors, bool showCounts,
+                           bool suppressMessages, TProgressSink* sink);
 
 struct TConsoleRunInput {
   std::string modsFolder;  // ends with a backslash

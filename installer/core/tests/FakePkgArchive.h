@@ -30,7 +30,9 @@ inline std::string LengthPrefixed(const std::string& text) {
   return s + text;
 }
 
-inline std::string Texture(const std::string& path) { return LengthPrefixed("diffuseMap" + path); }
+inline std::string Texture(const std::string& path) {
+  return LengthPrefixed("diffuseMap" + path);
+}
 
 inline std::string Model(const std::vector<std::string>& pieces) {
   std::string m = "<root>";
@@ -38,7 +40,9 @@ inline std::string Model(const std::vector<std::string>& pieces) {
   return m + std::string(16, ' ');
 }
 
-inline std::string Shader() { return "shaders/std_effects/PBS_tank_crash.fx"; }
+inline std::string Shader() {
+  return "shaders/std_effects/PBS_tank_crash.fx";
+}
 
 struct FakeItem {
   std::string path;
@@ -58,7 +62,7 @@ inline std::map<std::string, FakePackage>& Packages() {
 }
 
 class FakeArchive : public IPkgArchive {
-public:
+ public:
   explicit FakeArchive(FakePackage& p) : p_(p) {}
   uint32_t ItemCount() override { return static_cast<uint32_t>(p_.items.size()); }
   bool IsFolder(uint32_t i) override { return p_.items.at(i).folder; }
@@ -68,11 +72,13 @@ public:
     out.Write(p_.items.at(i).data.data(), p_.items.at(i).data.size());
   }
 
-private:
+ private:
   FakePackage& p_;
 };
 
-inline std::string ReadText(const std::string& path) { return FileExists(path) ? ReadWholeFile(path) : std::string(); }
+inline std::string ReadText(const std::string& path) {
+  return FileExists(path) ? ReadWholeFile(path) : std::string();
+}
 
 inline void WriteText(const std::string& path, const std::string& text) {
   ForceDirectories(ExtractFilePath(path));

@@ -12,12 +12,12 @@ namespace ashveil {
 namespace {
 
 class CountingWorker : public TThread {
-public:
+ public:
   CountingWorker(int calls, std::vector<std::thread::id>* seen, int* counter)
       : calls_(calls), seen_(seen), counter_(counter) {}
   ~CountingWorker() override = default;
 
-protected:
+ protected:
   void Execute() override {
     for (int i = 0; i < calls_; ++i) {
       // The counter is not atomic: it is only safe because every call runs on the main thread.
@@ -28,7 +28,7 @@ protected:
     }
   }
 
-private:
+ private:
   int calls_;
   std::vector<std::thread::id>* seen_;
   int* counter_;
@@ -79,10 +79,10 @@ TEST(Threads, WorkerWaitsUntilItsCallHasRun) {
 }
 
 class ThrowingWorker : public TThread {
-public:
+ public:
   std::string caught;
 
-protected:
+ protected:
   void Execute() override {
     try {
       Synchronize([] { throw std::runtime_error("save failed"); });

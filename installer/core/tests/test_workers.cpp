@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "FakePkgArchive.h"
+#include "ScratchFiles.h"
 #include "UErrors.h"
 #include "UFileUtils.h"
 #include "URunState.h"
 #include "UVUnpackPkg.h"
-#include "FakePkgArchive.h"
-#include "ScratchFiles.h"
 
 namespace ashveil {
 namespace {
@@ -21,7 +21,7 @@ namespace {
 using namespace testing_support;
 
 class Workers : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     SetMainThread();
     static int n = 0;
@@ -131,10 +131,11 @@ TEST_F(Workers, CrashTanksHullWithDestroyedAndInsideChoices) {
   const std::string hull = Model({Shader(), Texture("vehicles/russian/T-34/hull_01.dds"),
                                   Texture("vehicles/russian/T-34/Hull_Inside_01.dds"),
                                   Texture("vehicles/russian/T34_inside/x.dds")});
-  const std::string pkg = AddPackage("t34.pkg", {{"vehicles\\russian\\R04_T-34\\crash\\", true, ""},
-                                                 {kHull, false, hull},
-                                                 {"vehicles\\russian\\R04_T-34\\normal\\T-34_hull.visual", false, hull},
-                                                 {"vehicles\\russian\\R04_T-34\\collision\\T-34_hull.visual", false, hull}});
+  const std::string pkg =
+      AddPackage("t34.pkg", {{"vehicles\\russian\\R04_T-34\\crash\\", true, ""},
+                             {kHull, false, hull},
+                             {"vehicles\\russian\\R04_T-34\\normal\\T-34_hull.visual", false, hull},
+                             {"vehicles\\russian\\R04_T-34\\collision\\T-34_hull.visual", false, hull}});
   SelDPT = SelITS = true;
   Run(TModification::CrashTanks, {Entry(pkg)});
   EXPECT_TRUE(reports_.empty());
@@ -182,7 +183,8 @@ TEST_F(Workers, CrashTanksChoicesPerPartKind) {
     const std::string out = ReadText(mods_ + c.item);
     const bool shaderReplaced = out.find("PBS_tank_crash.fx") == std::string::npos;
     EXPECT_EQ(shaderReplaced, c.dpt && std::string(c.item) != kChassis);
-    EXPECT_EQ(out.find(Rewritten("vehicles/a/Tank_Inside_01.dds", "vehicles/inside_crash.dds")) != std::string::npos,
+    EXPECT_EQ(out.find(Rewritten("vehicles/a/Tank_Inside_01.dds", "vehicles/inside_crash.dds")) !=
+                  std::string::npos,
               c.its && std::string(c.item) == kHull);
     EXPECT_EQ(out.find(Rewritten("vehicles/a/track_L.dds", "vehicles/track_crash.dds")) != std::string::npos,
               c.ct && std::string(c.item) == kChassis);
@@ -216,12 +218,14 @@ TEST_F(Workers, TrainsSplitCrashedAndWholeTextures) {
 
 TEST_F(Workers, MapTanksTakeNormalAndCrashFoldersOnly) {
   const std::string model = Model({Texture("content/MilitaryEquipment/truck.dds")});
-  const std::string pkg = AddPackage("map.pkg", {{"content\\Military\\truck\\normal\\truck.model", false, model},
-                                                 {"content\\Military\\truck\\crash\\truck.visual", false, model},
-                                                 {"content\\Military\\truck\\collision\\truck.visual", false, model},
-                                                 {"content\\Military\\truck\\truck.visual", false, model}});
+  const std::string pkg =
+      AddPackage("map.pkg", {{"content\\Military\\truck\\normal\\truck.model", false, model},
+                             {"content\\Military\\truck\\crash\\truck.visual", false, model},
+                             {"content\\Military\\truck\\collision\\truck.visual", false, model},
+                             {"content\\Military\\truck\\truck.visual", false, model}});
   Run(TModification::MapTanks, {Entry(pkg)});
-  const std::string expected = Model({Rewritten("content/MilitaryEquipment/truck.dds", "content/tank_map.dds")});
+  const std::string expected =
+      Model({Rewritten("content/MilitaryEquipment/truck.dds", "content/tank_map.dds")});
   EXPECT_EQ(ReadText(mods_ + "content\\Military\\truck\\normal\\truck.model"), expected);
   EXPECT_EQ(ReadText(mods_ + "content\\Military\\truck\\crash\\truck.visual"), expected);
   EXPECT_FALSE(FileExists(mods_ + "content\\Military\\truck\\collision\\truck.visual"));
@@ -266,15 +270,27 @@ TEST_F(Workers, ErrorReports) {
     std::string expectedStart;
     int saved;
   } cases[] = {
-      {"missing package", {}, false, false, "File: None\r\nType: Exception\r\nMessage: Package not found!", 0},
+      {"missing package",
+       {},
+       false,
+       false,
+       "File: None\r\nType: Exception\r\nMessage: Package not found!",
+       0},
       {"open fails", {}, true, true, "File: None\r\nType: Exception\r\nMessage: Unspecified error", 0},
       {"malformed model data after a good one",
-       {{"content\\a\\normal\\1.visual", false, good}, {"content\\a\\normal\\2.visual", false, bad},
+       {{"content\\a\\normal\\1.visual", false, good},
+        {"content\\a\\normal\\2.visual", false, bad},
         {"content\\a\\normal\\3.visual", false, good}},
-       true, false, "File: content\\a\\normal\\2.visual\r\nType: Exception\r\nMessage: ", 1},
+       true,
+       false,
+       "File: content\\a\\normal\\2.visual\r\nType: Exception\r\nMessage: ",
+       1},
       {"item leaving the target",
        {{"content\\..\\..\\normal\\evil.visual", false, good}},
-       true, false, "File: content\\..\\..\\normal\\evil.visual\r\nType: Exception\r\nMessage: ", 0},
+       true,
+       false,
+       "File: content\\..\\..\\normal\\evil.visual\r\nType: Exception\r\nMessage: ",
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -321,7 +337,8 @@ TEST_F(Workers, ManyWorkersSaveOnlyOnTheMainThread) {
   for (int p = 0; p < 16; ++p) {
     std::vector<FakeItem> items;
     for (int i = 0; i < 20; ++i)
-      items.push_back({"content\\p" + std::to_string(p) + "\\normal\\" + std::to_string(i) + ".visual", false, model});
+      items.push_back(
+          {"content\\p" + std::to_string(p) + "\\normal\\" + std::to_string(i) + ".visual", false, model});
     entries.push_back(Entry(AddPackage("p" + std::to_string(p) + ".pkg", items)));
   }
   // ProcessedFiles is a plain counter: saves off the main thread could lose counts.
