@@ -95,6 +95,8 @@ std::string TempDir() {
 }
 
 std::string ReadWholeFile(const std::string& path) {
+  // A folder opens as a stream here and reads as nothing: refuse it as Windows does.
+  if (DirectoryExists(path)) throw EFOpenError("Cannot open file \"" + path + "\". Is a directory");
   std::ifstream in(NativePath(path), std::ios::binary);
   if (!in) throw EFOpenError("Cannot open file \"" + path + "\". " + std::strerror(errno));
   std::ostringstream buf;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "UErrors.h"
 #include "UFileUtils.h"
 
 namespace ashveil {
@@ -62,6 +63,7 @@ TEST(FileUtils, ForceDirectoriesCreatesEveryMissingParent) {
   EXPECT_TRUE(DeleteFileUtf8(file));
   EXPECT_FALSE(FileExists(file));
   EXPECT_THROW(ReadWholeFile(file), std::exception);
+  EXPECT_THROW(ReadWholeFile(dir), EFOpenError);  // a folder is no file
 }
 
 }  // namespace
