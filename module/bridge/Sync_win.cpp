@@ -32,7 +32,8 @@ void CManualResetEvent::Reset() {
   ResetEvent(m_event.get());
 }
 void CManualResetEvent::Wait() {
-  WaitForSingleObject(m_event.get(), INFINITE);
+  // A failed wait (no event) must not turn the caller's loop into a busy one.
+  if (WaitForSingleObject(m_event.get(), INFINITE) == WAIT_FAILED) Sleep(10);
 }
 bool CManualResetEvent::IsSet() const {
   return WaitForSingleObject(m_event.get(), 0) == WAIT_OBJECT_0;

@@ -126,15 +126,20 @@ std::string FormatString(const char* format, ...) {
   va_end(measure);
   std::string text;
   if (length > 0) {
-    text.resize(static_cast<std::size_t>(length));
-    // C++17: the terminating zero that vsnprintf writes lands on text's own.
-    std::vsnprintf(&text[0], text.size() + 1, format, args);
+    // Without storage the text stays empty: nothing is thrown out of the module's code.
+    try {
+      text.resize(static_cast<std::size_t>(length));
+      // C++17: the terminating zero that vsnprintf writes lands on text's own.
+      std::vsnprintf(&text[0], text.size() + 1, format, args);
+    } catch (...) {
+      text.clear();
+    }
   }
   va_end(args);
   return text;
 }
 
-std::string UrlEncode(const char* text) {
+std::string UrlEncode(const char* text) try {
   std::string encoded;
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(OrEmpty(text)); *p; ++p) {
     const unsigned char c = *p;
@@ -149,6 +154,9 @@ std::string UrlEncode(const char* text) {
     }
   }
   return encoded;
+} catch (...) {
+  // Without storage the text is empty: nothing is thrown out of the module's code.
+  return std::string();
 }
 
 std::wstring UrlToWide(const char* url) {

@@ -81,16 +81,15 @@ std::wstring UrlToWide(const char* url);
 // access token ever reaches the log.
 std::wstring RequestTargetForLog(const std::wstring& target);
 
+#ifdef _WIN32
 // The request. Sends a POST with the multipart body of fields when isPost,
 // otherwise a GET (fields unused). True when the server answered 200 and the
 // whole body was read into response, which is emptied first in every case.
-// Windows only (WinHTTP).
 bool SendRequestInternal(bool isPost, const char* url, const FormField* fields, std::size_t fieldCount,
                          std::string& response);
 bool SendGetRequest(const char* url, std::string& response);
 bool SendPostRequest(const char* url, const FormField* fields, std::size_t fieldCount, std::string& response);
 
-#ifdef _WIN32
 // Reads the body of a received response (request is a WinHTTP request handle)
 // and appends it to response. True when the end of the body was reached.
 bool ReadServerResponse(void* request, std::string& response);

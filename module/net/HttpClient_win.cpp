@@ -236,7 +236,16 @@ bool SendRequestInternal(bool isPost, const char* url, const FormField* fields, 
                          std::string& response) {
   response.clear();
   RequestHandles handles;
-  const bool result = RunRequest(isPost, url, fields, fieldCount, response, handles);
+  bool result = false;
+  // The module throws nothing across its threads: a text that cannot grow
+  // (a huge answer, low memory) fails this request instead of ending the game.
+  try {
+    result = RunRequest(isPost, url, fields, fieldCount, response, handles);
+  } catch (...) {
+    LogPrintf("[VKontakte] %s: out of memory\n", kRequestFn);
+    response.clear();
+    result = false;
+  }
   handles.CloseAll();
   LogPrintf("[VKontakte] %s: %s done ret=%d\n", kRequestFn, isPost ? "POST" : "GET", result ? 1 : 0);
   return result;
