@@ -68,8 +68,9 @@ bool ReplaceBytes(TBytesArray& data, const TBytesArray& pattern, const TBytesArr
   while (pos < n - p - 1) {
     if (std::memcmp(data.data() + pos, pattern.data(), static_cast<size_t>(p)) == 0) {
       if (pos + rlen > n)
-        throw Exception("Replacement of " + std::to_string(rlen) + " bytes at offset " + std::to_string(pos) +
-                        " runs past the end of the data (" + std::to_string(n) + " bytes)");
+        throw ERangeError("Replacement of " + std::to_string(rlen) + " bytes at offset " +
+                          std::to_string(pos) + " runs past the end of the data (" + std::to_string(n) +
+                          " bytes)");
       if (rlen > 0) std::memcpy(data.data() + pos, r.data(), static_cast<size_t>(rlen));
       replaced = true;
       if (!all) break;
@@ -119,13 +120,13 @@ bool RewritePathStrings(TBytesArray& data, const TStrArray& prefixes, const std:
     }
     if (match) {
       if (pos < 4)
-        throw Exception("Malformed model file: string \"" + *match + "\" at offset " + std::to_string(pos) +
-                        " has no length byte before it");
+        throw ERangeError("Malformed model file: string \"" + *match + "\" at offset " + std::to_string(pos) +
+                          " has no length byte before it");
       const int64_t len = data[static_cast<size_t>(pos - 4)];
       if (pos + len > n)
-        throw Exception("Malformed model file: string of " + std::to_string(len) + " bytes at offset " +
-                        std::to_string(pos) + " runs past the end of the data (" + std::to_string(n) +
-                        " bytes)");
+        throw ERangeError("Malformed model file: string of " + std::to_string(len) + " bytes at offset " +
+                          std::to_string(pos) + " runs past the end of the data (" + std::to_string(n) +
+                          " bytes)");
       // A string of length 0 holds nothing to rewrite: the scan moves on.
       if (len > 0) {
         const size_t plen = match->size();

@@ -28,6 +28,13 @@ class EFOpenError : public Exception {
   const char* ClassName() const override { return "EFOpenError"; }
 };
 
+// Data that would be read or written outside its bounds (a malformed model file).
+class ERangeError : public Exception {
+ public:
+  using Exception::Exception;
+  const char* ClassName() const override { return "ERangeError"; }
+};
+
 // A text could not be converted to a number (for example a colour component).
 class EConvertError : public Exception {
  public:

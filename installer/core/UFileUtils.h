@@ -41,7 +41,8 @@ struct TDirEntry {
 };
 // The entries of a folder in the order the file system lists them, all
 // attribute kinds, "." and ".." included where the system reports them.
-// An unreadable folder gives none.
+// Links and junctions to folders count as no folder. An unreadable folder
+// gives none.
 std::vector<TDirEntry> ListDirectory(const std::string& dir);
 
 // Full path of the running program's executable, and its folder (ending with a separator).

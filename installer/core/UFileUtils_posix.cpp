@@ -66,7 +66,9 @@ std::vector<TDirEntry> ListDirectory(const std::string& dir) {
     if (e->d_type == DT_DIR) {
       isDir = true;
     } else if (e->d_type == DT_UNKNOWN) {
-      isDir = DirectoryExists(base + name);
+      // lstat: a link to a folder is not walked into, as on Windows.
+      struct stat st;
+      isDir = lstat(NativePath(base + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
     out.push_back({name, isDir});
   }

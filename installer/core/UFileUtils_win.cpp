@@ -88,7 +88,10 @@ std::vector<TDirEntry> ListDirectory(const std::string& dir) {
   HANDLE h = FindFirstFileW(Utf8ToWide(IncludeTrailingBackslash(dir) + "*").c_str(), &fd);
   if (h == INVALID_HANDLE_VALUE) return out;
   do {
-    out.push_back({WideToUtf8(fd.cFileName), (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+    // A junction or link to a folder is not walked into: it may lead outside, or back up.
+    const bool folder = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                        (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    out.push_back({WideToUtf8(fd.cFileName), folder});
   } while (FindNextFileW(h, &fd));
   FindClose(h);
   return out;

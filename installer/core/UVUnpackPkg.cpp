@@ -84,6 +84,20 @@ uint8_t GetFolderKind(const std::string& itemPath) {
   return fkNone;
 }
 
+namespace {
+// CON, NUL, COM1 ... name devices on Windows whatever their extension.
+bool IsDeviceName(const std::string& part) {
+  std::string stem = LowerAZ(part.substr(0, part.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  static const char* const kNames[] = {"con", "prn", "aux", "nul", "conin$", "conout$"};
+  for (const char* n : kNames) {
+    if (stem == n) return true;
+  }
+  return stem.size() == 4 && (stem.compare(0, 3, "com") == 0 || stem.compare(0, 3, "lpt") == 0) &&
+         stem[3] >= '1' && stem[3] <= '9';
+}
+}  // namespace
+
 bool IsSafeItemPath(const std::string& itemPath) {
   if (itemPath.empty()) return false;
   if (itemPath[0] == '\\' || itemPath[0] == '/') return false;  // absolute, UNC or device (\\?\, \\.\)
@@ -98,6 +112,7 @@ bool IsSafeItemPath(const std::string& itemPath) {
     while (!trimmed.empty() && (trimmed.back() == '.' || trimmed.back() == ' ')) trimmed.pop_back();
     if (trimmed.empty() && std::count(part.begin(), part.end(), '.') >= 2) return false;
     if (part == "..") return false;
+    if (IsDeviceName(part)) return false;
     if (sep == std::string::npos) break;
     start = sep + 1;
   }

@@ -16,6 +16,12 @@ class TProgressSink {
   virtual void ProcessMessages() = 0;
 };
 
+// The native program's stand-in for the progress window's close box: an
+// interrupt, hang-up or termination signal asks the run to stop. Windows: no-op.
+void InstallConsoleStopSignals();
+// True once such a signal came; the run's wait turns it into StopRequested.
+bool ConsoleStopSignalled();
+
 class TFConsoleProgress : public TProgressSink {
  public:
   // copyText: the line of LCopy (version and notice), filled at creation.

@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -5,6 +6,24 @@
 #include "UConsoleProgress.h"
 
 namespace ashveil {
+
+namespace {
+volatile sig_atomic_t g_stopSignal = 0;
+void OnStopSignal(int) {
+  g_stopSignal = 1;
+}
+}  // namespace
+
+void InstallConsoleStopSignals() {
+  struct sigaction sa = {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+}
+
+bool ConsoleStopSignalled() {
+  return g_stopSignal != 0;
+}
 
 // The terminal has no close box: a stop comes from the usual signals, which
 // end the process. The line is only drawn on a terminal.

@@ -57,6 +57,12 @@ HWND Child(HWND parent, const wchar_t* cls, DWORD style, int x, int y, int w, in
 
 }  // namespace
 
+// Windows stops through the window's close box only.
+void InstallConsoleStopSignals() {}
+bool ConsoleStopSignalled() {
+  return false;
+}
+
 struct TFConsoleProgress::Impl {
   HWND wnd = nullptr;
   HWND lMain = nullptr, iIcon = nullptr, lProgress = nullptr, bSep = nullptr, lCopy = nullptr;

@@ -58,6 +58,7 @@ int ConsoleRun(TCommandLineReader& reader) {
     if (!noError) ShowAppMessage(Txt(id));
   };
 
+  InstallConsoleStopSignals();
   TFConsoleProgress progress(CopyLineText());
   progress.SetText(Txt(txtInit));
   if (!noProgress) progress.Show();
@@ -85,6 +86,13 @@ int ConsoleRun(TCommandLineReader& reader) {
   TConsoleRunInput in;
   const std::string modsPath = reader.GetStringValue("mods-path");
   in.modsFolder = modsPath.empty() ? ClientInfo.ResModsDir : IncludeTrailingBackslash(modsPath);
+  if (in.modsFolder.empty()) {
+    // No override folder in the client's paths.xml: every path would be taken
+    // relative to the current folder, and a removal would delete model files
+    // wherever the program was started. That is a client we cannot serve.
+    message(txtClientInfoFailed);
+    return ecClientNotFound;
+  }
   in.clientDir = ClientInfo.ClientDir;
   in.operationalMode = reader.GetIntegerValue("operational-mode");
   in.removeMods = reader.GetFlagValue("remove-mods");

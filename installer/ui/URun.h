@@ -82,6 +82,7 @@ TRunResult WaitForWorkers(std::vector<std::unique_ptr<TWorker>>& workers, bool s
       if (showCounts) ShowWaitCount(sink);
       lastUpdate = TickCount();
     }
+    if (ConsoleStopSignalled()) StopRequested = true;
     if (StopRequested) return TRunResult::Stopped;
     CheckSynchronize();
     if (!busy) return TRunResult::Completed;

@@ -215,7 +215,7 @@ TEST(BinaryOps, ReplacementPastTheEndIsAnError) {
     ReplaceBytes(data, B("X"), B("QQQQ"), false, true);
     FAIL() << "no error";
   } catch (const Exception& e) {
-    EXPECT_STREQ(e.ClassName(), "Exception");
+    EXPECT_STREQ(e.ClassName(), "ERangeError");
     EXPECT_NE(std::string(e.what()).find("past the end"), std::string::npos) << e.what();
   }
   // The replacement made before stays; the failing one wrote nothing.
@@ -395,7 +395,7 @@ TEST(BinaryOps, RewritePathStringsMalformedData) {
       RewritePathStrings(data, dm, "x.dds", {}, {}, {}, {});
       ADD_FAILURE() << "no error";
     } catch (const Exception& e) {
-      EXPECT_STREQ(e.ClassName(), "Exception");
+      EXPECT_STREQ(e.ClassName(), "ERangeError");
       EXPECT_NE(std::string(e.what()).find("Malformed model file"), std::string::npos) << e.what();
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }

@@ -119,6 +119,11 @@ TEST(WorkerKinds, ItemPathsThatCouldLeaveTheTarget) {
       {"C:x.visual", false},
       {"a\\b.visual:stream", false},
       {"/etc/x.visual", false},
+      {"vehicles\\crash\\nul.visual", false},
+      {"vehicles\\CON\\x.visual", false},
+      {"vehicles\\com7.visual", false},
+      {"vehicles\\lpt1 .visual", false},
+      {"vehicles\\console\\com10.visual", true},
       {"", false},
   };
   for (const auto& c : cases) {
@@ -283,7 +288,7 @@ TEST_F(Workers, ErrorReports) {
         {"content\\a\\normal\\3.visual", false, good}},
        true,
        false,
-       "File: content\\a\\normal\\2.visual\r\nType: Exception\r\nMessage: ",
+       "File: content\\a\\normal\\2.visual\r\nType: ERangeError\r\nMessage: ",
        1},
       {"item leaving the target",
        {{"content\\..\\..\\normal\\evil.visual", false, good}},

@@ -1,6 +1,10 @@
 // The installation run: removal, the wait for workers, the console order.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -89,6 +93,20 @@ TEST_F(Run, RemoveEarlierModelFilesCountsAndPrunes) {
   for (const auto& t : sink.texts) EXPECT_EQ(t.rfind("Deleting files... ", 0), 0u) << t;
   EXPECT_EQ(sink.pumps, 5);
 }
+
+#ifndef _WIN32
+TEST_F(Run, RemovalDoesNotFollowLinksOutOfTheFolder) {
+  const std::string outside = root_ + "outside\\";
+  WriteText(outside + "keep.visual", "x");
+  WriteText(mods_ + "vehicles\\a.visual", "x");
+  ASSERT_EQ(symlink(NativePath(root_ + "outside").c_str(), NativePath(mods_ + "vehicles\\link").c_str()), 0);
+  ASSERT_EQ(
+      symlink(NativePath(root_ + "outside").c_str(), NativePath(mods_ + "vehicles\\loop.visual").c_str()), 0);
+  RemoveEarlierModelFiles(mods_ + "vehicles", nullptr);
+  EXPECT_TRUE(FileExists(outside + "keep.visual"));
+  EXPECT_FALSE(FileExists(mods_ + "vehicles\\a.visual"));
+}
+#endif
 
 TEST_F(Run, MissingListIsReportedWithItsFullPathUnlessSuppressed) {
   SelMEM = true;
