@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <type_traits>
 
@@ -118,26 +119,99 @@ constexpr sz::UnknownVtbl UnknownOf() {
   return sz::UnknownVtbl{&QueryInterfaceOf<T>, &AddRefOf<T>, &ReleaseOf<T>};
 }
 
-// Read-only file stream of the archive (IInStream).
+// Read-only file stream of the archive (IInStream). The handler reads every
+// item it extracts in small pieces (signature, header, name, data), each after
+// a seek; a read-ahead buffer serves most of them from memory, since the items
+// a worker takes lie close together in a package. Requests of a buffer's size
+// or more go to the file directly.
 struct FileInStream {
   static constexpr const sz::Guid* kInterfaces[] = {&sz::kIidUnknown, &sz::kIidSequentialInStream,
                                                     &sz::kIidInStream};
+  static constexpr uint32_t kBufferSize = 64 * 1024;
+
   static HResult ASHVEIL_SZCALL Read(void* self, void* data, uint32_t size, uint32_t* processed) {
     if (processed) *processed = 0;
     if (size == 0) return sz::kOk;
     uint32_t got = 0;
-    const HResult r = static_cast<FileInStream*>(self)->file.Read(data, size, &got);
+    const HResult r = static_cast<FileInStream*>(self)->ReadAt(static_cast<uint8_t*>(data), size, &got);
     if (processed) *processed = got;
     return r;
   }
+
   static HResult ASHVEIL_SZCALL Seek(void* self, int64_t offset, uint32_t origin, uint64_t* newPosition) {
-    return static_cast<FileInStream*>(self)->file.Seek(offset, origin, newPosition);
+    FileInStream* s = static_cast<FileInStream*>(self);
+    int64_t target;
+    switch (origin) {
+      case 0:  // set
+        target = offset;
+        break;
+      case 1:  // current
+        target = static_cast<int64_t>(s->pos + static_cast<uint64_t>(offset));
+        break;
+      case 2: {  // end: the file knows its size
+        uint64_t end = 0;
+        const HResult r = s->file.Seek(offset, origin, &end);
+        if (r != sz::kOk) return r;
+        target = static_cast<int64_t>(end);
+        break;
+      }
+      default:  // the file's own answer to an unknown origin
+        return s->file.Seek(offset, origin, newPosition);
+    }
+    // A position before the start fails as the file itself fails it.
+    if (target < 0) return s->file.Seek(target, 0, newPosition);
+    s->pos = static_cast<uint64_t>(target);
+    if (newPosition) *newPosition = s->pos;
+    return sz::kOk;
   }
+
+  HResult ReadAt(uint8_t* data, uint32_t size, uint32_t* processed) {
+    uint32_t done = 0;
+    HResult r = sz::kOk;
+    while (done < size) {
+      if (pos >= bufferStart && pos - bufferStart < bufferLength) {
+        const uint64_t avail = bufferLength - (pos - bufferStart);
+        const uint32_t n = static_cast<uint32_t>(avail < size - done ? avail : size - done);
+        std::memcpy(data + done, buffer.get() + (pos - bufferStart), n);
+        pos += n;
+        done += n;
+        continue;
+      }
+      r = file.Seek(static_cast<int64_t>(pos), 0, nullptr);
+      if (r != sz::kOk) break;
+      uint32_t got = 0;
+      if (size - done >= kBufferSize) {
+        r = file.Read(data + done, size - done, &got);
+        pos += got;
+        done += got;
+        break;
+      }
+      if (!buffer) {
+        buffer.reset(new (std::nothrow) uint8_t[kBufferSize]);
+        if (!buffer) {
+          r = sz::kOutOfMemory;
+          break;
+        }
+      }
+      bufferLength = 0;
+      r = file.Read(buffer.get(), kBufferSize, &got);
+      if (r != sz::kOk || got == 0) break;  // an error, or the end of the file
+      bufferStart = pos;
+      bufferLength = got;
+    }
+    *processed = done;
+    return r;
+  }
+
   static const sz::InStreamVtbl kVtbl;
 
   const sz::InStreamVtbl* vtbl = &kVtbl;
   std::atomic<uint32_t> refs{1};
   sz::NativeFile file;
+  uint64_t pos = 0;  // the stream's position; the file's own is set before each read from it
+  std::unique_ptr<uint8_t[]> buffer;
+  uint64_t bufferStart = 0;
+  uint32_t bufferLength = 0;
 };
 const sz::InStreamVtbl FileInStream::kVtbl = {UnknownOf<FileInStream>(), &FileInStream::Read,
                                               &FileInStream::Seek};

@@ -8,15 +8,19 @@ bool IsSeparator(char c) {
 }
 }  // namespace
 
-std::string ExtractFilePath(const std::string& path) {
+size_t ExtractFileNameStart(const std::string& path) {
   for (size_t i = path.size(); i > 0; --i) {
-    if (IsSeparator(path[i - 1])) return path.substr(0, i);
+    if (IsSeparator(path[i - 1])) return i;
   }
-  return std::string();
+  return 0;
+}
+
+std::string ExtractFilePath(const std::string& path) {
+  return path.substr(0, ExtractFileNameStart(path));
 }
 
 std::string ExtractFileName(const std::string& path) {
-  return path.substr(ExtractFilePath(path).size());
+  return path.substr(ExtractFileNameStart(path));
 }
 
 std::string ExtractFileExt(const std::string& path) {

@@ -55,6 +55,7 @@ std::string TempDir();
 std::string ExtractFilePath(const std::string& path);  // up to and including the last separator
 std::string ExtractFileName(const std::string& path);  // after the last separator
 std::string ExtractFileExt(const std::string& path);   // from the last "." after the last separator
+size_t ExtractFileNameStart(const std::string& path);  // index of the name: length of ExtractFilePath
 std::string IncludeTrailingBackslash(const std::string& path);
 
 // Case folding of A-Z only; every other byte stays as it is.

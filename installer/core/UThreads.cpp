@@ -2,23 +2,32 @@
 
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 
 namespace ashveil {
 
 namespace {
 
+// Each request has its own wake-up, so serving one request wakes only the
+// worker that queued it: with one shared signal every save woke all waiting
+// workers, and a run of many workers spent most of its time in the scheduler.
+// The worker and the main thread share the request, so the main thread can
+// signal after letting go of its lock (the woken worker then does not block
+// on it) while the worker may already have returned.
 struct SyncRequest {
+  explicit SyncRequest(const std::function<void()>* m) : method(m) {}
   const std::function<void()>* method;
   std::exception_ptr error;
+  std::mutex lock;
+  std::condition_variable served;
   bool done = false;
 };
 
 struct SyncQueue {
   std::mutex lock;
-  std::condition_variable workerWake;  // a request was served
-  std::condition_variable mainWake;    // a request was queued or a thread ended
-  std::deque<SyncRequest*> pending;
+  std::condition_variable mainWake;  // a request was queued or a thread ended
+  std::deque<std::shared_ptr<SyncRequest>> pending;
   uint64_t events = 0;  // counts queued requests and thread ends, for mainWake
 };
 
@@ -77,26 +86,30 @@ void TThread::Synchronize(const std::function<void()>& method) {
     return;
   }
   SyncQueue& q = Queue();
-  SyncRequest req{&method, nullptr, false};
+  const auto req = std::make_shared<SyncRequest>(&method);
   {
-    std::unique_lock<std::mutex> g(q.lock);
-    q.pending.push_back(&req);
+    std::lock_guard<std::mutex> g(q.lock);
+    q.pending.push_back(req);
     ++q.events;
-    q.mainWake.notify_all();
-    q.workerWake.wait(g, [&] { return req.done; });
   }
-  if (req.error) std::rethrow_exception(req.error);
+  // Outside the lock, so the main thread does not wake only to block on it.
+  q.mainWake.notify_all();
+  {
+    std::unique_lock<std::mutex> g(req->lock);
+    req->served.wait(g, [&] { return req->done; });
+  }
+  if (req->error) std::rethrow_exception(req->error);
 }
 
 bool CheckSynchronize() {
   SyncQueue& q = Queue();
   bool ran = false;
   for (;;) {
-    SyncRequest* req;
+    std::shared_ptr<SyncRequest> req;
     {
       std::lock_guard<std::mutex> g(q.lock);
       if (q.pending.empty()) break;
-      req = q.pending.front();
+      req = std::move(q.pending.front());
       q.pending.pop_front();
     }
     try {
@@ -105,10 +118,10 @@ bool CheckSynchronize() {
       req->error = std::current_exception();
     }
     {
-      std::lock_guard<std::mutex> g(q.lock);
+      std::lock_guard<std::mutex> g(req->lock);
       req->done = true;
     }
-    q.workerWake.notify_all();
+    req->served.notify_one();
     ran = true;
   }
   return ran;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "SevenZip.h"
 #include "UDDSCreate.h"
@@ -33,8 +34,35 @@ std::string TextureReference(TModChoice choice) {
   return out;
 }
 
-bool EndsWithCI(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() && SameTextAZ(text.substr(text.size() - suffix.size()), suffix);
+// The item rules run for every item of every package, a few hundred thousand
+// times in a large client, so they compare in place instead of building
+// folded copies of the path.
+char FoldAZ(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool SameAZ(const char* a, const char* b, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (FoldAZ(a[i]) != FoldAZ(b[i])) return false;
+  }
+  return true;
+}
+
+bool EndsWithAZ(const char* text, size_t n, const char* suffix) {
+  const size_t m = std::strlen(suffix);
+  return n >= m && SameAZ(text + n - m, suffix, m);
+}
+
+bool ContainsAZ(const char* text, size_t n, const char* part, size_t m) {
+  if (m > n) return false;
+  for (size_t i = 0; i + m <= n; ++i) {
+    if (SameAZ(text + i, part, m)) return true;
+  }
+  return false;
+}
+
+bool ContainsAZ(const char* text, size_t n, const char* part) {
+  return ContainsAZ(text, n, part, std::strlen(part));
 }
 
 }  // namespace
@@ -67,20 +95,23 @@ std::function<void(const std::string&)> ShowPkgErrorReport = [](const std::strin
 };
 
 uint8_t GetPartKind(const std::string& itemPath) {
-  const std::string name = LowerAZ(ExtractFileName(itemPath));
-  if (!EndsWithCI(name, ".visual") && !EndsWithCI(name, ".visual_processed")) return pkNone;
-  if (name.find("chassis") != std::string::npos) return pkChassis;
-  if (name.find("hull") != std::string::npos) return pkHull;
-  if (name.find("gun") != std::string::npos) return pkGun;
-  if (name.find("turret") != std::string::npos) return pkTurret;
+  const size_t start = ExtractFileNameStart(itemPath);
+  const char* name = itemPath.data() + start;
+  const size_t n = itemPath.size() - start;
+  if (!EndsWithAZ(name, n, ".visual") && !EndsWithAZ(name, n, ".visual_processed")) return pkNone;
+  if (ContainsAZ(name, n, "chassis")) return pkChassis;
+  if (ContainsAZ(name, n, "hull")) return pkHull;
+  if (ContainsAZ(name, n, "gun")) return pkGun;
+  if (ContainsAZ(name, n, "turret")) return pkTurret;
   return pkNone;
 }
 
 uint8_t GetFolderKind(const std::string& itemPath) {
-  const std::string folder = LowerAZ(ExtractFilePath(itemPath));
-  if (folder.find("\\normal\\") != std::string::npos) return fkNormal;
-  if (folder.find("\\crash\\") != std::string::npos) return fkCrash;
-  if (folder.find("\\collision\\") != std::string::npos) return fkCollision;
+  const char* folder = itemPath.data();
+  const size_t n = ExtractFileNameStart(itemPath);
+  if (ContainsAZ(folder, n, "\\normal\\")) return fkNormal;
+  if (ContainsAZ(folder, n, "\\crash\\")) return fkCrash;
+  if (ContainsAZ(folder, n, "\\collision\\")) return fkCollision;
   return fkNone;
 }
 
@@ -126,10 +157,10 @@ ThVUnpackPkg::~ThVUnpackPkg() = default;
 
 bool ThVUnpackPkg::IsListed() const {
   if (FPkgFiles.FilesCount == 0) return true;
-  const std::string path = LowerAZ(FItemPath);
   for (uint32_t i = 0; i < FPkgFiles.FilesCount && i < FPkgFiles.Files.size(); ++i) {
-    const std::string item = LowerAZ(FPkgFiles.Files[i]);
-    if (!item.empty() && path.find(item) != std::string::npos) return true;
+    const std::string& item = FPkgFiles.Files[i];
+    if (!item.empty() && ContainsAZ(FItemPath.data(), FItemPath.size(), item.data(), item.size()))
+      return true;
   }
   return false;
 }
@@ -175,7 +206,7 @@ void ThVUnpackPkg::Execute() {
       if (archive->IsFolder(i)) continue;
       itemIndex_ = i;
       FItemPath = archive->ItemPath(i);
-      FTargetPath = FModsDir + FItemPath;
+      FTargetPath.assign(FModsDir).append(FItemPath);  // keeps its buffer from item to item
       FPartKind = GetPartKind(FItemPath);
       FFolderKind = GetFolderKind(FItemPath);
       if (IsListed() && ItemCondition()) {
