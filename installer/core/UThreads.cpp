@@ -103,15 +103,15 @@ void TThread::Synchronize(const std::function<void()>& method) {
 
 bool CheckSynchronize() {
   SyncQueue& q = Queue();
-  bool ran = false;
-  for (;;) {
-    std::shared_ptr<SyncRequest> req;
-    {
-      std::lock_guard<std::mutex> g(q.lock);
-      if (q.pending.empty()) break;
-      req = std::move(q.pending.front());
-      q.pending.pop_front();
-    }
+  // Only the calls queued so far: a worker served here queues its next call
+  // at once, and with many workers the queue would never run dry. The wait's
+  // pass must come round again to refresh the count and see a stop request.
+  std::deque<std::shared_ptr<SyncRequest>> batch;
+  {
+    std::lock_guard<std::mutex> g(q.lock);
+    batch.swap(q.pending);
+  }
+  for (std::shared_ptr<SyncRequest>& req : batch) {
     try {
       (*req->method)();
     } catch (...) {
@@ -122,9 +122,8 @@ bool CheckSynchronize() {
       req->done = true;
     }
     req->served.notify_one();
-    ran = true;
   }
-  return ran;
+  return !batch.empty();
 }
 
 uint64_t ThreadEventCount() {

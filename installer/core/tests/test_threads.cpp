@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -110,6 +112,51 @@ TEST(Threads, SynchronizeOnTheMainThreadRunsDirectly) {
   EXPECT_TRUE(w.Finished());
   EXPECT_FALSE(w.Started());
   EXPECT_FALSE(CheckSynchronize());
+}
+
+// A worker whose body is given by the test; Call() hands a call over.
+class BodyWorker : public TThread {
+ public:
+  explicit BodyWorker(std::function<void(BodyWorker&)> body) : body_(std::move(body)) {}
+  ~BodyWorker() override { WaitFor(); }
+  void Call(const std::function<void()>& method) { Synchronize(method); }
+
+ protected:
+  void Execute() override { body_(*this); }
+
+ private:
+  std::function<void(BodyWorker&)> body_;
+};
+
+// The wait for workers refreshes its count and looks for a stop request
+// between two serving passes; a pass that kept serving calls queued while it
+// ran would, with many workers, not return until nearly all work was done.
+TEST(Threads, APassServesOnlyTheCallsQueuedBeforeIt) {
+  SetMainThread();
+  int served = 0;
+  std::unique_ptr<BodyWorker> second;
+  BodyWorker first([&](BodyWorker& self) {
+    self.Call([&] {
+      ++served;
+      // While this call runs, another worker queues its own call.
+      const uint64_t before = ThreadEventCount();
+      second.reset(new BodyWorker([&](BodyWorker& w) { w.Call([&] { ++served; }); }));
+      second->Start();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (ThreadEventCount() == before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  });
+  first.Start();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!CheckSynchronize() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(served, 1) << "the second worker's call waits for the next pass";
+  while (served < 2 && std::chrono::steady_clock::now() < deadline) {
+    CheckSynchronize();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(served, 2);
 }
 
 }  // namespace
