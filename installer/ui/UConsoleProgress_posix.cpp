@@ -44,7 +44,11 @@ TFConsoleProgress::~TFConsoleProgress() {
 }
 
 void TFConsoleProgress::Show() {
+  if (impl_->visible) return;
   impl_->visible = true;
+  // Like the window, the line shows the text it already holds (the run sets
+  // txtInit before it shows the progress).
+  if (!impl_->text.empty()) SetText(impl_->text);
 }
 
 void TFConsoleProgress::Hide() {

@@ -29,6 +29,15 @@ LRESULT CALLBACK ProgressWndProc(HWND wnd, UINT msg, WPARAM wp, LPARAM lp) {
     ShowWindow(wnd, SW_HIDE);
     return 0;
   }
+  if (msg == WM_DRAWITEM) {
+    // bSep, the only owner-drawn part: an etched line along the top of its
+    // 465 x 9 box. (A plain etched static shrinks itself to the line.)
+    const DRAWITEMSTRUCT* item = reinterpret_cast<const DRAWITEMSTRUCT*>(lp);
+    RECT r = item->rcItem;
+    FillRect(item->hDC, &r, GetSysColorBrush(COLOR_BTNFACE));
+    DrawEdge(item->hDC, &r, EDGE_ETCHED, BF_TOP);
+    return TRUE;
+  }
   return DefWindowProcW(wnd, msg, wp, lp);
 }
 
@@ -95,7 +104,7 @@ TFConsoleProgress::TFConsoleProgress(const std::string& copyText) : impl_(new Im
   impl_->icon = static_cast<HICON>(LoadImageW(inst, L"MAINICON", IMAGE_ICON, 32, 32, LR_DEFAULTCOLOR));
   if (impl_->icon) SendMessageW(impl_->iIcon, STM_SETICON, reinterpret_cast<WPARAM>(impl_->icon), 0);
   impl_->lProgress = Child(wnd, L"STATIC", SS_LEFT, 153, 58, 198, 16, L"", impl_->font.font);
-  impl_->bSep = Child(wnd, L"STATIC", SS_ETCHEDHORZ, 8, 104, 465, 9, L"", nullptr);
+  impl_->bSep = Child(wnd, L"STATIC", SS_OWNERDRAW, 8, 104, 465, 9, L"", nullptr);
   impl_->lCopy =
       Child(wnd, L"STATIC", SS_LEFT | SS_NOPREFIX, 8, 117, 99, 16, Utf8ToWide(copyText), impl_->font.font);
   // LCopy sizes itself to its text, as an auto-sized label does.

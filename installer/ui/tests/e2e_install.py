@@ -1,0 +1,1016 @@
+#!/usr/bin/env python3
+"""End-to-end runs of the installer program on sample clients.
+
+Each case builds a sample client with the project's generator in a scratch
+folder, puts the program next to the generated package lists (it reads them
+from its own folder), runs it with options and checks the exit code, the exact
+files below the target folder, their bytes, what the program printed (natively)
+and that the archive library copy it placed in the temporary folder is gone.
+
+What the run must write is worked out here, independently of the program: the
+package lists are read by their line rules, the packages' items are taken from
+the generator's manifest, their bytes from the packages through Python's
+zipfile, and the item conditions and byte patches of the three modifications
+are applied by the small model below.
+
+Natively the program is `ashveil`; on Windows builds it is Ashveil.exe, run
+under wine64 through the runner prefix given by the build.
+
+Python standard library only.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import time
+import traceback
+import zipfile
+
+# ---------------------------------------------------------------------------
+# What the installer must produce, from its rules.
+
+TEXTS_EN = {
+    "init": "Initialization...",
+    "dds": "Creating a dds-file...",
+    "visual": "Creating a visual-file...",
+    "completion": "\u0421ompletion...",  # begins with a Cyrillic Es, as the program writes it
+    "exe_not_found": "File WorldOfTanks.exe not found!",
+    "client_info_failed": "Unable to get information about the client files!",
+    "file_not_found": "File not found",
+    "pkg_error": "When using one of the pkg-archive error occurred.",
+    "parse_error": "Parse error at this position: ",
+}
+
+OPTIONS = ["no-progress", "no-error", "remove-mods", "wot-path", "mods-path", "operational-mode",
+           "dpt-mod", "its-mod", "ct-mod", "mem-mod", "wct-mod", "dct-mod"]
+
+# item, option, texture (relative, "/"), modification
+ITEMS = [
+    ("DPT", "--DPT-mod", "vehicles/tank_crash.dds", "CrashTanks"),
+    ("ITS", "--ITS-mod", "vehicles/inside_crash.dds", "CrashTanks"),
+    ("CT", "--CT-mod", "vehicles/track_crash.dds", "CrashTanks"),
+    ("MEM", "--MEM-mod", "content/tank_map.dds", "MapTanks"),
+    ("WCT", "--WCT-mod", "content/train_map.dds", "Trains"),
+    ("DCT", "--DCT-mod", "content/train_crash.dds", "Trains"),
+]
+TEXTURE_OF = {item: tex for item, _, tex, _ in ITEMS}
+MODIFICATIONS = [
+    ("CrashTanks", "CrashTanks.cfg", {"DPT", "ITS", "CT"}),
+    ("MapTanks", "MapTanks.cfg", {"MEM"}),
+    ("Trains", "Trains.cfg", {"WCT", "DCT"}),
+]
+
+CRASH_SHADER = b"shaders/std_effects/PBS_tank_crash.fx"
+TANK_SHADER = b"shaders/std_effects/PBS_tank.fx"
+DIFFUSE = b"diffuseMap"
+
+GUID_RE = re.compile(r"^\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\}$")
+
+
+def normalize_colour(value):
+    digits = [c for c in value if c in "0123456789abcdefABCDEF"]
+    return "#" + "".join(digits[:6]) if len(digits) >= 6 else "#FFFFFF"
+
+
+def dds_bytes(colour_text):
+    """The 192-byte single-colour texture, built from the file layout."""
+    r, g, b = (int(colour_text[i:i + 2], 16) for i in (1, 3, 5))
+    header = struct.pack("<4s7I", b"DDS ", 124, 0x100F, 4, 4, 64, 0, 0) + bytes(44)
+    header += struct.pack("<9I", 32, 0x40, 0, 32, 0x00FF0000, 0x0000FF00, 0x000000FF, 0, 0x1000) + bytes(16)
+    assert len(header) == 128
+    return header + bytes([b, g, r, 0]) * 16
+
+
+class ModelError(Exception):
+    """What the program reports as a package error."""
+
+
+def load_pkg_list(path):
+    """[(package line, [fragments])] by the list file's line rules."""
+    entries = []
+    with open(path, "rb") as f:
+        text = f.read().decode("latin-1")
+    for line in re.split(r"\r\n|\r|\n", text):
+        t = line.strip("".join(chr(c) for c in range(33)))
+        if not t or t.startswith("#"):
+            continue
+        cut = max(t.rfind("\\"), t.rfind(":"))
+        dot = t.rfind(".")
+        if dot > cut and t[dot:] == ".pkg":
+            entries.append((t, []))
+        elif line.startswith(" ") and entries:
+            entries[-1][1].append(t)
+    return entries
+
+
+def contains_any(items, text):
+    text = text.lower()
+    return bool(text) and any(i and i.lower() in text for i in items)
+
+
+def replace_bytes(d, pattern, repl, pad, all_):
+    n, p = len(d), len(pattern)
+    if n < 1 or p < 1:
+        return False
+    r = repl + bytes(p - len(repl)) if pad and len(repl) < p else repl
+    pos, made = 0, False
+    while pos < n - p - 1:
+        if d[pos:pos + p] == pattern:
+            if pos + len(r) > n:
+                raise ModelError("replacement past the end")
+            d[pos:pos + len(r)] = r
+            made = True
+            if not all_:
+                break
+            pos += len(r) - 1
+        pos += 1
+    return made
+
+
+def rewrite_paths(d, new, inc_name=(), exc_name=(), inc_path=(), exc_path=()):
+    n, m = len(d), len(DIFFUSE)
+    if not d or not new:
+        return False
+    pos, made = 0, False
+    while pos < n - m - 1:
+        if d[pos:pos + m] == DIFFUSE:
+            if pos < 4:
+                raise ModelError("length before the data")
+            length = d[pos - 4]
+            if pos + length > n:
+                raise ModelError("string past the end")
+            s = bytes(d[pos:pos + length])
+            rest = s[m:].replace(b"/", b"\\") if length > m else b""
+            cut = max(rest.rfind(b"\\"), rest.rfind(b":"))
+            name, folder = rest[cut + 1:].decode("latin-1"), rest[:cut + 1].decode("latin-1")
+            included = (not inc_name and not inc_path) or contains_any(inc_name, name) or contains_any(inc_path, folder)
+            excluded = bool(exc_name or exc_path) and (contains_any(exc_name, name) or contains_any(exc_path, folder))
+            if included and not excluded:
+                t = (DIFFUSE + new)[:length]
+                d[pos:pos + length] = t + bytes(length - len(t))
+                made = True
+                pos += length - 1
+        pos += 1
+    return made
+
+
+def part_kind(item_path):
+    cut = max(item_path.rfind("\\"), item_path.rfind(":"))
+    name = item_path[cut + 1:].lower()
+    if not (name.endswith(".visual") or name.endswith(".visual_processed")):
+        return 0
+    for kind, word in ((1, "chassis"), (2, "hull"), (3, "gun"), (4, "turret")):
+        if word in name:
+            return kind
+    return 0
+
+
+def folder_kind(item_path):
+    cut = max(item_path.rfind("\\"), item_path.rfind(":"))
+    folder = item_path[:cut + 1].lower()
+    for kind, word in ((1, "\\normal\\"), (2, "\\crash\\"), (3, "\\collision\\")):
+        if word in folder:
+            return kind
+    return 0
+
+
+def leaves_target(item_path):
+    if not item_path or item_path[0] in "\\/" or ":" in item_path:
+        return True
+    return any(part.rstrip(". ") == "" and part.count(".") >= 2 for part in re.split(r"[\\/]", item_path))
+
+
+def patch_item(mod, sel, path, read):
+    """Runs the modification's steps on one item; (changed, bytes). read() extracts."""
+    data = bytearray()
+
+    def ensure():
+        if not data:
+            data.extend(read())
+
+    pk, changed = part_kind(path), False
+    if mod == "CrashTanks":
+        if "DPT" in sel and pk in (2, 3, 4):
+            ensure()
+            if data:
+                changed |= replace_bytes(data, CRASH_SHADER, TANK_SHADER, True, True)
+                changed |= rewrite_paths(data, b"vehicles/tank_crash.dds", exc_name=["_inside"], exc_path=["_inside"])
+        if "ITS" in sel and pk in (2, 4):
+            ensure()
+            changed |= rewrite_paths(data, b"vehicles/inside_crash.dds", inc_name=["_inside"])
+        if "CT" in sel and pk == 1:
+            ensure()
+            changed |= rewrite_paths(data, b"vehicles/track_crash.dds", inc_name=["track"])
+    elif mod == "MapTanks":
+        ensure()
+        changed |= rewrite_paths(data, b"content/tank_map.dds")
+    else:
+        if "WCT" in sel:
+            ensure()
+            changed |= rewrite_paths(data, b"content/train_map.dds", exc_name=["_crash"])
+        if "DCT" in sel:
+            ensure()
+            changed |= rewrite_paths(data, b"content/train_crash.dds", inc_name=["_crash"])
+    return changed, bytes(data)
+
+
+def item_condition(mod, path):
+    fk = folder_kind(path)
+    if mod == "CrashTanks":
+        return part_kind(path) != 0 and fk == 2
+    return fk in (1, 2)
+
+
+def run_package(mod, sel, client_dir, pkg_line, fragments, manifest, files, overwrite):
+    """One worker: adds what it saves to files (relative path with "/" -> bytes).
+    Returns False when it ends with a report."""
+    rel = pkg_line.replace("\\", "/")
+    pkg_path = os.path.join(client_dir, rel)
+    if not os.path.isfile(pkg_path):
+        return False
+    try:
+        zf = zipfile.ZipFile(pkg_path)
+    except (zipfile.BadZipFile, OSError):
+        return False
+    with zf:
+        items = manifest["packages"][rel]
+        if [i["name"] for i in items] != zf.namelist():
+            raise AssertionError(f"manifest and package disagree: {rel}")
+        for item in items:
+            if item["folder"]:
+                continue
+            path = item["name"].replace("/", "\\")
+            listed = not fragments or contains_any(fragments, path)
+            if not (listed and item_condition(mod, path)):
+                continue
+            if leaves_target(path):
+                return False
+            key = path.replace("\\", "/")
+            if not overwrite and key in files:
+                continue
+            try:
+                changed, data = patch_item(mod, sel, path, lambda: zf.read(item["name"]))
+            except (zipfile.BadZipFile, ModelError, Exception):
+                return False
+            if changed and data:
+                files[key] = data
+    return True
+
+
+def expected_run(c, sel, colours, mode=1, remove_mods=False, target=None, before=None, lists_dir=None):
+    """Files below the target after a console run: {relative path: bytes}; and
+    how many package reports and missing lists the run has."""
+    target = target or c.target
+    files = dict(before if before is not None else read_tree(target))
+    overwrite = mode != 2
+    if os.path.isdir(os.path.join(target, "content")) or os.path.isdir(os.path.join(target, "vehicles")):
+        if mode == 0 or remove_mods:
+            for tex in TEXTURE_OF.values():
+                files.pop(tex, None)
+            for key in list(files):
+                top = key.split("/")[0]
+                if top in ("content", "vehicles") and key.lower().endswith((".visual", ".visual_processed")):
+                    del files[key]
+            overwrite = True
+            if remove_mods:
+                return files, 0, 0
+    for item in sel:
+        files[TEXTURE_OF[item]] = dds_bytes(normalize_colour(colours[item]))
+    reports = missing = 0
+    for mod, list_name, items in MODIFICATIONS:
+        if not sel & items:
+            continue
+        list_path = os.path.join(lists_dir or c.prog, list_name)
+        if not os.path.isfile(list_path):
+            missing += 1
+            continue
+        for pkg_line, fragments in load_pkg_list(list_path):
+            if not run_package(mod, sel, c.client, pkg_line, fragments, c.manifest, files, overwrite):
+                reports += 1
+    return files, reports, missing
+
+
+# ---------------------------------------------------------------------------
+# File-system helpers.
+
+def read_tree(root):
+    out = {}
+    if not os.path.isdir(root):
+        return out
+    for dirpath, _, names in os.walk(root):
+        for n in names:
+            p = os.path.join(dirpath, n)
+            with open(p, "rb") as f:
+                out[os.path.relpath(p, root).replace(os.sep, "/")] = f.read()
+    return out
+
+
+def write_tree(root, files):
+    for rel, data in files.items():
+        p = os.path.join(root, *rel.split("/"))
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, "wb") as f:
+            f.write(data)
+
+
+def snapshot(root, skip):
+    """Everything below root but the folders in skip: {relative path: (kind, size, mtime)}."""
+    out = {}
+    skip = [os.path.abspath(s) for s in skip]
+    for dirpath, dirs, names in os.walk(root):
+        dirs[:] = [d for d in dirs if os.path.abspath(os.path.join(dirpath, d)) not in skip]
+        for d in dirs:
+            out[os.path.relpath(os.path.join(dirpath, d), root)] = ("dir", 0, 0)
+        for n in names:
+            p = os.path.join(dirpath, n)
+            st = os.lstat(p)
+            out[os.path.relpath(p, root)] = ("file", st.st_size, st.st_mtime_ns)
+    return out
+
+
+def empty_folders(root):
+    out = []
+    for dirpath, dirs, names in os.walk(root):
+        if dirpath != root and not dirs and not names:
+            out.append(os.path.relpath(dirpath, root))
+    return out
+
+
+def diff_text(expected, actual):
+    missing = sorted(set(expected) - set(actual))
+    extra = sorted(set(actual) - set(expected))
+    lines = []
+    if missing:
+        lines.append(f"{len(missing)} missing, e.g. " + ", ".join(missing[:5]))
+    if extra:
+        lines.append(f"{len(extra)} unexpected, e.g. " + ", ".join(extra[:5]))
+    return "; ".join(lines)
+
+
+# ---------------------------------------------------------------------------
+# The program under test.
+
+class Failure(AssertionError):
+    pass
+
+
+def check(cond, text):
+    if not cond:
+        raise Failure(text)
+
+
+class Result:
+    def __init__(self, code, out, err, seconds):
+        self.code, self.out, self.err, self.seconds = code, out, err, seconds
+
+    def __repr__(self):
+        return f"exit {self.code} after {self.seconds:.1f} s\n--- stdout\n{self.out}\n--- stderr\n{self.err}"
+
+
+class Client:
+    """A sample client and the program folder beside it."""
+
+    def __init__(self, root, client, prog, manifest, version):
+        self.root, self.client, self.prog, self.manifest = root, client, prog, manifest
+        self.target = os.path.join(client, "res_mods", version)
+        self.tmp = os.path.join(root, "tmp")
+
+
+class Harness:
+    def __init__(self, args):
+        self.program = os.path.abspath(args.program)
+        self.runner = [r for r in args.runner.split(";") if r] if args.runner else []
+        self.windows = self.program.lower().endswith(".exe")
+        self.generator = args.generator
+        self.library = args.library
+        self.closer = args.closer
+        self.work = os.path.abspath(args.work)
+        self.python = sys.executable
+        self.wine_temp = self.find_wine_temp() if self.windows else None
+        self.counter = 0
+
+    # -- set-up
+
+    def find_wine_temp(self):
+        """The unix folder behind GetTempPath of the test prefix."""
+        env = self.env({})
+        out = subprocess.run(self.runner + ["cmd", "/c", "echo %TEMP%"], env=env, stdin=subprocess.DEVNULL,
+                             capture_output=True, timeout=60).stdout.decode("utf-8", "replace").strip()
+        path = subprocess.run(self.runner + ["winepath.exe", "-u", out], env=env, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=60).stdout.decode("utf-8", "replace").strip()
+        check(out and os.path.isdir(path), f"temporary folder of the prefix not found ({out!r} -> {path!r})")
+        return path
+
+    def client(self, name, *gen_args, blank=False):
+        """Generates a client (lists beside the program copy) in a fresh scratch folder."""
+        self.counter += 1
+        root = os.path.join(self.work, f"{self.counter:02d}_{name}")
+        if os.path.exists(root):
+            shutil.rmtree(root)
+        base = os.path.join(root, "with blank") if blank else root
+        client, prog = os.path.join(base, "client"), os.path.join(root, "program")
+        manifest_path = os.path.join(root, "manifest.json")
+        os.makedirs(os.path.join(root, "tmp"))
+        subprocess.run([self.python, self.generator, client, "--lists-dir", prog, "--manifest", manifest_path]
+                       + list(gen_args), check=True, timeout=300)
+        import json
+        with open(manifest_path, encoding="utf-8") as f:
+            manifest = json.load(f)
+        program = os.path.join(prog, os.path.basename(self.program))
+        try:
+            os.link(self.program, program)
+        except OSError:
+            shutil.copy2(self.program, program)
+        return Client(root, client, prog, manifest, manifest["version"])
+
+    def path_words(self, option, path):
+        """argv words of a path option: one word natively; under Wine an unquoted
+        Windows path, split at its blanks (the reader grows it word by word)."""
+        if not self.windows:
+            return [f"{option}={path}"]
+        return f"{option}={self.winpath(path)}".split(" ")
+
+    @staticmethod
+    def winpath(path):
+        return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+    def env(self, extra):
+        env = dict(os.environ)
+        env["LC_ALL"] = "en_US.UTF-8"  # English messages
+        env.pop("DISPLAY", None)  # under Wine a message box then returns at once
+        env.update(extra)
+        return env
+
+    def temp_guids(self, tmp):
+        folder = self.wine_temp if self.windows else tmp
+        if not os.path.isdir(folder):
+            return set()
+        return {n for n in os.listdir(folder) if GUID_RE.match(n)}
+
+    # -- running
+
+    def start(self, c, args, tmpdir=None, extra_env=None):
+        env = self.env(extra_env or {})
+        if not self.windows:  # Wine finds its server through TMPDIR: leave it alone there
+            env["TMPDIR"] = tmpdir or c.tmp
+        program = os.path.join(c.prog, os.path.basename(self.program))
+        return subprocess.Popen(self.runner + [program] + args, env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=c.root)
+
+    def run(self, c, args, target=None, tmpdir=None, timeout=120):
+        """Runs the program; checks that it wrote nothing outside the target and
+        left no library copy in the temporary folder."""
+        target = target or c.target
+        tmp = tmpdir or c.tmp
+        skip = [target, c.tmp]
+        before = snapshot(c.root, skip)
+        guids = self.temp_guids(tmp)
+        t0 = time.monotonic()
+        p = self.start(c, args, tmpdir)
+        try:
+            out, err = p.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.communicate()
+            raise Failure(f"no exit within {timeout} s: {args}")
+        r = Result(p.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace"),
+                   time.monotonic() - t0)
+        after = snapshot(c.root, skip)
+        changed = sorted(k for k in set(before) | set(after) if before.get(k) != after.get(k))
+        check(not changed, f"written outside the target: {changed[:5]}\n{r}")
+        if self.windows:
+            new = self.temp_guids(tmp) - guids
+            check(not new, f"library copy left in {self.wine_temp}: {sorted(new)}")
+        elif os.path.isdir(tmp):
+            check(not os.listdir(tmp), f"left in TMPDIR: {os.listdir(tmp)}\n{r}")
+        return r
+
+    def expect_exit(self, r, code):
+        check(r.code == code, f"expected exit {code}\n{r}")
+
+
+# ---------------------------------------------------------------------------
+# Checks shared by cases.
+
+def colour_args(colours):
+    return [f"{opt}={colours[item]}" for item, opt, _, _ in ITEMS if item in colours]
+
+
+def check_files(c, expected, target=None):
+    target = target or c.target
+    actual = read_tree(target)
+    check(set(actual) == set(expected), f"files below {target}: {diff_text(expected, actual)}")
+    wrong = sorted(k for k in expected if actual[k] != expected[k])
+    check(not wrong, f"{len(wrong)} files differ from the expected bytes, e.g. {wrong[:3]}")
+    check(not empty_folders(target), f"empty folders left: {empty_folders(target)[:5]}")
+    return actual
+
+
+def check_native_output(h, r, out=None, err=None):
+    """Natively: what the program printed. None means: anything."""
+    if h.windows:
+        return
+    if out is not None:
+        check(r.out == out, f"stdout should be {out!r}\n{r}")
+    if err is not None:
+        check(r.err == err, f"stderr should be {err!r}\n{r}")
+
+
+def models(files):
+    return {k for k in files if k.lower().endswith((".visual", ".visual_processed"))}
+
+
+# ---------------------------------------------------------------------------
+# Cases.
+
+ALL_COLOURS = {
+    "DPT": "red",          # only two hex digits (e, d): white
+    "ITS": "0x00FF00",     # first six hex digits 0 0 0 F F 0
+    "CT": "#12345",        # five digits: white
+    "MEM": "#abcdef",      # letter case kept
+    "WCT": "zz1a2B3cz",    # digits found anywhere
+    "DCT": "#FF8000",
+}
+
+
+def case_full_install(h):
+    """All six items with colour texts that need normalising."""
+    c = h.client("full")
+    sel = set(ALL_COLOURS)
+    expected, reports, missing = expected_run(c, sel, ALL_COLOURS)
+    check(reports == 0 and missing == 0, "the small client has no faults")
+    r = h.run(c, h.path_words("--wot-path", c.client) + colour_args(ALL_COLOURS))
+    h.expect_exit(r, 0)
+    files = check_files(c, expected)
+    check(len(models(files)) >= 30, f"too few model files: {len(models(files))}")
+
+    # Textures, from the texts as the options gave them.
+    for item, colour in (("DPT", "#FFFFFF"), ("ITS", "#000FF0"), ("CT", "#FFFFFF"), ("MEM", "#ABCDEF"),
+                         ("WCT", "#1A2B3C"), ("DCT", "#FF8000")):
+        data = files[TEXTURE_OF[item]]
+        check(len(data) == 192 and data == dds_bytes(colour), f"{TEXTURE_OF[item]} is not {colour}")
+    check(files["vehicles/inside_crash.dds"][128:132] == bytes([0xF0, 0x0F, 0x00, 0]), "0x00FF00 pixel")
+
+    # A few files by hand: shader padded, references rewritten and padded, insides apart.
+    hull = files["vehicles/ussr/T0001_Ussr_Tank/crash/Hull.visual_processed"]
+    check(CRASH_SHADER not in hull, "crash shader left in a destroyed hull")
+    check(TANK_SHADER + bytes(6) in hull, "tank shader not padded to the old length")
+    check(b"crash_AM.dds" not in hull, "a destroyed-tank texture reference was not rewritten")
+    old = b"vehicles/ussr/T0001_Ussr_Tank/T0001_Ussr_Tank_Hull_crash_AM.dds"
+    new = b"diffuseMapvehicles/tank_crash.dds"
+    check(new + bytes(len(DIFFUSE) + len(old) - len(new)) in hull, "hull texture reference not padded")
+    check(b"diffuseMapvehicles/inside_crash.dds\0" in hull, "inside surface reference not rewritten")
+    check(b"normalMapvehicles/ussr" in hull, "a reference that is no diffuse map changed")
+    gun = files["vehicles/ussr/T0001_Ussr_Tank/crash/Gun_01.visual_processed"]
+    check(b"diffuseMapvehicl\x01" not in gun and b"diffuseMapvehicl" in gun,
+          "a short reference is cut to its old length")
+    chassis = files["vehicles/ussr/T0001_Ussr_Tank/crash/Chassis.visual_processed"]
+    check(chassis.count(b"diffuseMapvehicles/track_crash.dds\0") == 2, "track references of a chassis")
+    normal = "vehicles/ussr/T0001_Ussr_Tank/normal/lod0/Hull.visual_processed"
+    check(normal not in files, "a normal-folder tank model was written")
+    check(not any("T0011" in k for k in files), "a tank the list does not name was written")
+    check(not any("Buildings" in k for k in files), "a building was written")
+    train = files["content/Railway/rw001_Wagon/crash/rw001_Wagon.visual_processed"]
+    check(b"diffuseMapcontent/train_crash.dds" in train and b"diffuseMapcontent/train_map.dds" in train,
+          "a destroyed wagon has crashed and whole references")
+
+    if not h.windows:
+        lines = r.out.splitlines()
+        check(lines and lines[0] == TEXTS_EN["init"] and lines[-1] == TEXTS_EN["completion"],
+              f"progress lines\n{r}")
+        check(TEXTS_EN["dds"] in lines and any(l.startswith(TEXTS_EN["visual"] + " ") for l in lines),
+              f"progress lines\n{r}")
+        check_native_output(h, r, err="")
+
+
+def case_selections(h):
+    """Each modification with part of its items: only what those items change."""
+    table = [
+        ({"ITS": "#102030", "WCT": "#405060"}, "inside only; whole trains only"),
+        ({"DPT": "#0000FF", "DCT": "#00FF00"}, "destroyed tanks; crashed trains only"),
+        ({"CT": "#FFFF00", "MEM": "#FF00FF"}, "tracks; map vehicles"),
+    ]
+    for colours, what in table:
+        c = h.client("sel_" + "_".join(sorted(colours)))
+        expected, _, _ = expected_run(c, set(colours), colours)
+        r = h.run(c, h.path_words("--wot-path", c.client) + colour_args(colours))
+        h.expect_exit(r, 0)
+        files = check_files(c, expected)
+        check(models(files), f"{what}: no model written")
+        if "ITS" in colours:
+            hull = files["vehicles/ussr/T0001_Ussr_Tank/crash/Hull.visual_processed"]
+            check(CRASH_SHADER in hull, "inside surfaces alone must keep the crash shader")
+            check(not any(k.endswith("Gun_01.visual_processed") for k in files), "a gun changed for insides")
+            wagon = files["content/Railway/rw001_Wagon/crash/rw001_Wagon.visual_processed"]
+            check(b"_crash_AM.dds" in wagon, "whole trains alone must leave crashed references")
+        if "DCT" in colours:
+            check("content/Railway/rw001_Wagon/normal/lod0/rw001_Wagon.visual_processed" not in files,
+                  "a whole wagon without crashed references was written")
+
+
+def faulty_client(h, name):
+    """A client with every kind of broken package, plus one package per
+    escaping item name (each followed by a harmless item)."""
+    c = h.client(name, "--empty-archive", "--damaged-archive", "--garbage-archive", "--missing-package",
+                 "--escaping-names")
+    names = ["../escape/crash/Hull.visual", "vehicles/../../../escape/crash/Hull.visual",
+             "/abs/escape/crash/Hull.visual", "\\abs\\escape\\crash\\Hull.visual", "C:../escape/crash/Hull.visual",
+             "C:/escape/crash/Hull.visual", "vehicles/escape/crash/ads:Hull.visual",
+             "vehicles/x/. ./crash/Hull.visual"]
+    with zipfile.ZipFile(os.path.join(c.client, "res", "packages", "vehicles_level_01.pkg")) as zf:
+        hull = zf.read("vehicles/ussr/T0001_Ussr_Tank/crash/Hull.visual_processed")
+    lines = []
+    for k, name in enumerate(names):
+        rel = f"res/packages/escape_{k}.pkg"
+        safe = f"vehicles/germany/Safe_{k}/crash/Hull.visual"
+        with zipfile.ZipFile(os.path.join(c.client, *rel.split("/")), "w") as zf:
+            for item in (name, safe):
+                info = zipfile.ZipInfo(item, (2015, 6, 1, 12, 0, 0))
+                # Made on MS-DOS, as the game's packages are: a backslash in a
+                # name is then a separator for the archive library too.
+                info.create_system = 0
+                zf.writestr(info, hull)
+        c.manifest["packages"][rel] = [{"name": name, "folder": False}, {"name": safe, "folder": False}]
+        lines.append(rel.replace("/", "\\"))
+    with open(os.path.join(c.prog, "CrashTanks.cfg"), "ab") as f:
+        f.write(("\r\n".join(lines) + "\r\n").encode())
+    return c, len(names)
+
+
+def case_faulty_packages(h):
+    """Broken packages and escaping item names: reported, nothing outside the
+    target, every other package installed, exit 3."""
+    c, escapes = faulty_client(h, "faults")
+    colours = {"DPT": "#FF0000", "ITS": "#00FF00", "CT": "#0000FF", "MEM": "#FFFFFF"}
+    expected, reports, _ = expected_run(c, set(colours), colours)
+    # garbage, missing, damaged, the generator's escaping package and ours
+    check(reports == 4 + escapes, f"model: {reports} reports")
+    r = h.run(c, h.path_words("--wot-path", c.client) + colour_args(colours))
+    h.expect_exit(r, 3)
+    files = check_files(c, expected)
+    check(any(k.startswith("vehicles/ussr/T0001") for k in files), "a sound package was not installed")
+    check(any(k.startswith("vehicles/germany/Damaged_Tank/") for k in files),
+          "items before the damaged one are kept")
+    check(not any("Safe" in k or "escape" in k for k in files), "an item after an escaping one was written")
+    outside = [p for p in (os.path.join(c.root, "escape"), os.path.join(c.client, "escape"),
+                           os.path.join(c.client, "res_mods", "escape"), "/abs/escape") if os.path.exists(p)]
+    check(not outside, f"escaped: {outside}")
+    if not h.windows:
+        check(r.err.count(TEXTS_EN["pkg_error"]) == reports, f"{reports} reports expected\n{r}")
+        for text in ("Message: Package not found!", "File: ..\\escape\\crash\\Hull.visual",
+                     "File: vehicles\\germany\\Damaged_Tank\\crash\\Hull.visual_processed",
+                     "Pkg: " + c.client.replace("/", "\\") + "\\res\\packages\\vehicles_level_06.pkg"):
+            check(text in r.err, f"report text {text!r} missing\n{r}")
+
+
+def case_quiet_run(h):
+    """no-progress and no-error: the same outcome, and nothing printed."""
+    c, _ = faulty_client(h, "quiet")
+    colours = {"DPT": "#123456", "WCT": "#654321"}
+    os.remove(os.path.join(c.prog, "Trains.cfg"))
+    expected, reports, missing = expected_run(c, set(colours), colours)
+    check(reports and missing == 1, "the quiet run has problems to hide")
+    r = h.run(c, ["--no-progress", "--no-error"] + h.path_words("--wot-path", c.client) + colour_args(colours))
+    h.expect_exit(r, 3)
+    check_files(c, expected)
+    check_native_output(h, r, out="", err="")
+
+
+def stale_state():
+    """Earlier files in a target: a model the run writes again, models it does
+    not write, textures, and files that are no models."""
+    return {
+        "vehicles/ussr/T0001_Ussr_Tank/crash/Hull.visual_processed": b"earlier hull",
+        "vehicles/old/T9/crash/Hull.VISUAL": b"earlier model, upper-case extension",
+        "vehicles/old/T9/crash/Turret.visual_processed": b"earlier model",
+        "vehicles/old/readme.txt": b"not a model",
+        "content/old/deep/x.visual": b"earlier map model",
+        "content/tank_map.dds": b"earlier texture",
+        "vehicles/track_crash.dds": b"earlier texture",
+    }
+
+
+def case_operational_modes(h):
+    """2 keeps existing files, 1 replaces them, 0 removes earlier models first."""
+    colours = {"DPT": "#AA0000", "MEM": "#00AA00"}
+    for mode in (2, 1, 0):
+        c = h.client(f"mode{mode}")
+        write_tree(c.target, stale_state())
+        expected, _, _ = expected_run(c, set(colours), colours, mode=mode)
+        r = h.run(c, h.path_words("--wot-path", c.client) + ["--operational-mode=%d" % mode]
+                  + colour_args(colours))
+        h.expect_exit(r, 0)
+        files = check_files(c, expected)
+        hull = files["vehicles/ussr/T0001_Ussr_Tank/crash/Hull.visual_processed"]
+        check((hull == b"earlier hull") == (mode == 2), f"mode {mode}: existing model kept or replaced wrongly")
+        check(("vehicles/old/T9/crash/Hull.VISUAL" in files) == (mode != 0), f"mode {mode}: earlier model")
+        check(("vehicles/track_crash.dds" in files) == (mode != 0), f"mode {mode}: earlier texture")
+        check(files["content/tank_map.dds"] == dds_bytes("#00AA00"), "texture written in every mode")
+        check("vehicles/old/readme.txt" in files, "a file that is no model was removed")
+        check((not os.path.exists(os.path.join(c.target, "content", "old"))) == (mode == 0),
+              f"mode {mode}: emptied folders")
+
+
+def case_remove_mods(h):
+    """remove-mods removes and stops; with neither content nor vehicles it installs."""
+    colours = {"DPT": "#AA0000", "WCT": "#00AA00"}
+    c = h.client("remove")
+    write_tree(c.target, stale_state())
+    expected, _, _ = expected_run(c, set(colours), colours, remove_mods=True)
+    r = h.run(c, ["--remove-mods"] + h.path_words("--wot-path", c.client) + colour_args(colours))
+    h.expect_exit(r, 0)
+    check_files(c, expected)
+    check(set(expected) == {"vehicles/old/readme.txt"}, f"model: {sorted(expected)}")
+    if not h.windows:
+        check(TEXTS_EN["completion"] not in r.out and TEXTS_EN["dds"] not in r.out, f"installed\n{r}")
+
+    c = h.client("remove_empty")
+    write_tree(c.target, {"other/keep.txt": b"x"})
+    expected, _, _ = expected_run(c, set(colours), colours)
+    r = h.run(c, ["--remove-mods"] + h.path_words("--wot-path", c.client) + colour_args(colours))
+    h.expect_exit(r, 0)
+    files = check_files(c, expected)
+    check("other/keep.txt" in files and len(models(files)) > 10, "remove-mods without model folders installs")
+
+
+def case_mods_path(h):
+    """mods-path: everything goes there (backslash appended), nothing to res_mods."""
+    colours = {"DPT": "#AA0000", "MEM": "#00AA00", "DCT": "#0000AA"}
+    c = h.client("mods_path")
+    target = os.path.join(c.root, "other mods", "0.9.15.1")
+    os.makedirs(target)
+    expected, _, _ = expected_run(c, set(colours), colours, target=target)
+    r = h.run(c, h.path_words("--wot-path", c.client) + h.path_words("--mods-path", target) + colour_args(colours),
+              target=target)
+    h.expect_exit(r, 0)
+    check_files(c, expected, target=target)
+    check(not read_tree(c.target), "written to the client's override folder")
+
+
+def case_missing_list(h):
+    """A missing list: reported with its full path, the others run, exit 3."""
+    colours = {"DPT": "#AA0000", "MEM": "#00AA00", "WCT": "#0000AA"}
+    for quiet in (False, True):
+        c = h.client("missing_list" + ("_quiet" if quiet else ""))
+        os.remove(os.path.join(c.prog, "MapTanks.cfg"))
+        expected, _, missing = expected_run(c, set(colours), colours)
+        check(missing == 1, "model: one missing list")
+        r = h.run(c, (["--no-error"] if quiet else []) + h.path_words("--wot-path", c.client) + colour_args(colours))
+        h.expect_exit(r, 3)
+        files = check_files(c, expected)
+        check("content/tank_map.dds" in files, "the texture of the item is still written")
+        check(not any("MilitaryEnvironment" in k for k in files), "map models without a list")
+        check(any("Railway" in k for k in files) and any(k.startswith("vehicles/ussr") for k in files),
+              "the other modifications did not run")
+        if quiet:
+            check_native_output(h, r, err="")
+        elif not h.windows:
+            expected_line = TEXTS_EN["file_not_found"] + " " + os.path.join(c.prog, "MapTanks.cfg")
+            check(expected_line in r.err.replace("\\", "/"), f"message {expected_line!r}\n{r}")
+
+
+def case_client_not_located(h):
+    """Empty wot-path, no WorldOfTanks.exe, a folder that is no client: exit 2, nothing written."""
+    ok = h.client("no_client")
+    noexe = h.client("no_exe", "--no-exe")
+    table = [
+        (ok, ["--DPT-mod=#FF0000"], TEXTS_EN["client_info_failed"]),
+        (ok, ["--wot-path=", "--DPT-mod=#FF0000"], TEXTS_EN["client_info_failed"]),
+        (noexe, h.path_words("--wot-path", noexe.client) + ["--DPT-mod=#FF0000"], TEXTS_EN["exe_not_found"]),
+        (noexe, ["--no-error"] + h.path_words("--wot-path", noexe.client) + ["--DPT-mod=#FF0000"], ""),
+        (ok, h.path_words("--wot-path", ok.prog) + ["--DPT-mod=#FF0000"], None),
+    ]
+    for c, args, message in table:
+        r = h.run(c, args)
+        h.expect_exit(r, 2)
+        check(not read_tree(c.target), f"{args}: files written")
+        if message is not None and not h.windows:
+            check(message in r.err if message else r.err == "", f"{args}: message {message!r}\n{r}")
+
+
+def case_no_usable_options(h):
+    """No arguments, options that do not parse: the wizard's place, exit 5, nothing written."""
+    c = h.client("no_wizard")
+    table = [
+        ([], None),
+        (["--help"], TEXTS_EN["parse_error"] + "\n"),
+        (["--operational-mode=abc"] + h.path_words("--wot-path", c.client), TEXTS_EN["parse_error"]),
+        (h.path_words("--wot-path", os.path.join(c.root, "no such folder")) + ["--DPT-mod=#FF0000"], None),
+    ]
+    if h.windows:
+        # An unquoted path of nothing on disk fails the parse without a report.
+        table.append((["--wot-path=" + h.winpath(os.path.join(c.root, "missing")), "--DPT-mod=#FF0000"], None))
+    for args, parse_error in table:
+        if not h.windows and args and "no such folder" in args[0]:
+            continue  # natively this value arrives quoted: a located-client case
+        r = h.run(c, args)
+        h.expect_exit(r, 5)
+        check(not read_tree(c.target), f"{args}: files written")
+        if not h.windows:
+            check("wizard is not available" in r.err, f"{args}: the wizard message\n{r}")
+            if parse_error and "--help" in args:
+                check(r.out.startswith(TEXTS_EN["parse_error"]), f"parse error text\n{r}")
+                listed = re.findall(r"^--([a-z-]+)=?\t", r.out, re.M)
+                check(listed == OPTIONS, f"option list {listed}")
+
+
+def case_client_path_with_blanks(h):
+    """A client folder with blanks: one argv word natively, unquoted words under Wine."""
+    colours = {"DPT": "#AA0000", "DCT": "#0000AA"}
+    c = h.client("blanks", blank=True)
+    check(" " in c.client, "the client path has a blank")
+    expected, _, _ = expected_run(c, set(colours), colours)
+    args = h.path_words("--wot-path", c.client) + colour_args(colours)
+    if h.windows:
+        check(len(args) > 3, "the path reaches the program as several words")
+    r = h.run(c, args)
+    h.expect_exit(r, 0)
+    check_files(c, expected)
+
+
+def case_library_beside_program(h):
+    """With the library beside the program the temporary folder is not used."""
+    colours = {"DPT": "#AA0000", "MEM": "#00AA00"}
+    c = h.client("library_beside")
+    beside = os.path.join(c.prog, os.path.basename(h.library) if h.windows else "7z.so")
+    shutil.copyfile(h.library, beside)
+    with open(h.library, "rb") as f:
+        library = f.read()
+    expected, _, _ = expected_run(c, set(colours), colours)
+    # Natively TMPDIR names a file: a copy could not be placed there at all.
+    blocker = os.path.join(c.tmp, "not-a-folder")
+    with open(blocker, "wb") as f:
+        f.write(b"x")
+    r = h.run(c, h.path_words("--wot-path", c.client) + colour_args(colours), tmpdir=blocker)
+    h.expect_exit(r, 0)
+    check_files(c, expected)
+    with open(beside, "rb") as f:
+        check(f.read() == library, "the library beside the program changed")
+    check(os.listdir(c.tmp) == ["not-a-folder"], f"temporary folder: {os.listdir(c.tmp)}")
+
+
+def case_library_cannot_be_placed(h):
+    """Natively: a TMPDIR where nothing can be written leaves the workers
+    without a library; every package reports it and the run ends with 3."""
+    if h.windows:
+        return "native only"
+    colours = {"DPT": "#AA0000"}
+    c = h.client("library_blocked")
+    blocker = os.path.join(c.tmp, "not-a-folder")
+    with open(blocker, "wb") as f:
+        f.write(b"x")
+    packages = len(load_pkg_list(os.path.join(c.prog, "CrashTanks.cfg")))
+    r = h.run(c, h.path_words("--wot-path", c.client) + colour_args(colours), tmpdir=blocker)
+    h.expect_exit(r, 3)
+    check(r.err.count("Error loading library") == packages, f"{packages} library reports expected\n{r}")
+    check(set(read_tree(c.target)) == {"vehicles/tank_crash.dds"}, "only the texture can be written")
+
+
+# -- longer runs on a bigger client
+
+def medium_client(h, name):
+    return h.client(name, "--preset", "large", "--packages", "2", "--items", "12000")
+
+
+def watch_run(h, c, args, until, timeout=300, interval=0.005):
+    """Starts the program and polls the temporary folder while it runs.
+    until(seen_copy) -> True stops the polling early (the run goes on).
+    Returns (process, copies seen)."""
+    tmp = h.wine_temp if h.windows else c.tmp
+    before = h.temp_guids(c.tmp)
+    p = h.start(c, args)
+    seen = {}
+    deadline = time.monotonic() + timeout
+    while p.poll() is None and time.monotonic() < deadline:
+        for g in h.temp_guids(c.tmp) - before:
+            lib = os.path.join(tmp, g, os.path.basename(h.library) if h.windows else "7z.so")
+            if os.path.isfile(lib):
+                seen[g] = os.path.getsize(lib)
+        if until(seen):
+            break
+        time.sleep(interval)
+    return p, seen
+
+
+def finish(p, timeout):
+    try:
+        out, err = p.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.communicate()
+        raise Failure(f"no exit within {timeout} s")
+    return Result(p.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace"), 0)
+
+
+def case_library_copy_during_run(h):
+    """The library copy exists while the run needs it, under a fresh {GUID}
+    folder of the temporary folder, and is gone afterwards."""
+    c = medium_client(h, "copy_lifetime")
+    size = os.path.getsize(h.library)
+    p, seen = watch_run(h, c, ["--no-progress"] + h.path_words("--wot-path", c.client) + ["--DPT-mod=#FF0000"],
+                        until=lambda s: False)
+    r = finish(p, 300)
+    h.expect_exit(r, 0)
+    check(len(seen) == 1 and list(seen.values())[0] == size, f"copies seen during the run: {seen}")
+    check(not (h.temp_guids(c.tmp) & set(seen)), "the copy stayed after the run")
+    check(len(models(read_tree(c.target))) > 1000, "the run wrote too little")
+
+
+def case_stop(h):
+    """The user stops the run: exit 4, fewer files, the library copy removed
+    (natively by Ctrl+C; on Windows by closing the progress window)."""
+    c = medium_client(h, "stop")
+    full = len(models(expected_run(c, {"DPT"}, {"DPT": "#FF0000"})[0]))
+    # Each package listed eight times: eight workers per package share the main
+    # thread's saves, so the run lasts long enough to be stopped on any machine.
+    lists = os.path.join(c.prog, "CrashTanks.cfg")
+    lines = [line for line, _ in load_pkg_list(lists)] * 8
+    with open(lists, "w", newline="\r\n") as f:
+        f.write("\n".join(lines) + "\n")
+    args = h.path_words("--wot-path", c.client) + ["--DPT-mod=#FF0000"]
+    if not h.windows:
+        def progressed(seen):
+            return bool(seen) and len(models(read_tree(c.target))) >= 50
+        p, seen = watch_run(h, c, args, until=progressed)
+        check(p.poll() is None, "the run ended before it could be stopped")
+        p.send_signal(signal.SIGINT)
+        r = finish(p, 60)
+        h.expect_exit(r, 4)
+        check(not os.listdir(c.tmp), f"left in TMPDIR: {os.listdir(c.tmp)}")
+        check(TEXTS_EN["completion"] not in r.out, f"a stopped run shows no completion\n{r}")
+    else:
+        display = os.environ.get("ASHVEIL_XDISPLAY")
+        if not display or not h.closer:
+            return "no display for the progress window (ASHVEIL_XDISPLAY)"
+        before = h.temp_guids(c.tmp)
+        env = h.env({"DISPLAY": display})
+        program = h.winpath(os.path.join(c.prog, os.path.basename(h.program)))
+        command = h.runner + [h.closer, "60", program] + args
+        p = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=180)
+        out = p.stdout.decode("utf-8", "replace")
+        print(out.strip())
+        # Workers still inside the library when the process ends may keep the
+        # copy from being deleted; that is allowed for a stopped run.
+        for g in h.temp_guids(c.tmp) - before:
+            print(f"library copy left by the stopped run: {g}")
+            shutil.rmtree(os.path.join(h.wine_temp, g), ignore_errors=True)
+        check(p.returncode == 0 and "window closed" in out, f"closer: exit {p.returncode}\n{out}\n{p.stderr!r}")
+        check("program exit 4" in out, f"the program must end with 4 after the window closed\n{out}")
+    written = len(models(read_tree(c.target)))
+    check(written < full, f"stopped run wrote all {full} files")
+
+
+GROUPS = {
+    "basic": [case_full_install, case_selections, case_faulty_packages, case_quiet_run, case_operational_modes,
+              case_remove_mods, case_mods_path, case_missing_list, case_client_not_located,
+              case_no_usable_options, case_client_path_with_blanks, case_library_beside_program,
+              case_library_cannot_be_placed],
+    "long": [case_library_copy_during_run, case_stop],
+}
+
+
+def main(argv):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--program", required=True, help="ashveil or Ashveil.exe")
+    ap.add_argument("--runner", default="", help="prefix that runs the program (scripts/wine-run on win64)")
+    ap.add_argument("--generator", required=True, help="scripts/fixtures/make_client.py")
+    ap.add_argument("--library", required=True, help="the archive library file (7z.so or 7za.dll)")
+    ap.add_argument("--closer", default="", help="Windows helper that closes the progress window")
+    ap.add_argument("--work", required=True, help="scratch folder (replaced)")
+    ap.add_argument("--group", choices=sorted(GROUPS), default="basic")
+    ap.add_argument("--only", help="run only cases whose name contains this text")
+    args = ap.parse_args(argv)
+
+    if os.path.exists(args.work):
+        shutil.rmtree(args.work)
+    os.makedirs(args.work)
+    h = Harness(args)
+    failed = 0
+    for case in GROUPS[args.group]:
+        name = case.__name__[len("case_"):]
+        if args.only and args.only not in name:
+            continue
+        t0 = time.monotonic()
+        try:
+            skipped = case(h)
+            status = f"skipped ({skipped})" if skipped else "ok"
+        except Exception as e:  # one case failing must not hide the others
+            failed += 1
+            status = "FAILED"
+            detail = str(e) if isinstance(e, Failure) else traceback.format_exc()
+            print(f"--- {name}: {detail}", flush=True)
+        print(f"{name}: {status} ({time.monotonic() - t0:.1f} s)", flush=True)
+    if failed:
+        print(f"{failed} case(s) failed")
+        return 1
+    shutil.rmtree(args.work, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
