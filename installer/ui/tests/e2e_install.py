@@ -28,6 +28,7 @@ import struct
 import subprocess
 import sys
 import time
+import json
 import traceback
 import zipfile
 
@@ -418,7 +419,6 @@ class Harness:
         os.makedirs(os.path.join(root, "tmp"))
         subprocess.run([self.python, self.generator, client, "--lists-dir", prog, "--manifest", manifest_path]
                        + list(gen_args), check=True, timeout=300)
-        import json
         with open(manifest_path, encoding="utf-8") as f:
             manifest = json.load(f)
         program = os.path.join(prog, os.path.basename(self.program))
@@ -785,6 +785,9 @@ def case_client_not_located(h):
         (noexe, ["--no-error"] + h.path_words("--wot-path", noexe.client) + ["--DPT-mod=#FF0000"], ""),
         (ok, h.path_words("--wot-path", ok.prog) + ["--DPT-mod=#FF0000"], None),
     ]
+    if not h.windows:
+        # Natively a value with blanks arrives quoted: taken without a look at the disk.
+        table.append((ok, h.path_words("--wot-path", os.path.join(ok.root, "no such folder")) + ["--DPT-mod=#F00"], None))
     for c, args, message in table:
         r = h.run(c, args)
         h.expect_exit(r, 2)
@@ -800,14 +803,11 @@ def case_no_usable_options(h):
         ([], None),
         (["--help"], TEXTS_EN["parse_error"] + "\n"),
         (["--operational-mode=abc"] + h.path_words("--wot-path", c.client), TEXTS_EN["parse_error"]),
-        (h.path_words("--wot-path", os.path.join(c.root, "no such folder")) + ["--DPT-mod=#FF0000"], None),
     ]
     if h.windows:
         # An unquoted path of nothing on disk fails the parse without a report.
-        table.append((["--wot-path=" + h.winpath(os.path.join(c.root, "missing")), "--DPT-mod=#FF0000"], None))
+        table.append((h.path_words("--wot-path", os.path.join(c.root, "no such folder")) + ["--DPT-mod=#F00"], None))
     for args, parse_error in table:
-        if not h.windows and args and "no such folder" in args[0]:
-            continue  # natively this value arrives quoted: a located-client case
         r = h.run(c, args)
         h.expect_exit(r, 5)
         check(not read_tree(c.target), f"{args}: files written")
@@ -965,12 +965,39 @@ def case_stop(h):
     check(written < full, f"stopped run wrote all {full} files")
 
 
+def case_quiet_on_display(h):
+    """Windows, on the display: with no-progress and no-error the run shows no
+    window at all (a message box would block it; the progress window would be
+    found by the closer)."""
+    if not h.windows:
+        return "Windows only"
+    display = os.environ.get("ASHVEIL_XDISPLAY")
+    if not display or not h.closer:
+        return "no display (ASHVEIL_XDISPLAY)"
+    c, _ = faulty_client(h, "quiet_display")
+    colours = {"DPT": "#123456", "MEM": "#654321"}
+    expected, reports, _ = expected_run(c, set(colours), colours)
+    check(reports > 0, "the run has problems to report")
+    program = h.winpath(os.path.join(c.prog, os.path.basename(h.program)))
+    args = ["--no-progress", "--no-error"] + h.path_words("--wot-path", c.client) + colour_args(colours)
+    before = h.temp_guids(c.tmp)
+    p = subprocess.run(h.runner + [h.closer, "20", program] + args, env=h.env({"DISPLAY": display}),
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    out = p.stdout.decode("utf-8", "replace")
+    left = h.temp_guids(c.tmp) - before
+    for g in left:  # a program ended by the closer cannot clean up
+        shutil.rmtree(os.path.join(h.wine_temp, g), ignore_errors=True)
+    check(p.returncode == 2 and "program exit 3" in out, f"closer: exit {p.returncode}\n{out}")
+    check_files(c, expected)
+    check(not left, "library copy left")
+
+
 GROUPS = {
     "basic": [case_full_install, case_selections, case_faulty_packages, case_quiet_run, case_operational_modes,
               case_remove_mods, case_mods_path, case_missing_list, case_client_not_located,
               case_no_usable_options, case_client_path_with_blanks, case_library_beside_program,
               case_library_cannot_be_placed],
-    "long": [case_library_copy_during_run, case_stop],
+    "long": [case_library_copy_during_run, case_stop, case_quiet_on_display],
 }
 
 
