@@ -42,24 +42,23 @@ struct RPart {
   LONG style = 0;
 };
 
+BOOL CALLBACK AddPart(HWND w, LPARAM lp) {
+  auto& v = *reinterpret_cast<std::vector<RPart>*>(lp);
+  RPart p;
+  p.wnd = w;
+  GetWindowRect(w, &p.rect);
+  MapWindowPoints(HWND_DESKTOP, GetParent(w), reinterpret_cast<POINT*>(&p.rect), 2);
+  wchar_t cls[64] = {};
+  GetClassNameW(w, cls, 64);
+  p.cls = cls;
+  p.style = GetWindowLongW(w, GWL_STYLE);
+  v.push_back(p);
+  return TRUE;
+}
+
 std::vector<RPart> Children(HWND parent) {
   std::vector<RPart> out;
-  EnumChildWindows(
-      parent,
-      [](HWND w, LPARAM lp) -> BOOL {
-        auto& v = *reinterpret_cast<std::vector<RPart>*>(lp);
-        RPart p;
-        p.wnd = w;
-        GetWindowRect(w, &p.rect);
-        MapWindowPoints(HWND_DESKTOP, GetParent(w), reinterpret_cast<POINT*>(&p.rect), 2);
-        wchar_t cls[64] = {};
-        GetClassNameW(w, cls, 64);
-        p.cls = cls;
-        p.style = GetWindowLongW(w, GWL_STYLE);
-        v.push_back(p);
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&out));
+  EnumChildWindows(parent, AddPart, reinterpret_cast<LPARAM>(&out));
   return out;
 }
 
