@@ -8,6 +8,9 @@
 set -eu
 jobs="$1" mode="$2" out="$3" tasks="$4"
 export ASHVEIL_BENCH_MODE="$mode" ASHVEIL_BENCH_OUT="$out"
+# Two 7zz calls that both create the output folder race, and the loser fails
+# ("Cannot create output directory ... File exists"): it exists beforehand.
+[ "$mode" = t ] || mkdir -p "$out"
 tr '\t\n' '\0\0' <"$tasks" | xargs -0 -n 2 -P "$jobs" sh -c '
   if [ "$ASHVEIL_BENCH_MODE" = t ]; then
     exec 7zz t -bso0 -bsp0 -spd "$1" "@$2"
