@@ -39,9 +39,14 @@ bool ForceDirectories(const std::string& dir) {
   std::string p = NativePath(dir);
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   if (p.empty()) return false;
-  if (DirectoryExists(p)) return true;
+  // Creating first and looking only when that fails: a missing folder's
+  // parent usually exists, and saving many files into new folders then costs
+  // one call per folder instead of a look at every level.
+  if (mkdir(p.c_str(), 0777) == 0) return true;
+  if (errno == EEXIST) return DirectoryExists(p);
+  if (errno != ENOENT) return false;
   const size_t slash = p.rfind('/');
-  if (slash != std::string::npos && slash > 0 && !ForceDirectories(p.substr(0, slash))) return false;
+  if (slash == std::string::npos || slash == 0 || !ForceDirectories(p.substr(0, slash))) return false;
   return mkdir(p.c_str(), 0777) == 0 || (errno == EEXIST && DirectoryExists(p));
 }
 
