@@ -65,8 +65,19 @@ int wmain(int argc, wchar_t** argv) {
   std::wstring command = L"\"" + std::wstring(argv[2]) + L"\"";
   for (int i = 3; i < argc; ++i) command += L" " + std::wstring(argv[i]);
 
+  // Wine gives the default desktop to the desktop process its first user
+  // started; if that had no display, the program could not create its window
+  // there. On a desktop of our own it gets a desktop process started from
+  // here, with our display; the program runs on that desktop too.
+  wchar_t desktopName[] = L"ashveil_tests";
+  HDESK desk = CreateDesktopW(desktopName, nullptr, nullptr, 0, GENERIC_ALL, nullptr);
+  if (!desk || !SetThreadDesktop(desk)) {
+    std::printf("cannot use a desktop of our own: error %lu\n", GetLastError());
+    return 4;
+  }
   STARTUPINFOW si = {};
   si.cb = sizeof si;
+  si.lpDesktop = desktopName;
   PROCESS_INFORMATION pi = {};
   if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
     std::printf("cannot start the program: error %lu\n", GetLastError());

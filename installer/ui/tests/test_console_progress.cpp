@@ -87,11 +87,24 @@ std::string CopyLine() {
   return Txt(txtVersion) + " 1.0.3.77  " + Txt(txtNotice);
 }
 
+// Wine gives the default desktop to the desktop process the first user of it
+// started; if that process had no display (any test run without one), no
+// window of ours can be created there. A desktop of our own gets a desktop
+// process started from here, with our display.
+bool UseOwnDesktop() {
+  static const bool done = [] {
+    HDESK desk = CreateDesktopW(L"ashveil_tests", nullptr, nullptr, 0, GENERIC_ALL, nullptr);
+    return desk && SetThreadDesktop(desk);
+  }();
+  return done;
+}
+
 class ProgressWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     if (Env("ASHVEIL_XDISPLAY").empty() || Env("DISPLAY").empty())
       GTEST_SKIP() << "no display: run through run_on_display.py with ASHVEIL_XDISPLAY set";
+    ASSERT_TRUE(UseOwnDesktop()) << GetLastError();
     SetMainThread();
     StopRequested = false;
     LangIndex = 1;
