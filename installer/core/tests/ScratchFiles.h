@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -27,6 +28,20 @@ inline std::string ScratchDir(const std::string& name) {
   std::filesystem::create_directories(OsPath(dir), ec);
   EXPECT_FALSE(ec) << ec.message();
   return dir;
+}
+
+// A path handed over by CMake through the environment, in the installer's
+// form (backslashes). Under Wine a Unix path is reached through drive Z:.
+inline std::string EnvPath(const char* name) {
+  const char* v = std::getenv(name);
+  std::string p = v ? v : "";
+#ifdef _WIN32
+  if (!p.empty() && p[0] == '/') p = "Z:" + p;
+#endif
+  for (char& c : p) {
+    if (c == '/') c = '\\';
+  }
+  return p;
 }
 
 inline void WriteRawFile(const std::string& path, const std::string& bytes) {

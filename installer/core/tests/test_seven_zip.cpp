@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "ScratchFiles.h"
 #include "SevenZip.h"
 #include "SevenZipIntf.h"
 #include "UErrors.h"
@@ -16,19 +17,7 @@
 namespace ashveil {
 namespace {
 
-// A path handed over by CMake through the environment. Under Wine a Unix path
-// is reached through drive Z:.
-std::string EnvPath(const char* name) {
-  const char* v = std::getenv(name);
-  std::string p = v ? v : "";
-#ifdef _WIN32
-  if (!p.empty() && p[0] == '/') p = "Z:" + p;
-  for (char& c : p) {
-    if (c == '/') c = '\\';
-  }
-#endif
-  return p;
-}
+using testing_scratch::EnvPath;
 
 std::string Library() {
   return EnvPath("SEVENZIP_LIBRARY");

@@ -11,23 +11,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "ScratchFiles.h"
 #include "UFileUtils.h"
 #include "UWOTInfo.h"
 
 namespace ashveil {
 namespace {
 
-std::string EnvPath(const char* name) {
-  const char* v = std::getenv(name);
-  std::string p = v ? v : "";
-#ifdef _WIN32
-  if (!p.empty() && p[0] == '/') p = "Z:" + p;
-#endif
-  for (char& c : p) {
-    if (c == '/') c = '\\';
-  }
-  return p;
-}
+using testing_scratch::EnvPath;
 
 void RemoveTree(const std::string& dir) {
   for (const TDirEntry& e : ListDirectory(dir)) {
