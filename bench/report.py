@@ -122,8 +122,10 @@ def main(argv):
             pass
 
     commit = run(["git", "rev-parse", "--short", "HEAD"], cwd=top) or "unknown"
-    if run(["git", "status", "--porcelain", "--untracked-files=no"], cwd=top):
-        commit += " with local changes"
+    # Only the program's own sources count: tests and documents do not change what is timed.
+    if run(["git", "status", "--porcelain", "--untracked-files=no", "--", "installer", "cmake",
+            "CMakeLists.txt", "CMakePresets.json", ":(exclude)installer/*/tests"], cwd=top):
+        commit += " with local changes to the program"
 
     ratio_mean = inst["mean"] / par["mean"]
     ratio_min = inst["min"] / par["min"]
