@@ -20,7 +20,17 @@ CPyComm::CPyComm(const wchar_t* pipeInName, const wchar_t* pipeOutName)
       m_parser(this),
       m_pipeInName(pipeInName),
       m_pipeOutName(pipeOutName),
-      m_io(&PlatformPipeIo()) {}
+      m_io(&PlatformPipeIo()) {
+  m_engine.SetOwner(this);
+}
+
+void CPyComm::ReaderThreadEntry(void* self) {
+  static_cast<CPyComm*>(self)->ReaderThread();
+}
+
+void CPyComm::WriterThreadEntry(void* self) {
+  static_cast<CPyComm*>(self)->WriterThread();
+}
 
 void CPyComm::HandleCommand(const std::uint8_t* packet, std::int32_t size) {
   if (!packet || size < 1) return;  // the parser always hands over the command byte

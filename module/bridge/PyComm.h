@@ -9,6 +9,7 @@
 #include "CommandQueue.h"
 #include "ProtocolParser.h"
 #include "PyCommands.h"
+#include "SocialEngine.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -55,13 +56,16 @@ class CPyComm : public IProtocolParserCallbacks {
   static const char* GetCommandName(unsigned int code) { return PyCommandName(code); }
   void Shutdown();
 
-#ifdef _WIN32
-  // Bodies of the two pipe threads, and entry points for CreateThread.
+  // The engine that executes the queued commands and answers through Parser().
+  CSocialEngine& Engine() { return m_engine; }
+
+  // Bodies of the two pipe threads. Natively there are no named pipes: the
+  // reader serves whatever descriptor a test has set, the writer has nothing to do.
   void ReaderThread();
   void WriterThread();
-  static DWORD WINAPI ReaderThreadProc(LPVOID self);
-  static DWORD WINAPI WriterThreadProc(LPVOID self);
-#endif
+  // Entry points for StartDetachedThread; self is the CPyComm.
+  static void ReaderThreadEntry(void* self);
+  static void WriterThreadEntry(void* self);
 
   // Test seams.
   void SetPipeIoForTest(const PipeIo* io) {
@@ -83,7 +87,7 @@ class CPyComm : public IProtocolParserCallbacks {
   // Published by the writer thread, read by the engine thread without a lock.
   std::atomic<PipeHandle> m_hPipeOut;
   CommandQueue m_queue;
-  // The engine (CSocialEngine m_engine) joins here, between queue and parser.
+  CSocialEngine m_engine;
   CProtocolParser m_parser;
   const wchar_t* m_pipeInName;
   const wchar_t* m_pipeOutName;

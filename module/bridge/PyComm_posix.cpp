@@ -47,3 +47,11 @@ const PipeIo kFdIo = {FdRead, FdWrite};
 const PipeIo& PlatformPipeIo() {
   return kFdIo;
 }
+
+void CPyComm::ReaderThread() {
+  // Only a descriptor a test has handed over can be read.
+  if (m_hPipeIn == reinterpret_cast<PipeHandle>(static_cast<std::intptr_t>(-1))) return;
+  m_parser.Process();
+}
+
+void CPyComm::WriterThread() {}

@@ -1,5 +1,9 @@
 #include <windows.h>
 
+#include <sddl.h>
+
+#include <string>
+
 #include "Handles_win.h"
 #include "Log.h"
 #include "PyComm.h"
@@ -49,16 +53,63 @@ DWORD CountInstances(HANDLE pipe) {
   return 0;
 }
 
+// The default descriptor of a pipe lets every local account open it: another
+// account could take the single outbound instance before the scripts and
+// swallow the replies, or feed commands in. Only the user the game runs as
+// (and SYSTEM) may open these.
+class COwnerOnlySecurity {
+ public:
+  COwnerOnlySecurity() {
+    HANDLE rawToken = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &rawToken)) return;
+    CUniqueHandle token(rawToken);
+    DWORD size = 0;
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    if (size == 0) return;
+    std::string buffer(size, '\0');
+    if (!GetTokenInformation(token.get(), TokenUser, &buffer[0], size, &size)) return;
+    const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
+    wchar_t* sid = nullptr;
+    if (!ConvertSidToStringSidW(user->User.Sid, &sid)) return;
+    const std::wstring sddl = std::wstring(L"D:P(A;;GA;;;") + sid + L")(A;;GA;;;SY)";
+    LocalFree(sid);
+    ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &m_descriptor, nullptr);
+  }
+  ~COwnerOnlySecurity() {
+    if (m_descriptor) LocalFree(m_descriptor);
+  }
+  COwnerOnlySecurity(const COwnerOnlySecurity&) = delete;
+  COwnerOnlySecurity& operator=(const COwnerOnlySecurity&) = delete;
+
+  // nullptr when the descriptor could not be built.
+  SECURITY_ATTRIBUTES* Attributes() {
+    if (!m_descriptor) return nullptr;
+    m_attributes = {sizeof(m_attributes), m_descriptor, FALSE};
+    return &m_attributes;
+  }
+
+ private:
+  PSECURITY_DESCRIPTOR m_descriptor = nullptr;
+  SECURITY_ATTRIBUTES m_attributes = {};
+};
+
 // One instance only, and creation fails if any instance of the name exists
 // already: a process that took the name first is never mistaken for our own
 // pipe, and never gets the scripts' traffic through us. Remote clients are
 // refused: the scripts always run on this machine.
 // Returns INVALID_HANDLE_VALUE with the last error set on failure.
 HANDLE CreateSharedPipe(const wchar_t* name, DWORD access) {
+  COwnerOnlySecurity security;
+  SECURITY_ATTRIBUTES* attributes = security.Attributes();
+  if (!attributes) {
+    // Better no pipe than one that any account may open.
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
   CUniqueFileHandle pipe(
       CreateNamedPipeW(name, access | FILE_FLAG_FIRST_PIPE_INSTANCE,
                        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-                       kPipeBufferSize, kPipeBufferSize, 0, nullptr));
+                       kPipeBufferSize, kPipeBufferSize, 0, attributes));
   if (!pipe) return INVALID_HANDLE_VALUE;
   // Wine (the game under Proton) ignores FILE_FLAG_FIRST_PIPE_INSTANCE and adds
   // us as a further instance of a squatter's pipe: count the instances.
@@ -128,14 +179,4 @@ void CPyComm::WriterThread() {
   m_hPipeOut.store(pipe.release());
   LogPrintf("[PyComm] CPyComm::WriterThread New connection.\n");
   for (;;) Sleep(10000);
-}
-
-DWORD WINAPI CPyComm::ReaderThreadProc(LPVOID self) {
-  static_cast<CPyComm*>(self)->ReaderThread();
-  return 0;
-}
-
-DWORD WINAPI CPyComm::WriterThreadProc(LPVOID self) {
-  static_cast<CPyComm*>(self)->WriterThread();
-  return 0;
 }

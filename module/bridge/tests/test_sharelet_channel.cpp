@@ -319,6 +319,15 @@ std::wstring HexArg(const Bytes& b) {
   return s;
 }
 
+DWORD WINAPI RunReader(LPVOID comm) {
+  CPyComm::ReaderThreadEntry(comm);
+  return 0;
+}
+DWORD WINAPI RunWriter(LPVOID comm) {
+  CPyComm::WriterThreadEntry(comm);
+  return 0;
+}
+
 CUniqueHandle StartThread(LPTHREAD_START_ROUTINE body, CPyComm* comm) {
   return CUniqueHandle(CreateThread(nullptr, 0, body, comm, 0, nullptr));
 }
@@ -347,8 +356,8 @@ TEST_F(ChannelTest, PeerProcessSessionOverRealPipes) {
     }
   };
 
-  CUniqueHandle reader = StartThread(CPyComm::ReaderThreadProc, comm);
-  CUniqueHandle writer = StartThread(CPyComm::WriterThreadProc, comm);
+  CUniqueHandle reader = StartThread(RunReader, comm);
+  CUniqueHandle writer = StartThread(RunWriter, comm);
   ASSERT_TRUE(reader && writer);
 
   Bytes big(4000);
@@ -415,7 +424,7 @@ TEST_F(ChannelTest, ReplyBeforeThePeerConnectedIsLost) {
   const std::wstring in = PipeName("In");
   const std::wstring out = PipeName("Out");
   CPyComm* comm = new CPyComm(in.c_str(), out.c_str());
-  CUniqueHandle writer = StartThread(CPyComm::WriterThreadProc, comm);
+  CUniqueHandle writer = StartThread(RunWriter, comm);
   ASSERT_TRUE(writer);
   // The writer clears the handle when it starts and keeps it clear until a peer comes.
   while (!HasLine("[PyComm] CPyComm::WriterThread thread started\n") || comm->PipeOut() != nullptr) Sleep(1);
@@ -453,7 +462,7 @@ TEST_F(ChannelTest, SquattedPipeNameIsRefused) {
     ASSERT_TRUE(squatter);
     CPyComm* comm = new CPyComm(in.c_str(), out.c_str());
     CUniqueHandle thread =
-        StartThread(c.inbound ? CPyComm::ReaderThreadProc : CPyComm::WriterThreadProc, comm);
+        StartThread(c.inbound ? RunReader : RunWriter, comm);
     ASSERT_TRUE(thread);
     EXPECT_EQ(WaitFor(thread, false), 0u);
     std::vector<std::string> log = Log();
