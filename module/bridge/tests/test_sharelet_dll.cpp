@@ -37,6 +37,8 @@ TEST(ShareletDll, EntryPointsLogAttachCallAndDetach) {
   EXPECT_EQ(GetProcAddress(dll, "_initSharelet"), nullptr);
   EXPECT_EQ(GetProcAddress(dll, "LogPrintf"), nullptr);
   ASSERT_TRUE(FreeLibrary(dll));
+  // Started threads run the module's code: it stays loaded until the process ends.
+  EXPECT_EQ(GetModuleHandleW(L"ShareletDll.dll"), dll);
   SetCurrentDirectoryW(previous);
 
   std::string text;
@@ -47,10 +49,12 @@ TEST(ShareletDll, EntryPointsLogAttachCallAndDetach) {
     std::fclose(file);
   }
   // Text mode turns every line feed into CR LF, also the one after the
-  // message's own CR.
+  // message's own CR. The module's threads add their lines in between.
   const std::string stamp = R"(\[\d{4}:\d{2}:\d{2}:\d{2} - \d{2}\.\d{2}\.\d{4}\] )";
   std::regex expected(stamp + R"(\[Main\] \r\n\r\n\r\n)" + stamp + R"(\[Main\] Dll Attach\r\r\n)" + stamp +
-                      R"(\[Main\] \+initSharelet\r\n)" + stamp + R"(\[Main\] -initSharelet\r\n)" + stamp +
-                      R"(\[Main\] Dll Detach\r\r\n)");
+                      R"(\[Main\] \+initSharelet\r\n)" + stamp +
+                      R"(\[Main\] VERSION: 'Sharelet 1\.2\.5 Dec 19 2014 19:57:43'\r\n)" + stamp +
+                      R"(\[Main\] GAME: WorldOfTanks\r\n[\s\S]*)" + stamp + R"(\[Main\] -initSharelet\r\n[\s\S]*)");
   EXPECT_TRUE(std::regex_match(text, expected)) << text;
+  EXPECT_EQ(text.find("Dll Detach"), std::string::npos) << text;
 }

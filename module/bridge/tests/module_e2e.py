@@ -1,0 +1,181 @@
+#!/usr/bin/env python3
+"""The real ShareletDll.dll in a process that plays the game: load, initSharelet,
+commands over the real pipes, replies, log lines, crop files, exit hook, pinning
+and the pipes' access list. Each scenario runs in a folder of its own that holds
+the host (under a game's executable name) and the module."""
+import argparse
+import os
+import re
+import shlex
+import shutil
+import struct
+import subprocess
+import sys
+
+from PIL import Image
+
+
+def packet(code, data):
+    return (bytes([0x7E]) + struct.pack('<H', len(data)) + bytes([code]) + data + bytes([0xBD])).hex()
+
+
+def field(text, size):
+    raw = text.encode('ascii')
+    return raw + b'\0' * (size - len(raw))
+
+
+def prepare(l, t, w, h, src, dst):
+    return struct.pack('<iiii', l, t, w, h) + field(src, 260) + field(dst, 260)
+
+
+def post_fb(path, token, message):
+    return struct.pack('<II', len(token) + 1, len(message) + 1) + field(path, 260) + token + b'\0' + message + b'\0'
+
+
+def check_fb(token):
+    return struct.pack('<I', len(token) + 1) + token + b'\0'
+
+
+def reply(code, value):
+    return '7E 01 00 %02X %02X BD' % (code, value)
+
+
+TOKEN = b'E2ESECRET0123'
+
+
+def log_messages(folder):
+    with open(os.path.join(folder, 'Sharelet.txt'), 'rb') as f:
+        text = f.read().decode('latin-1')
+    # Drop the time prefixes; text mode made every \n a \r\n.
+    return [re.sub(r'^\[\d{4}:\d{2}:\d{2}:\d{2} - \d{2}\.\d{2}\.\d{4}\] ', '', m)
+            for m in re.split(r'(?=\[\d{4}:\d{2}:\d{2}:\d{2} - )', text.replace('\r\n', '\n')) if m]
+
+
+class Checker:
+    def __init__(self):
+        self.failures = 0
+
+    def expect(self, ok, what):
+        print(('ok   ' if ok else 'FAIL ') + what)
+        if not ok:
+            self.failures += 1
+
+
+def run_host(args, folder, exe_name, host_args, env=None, timeout=120):
+    cmd = shlex.split(args.runner) + [os.path.join(folder, exe_name)] + host_args
+    return subprocess.run(cmd, cwd=folder, env=env, timeout=timeout, capture_output=True)
+
+
+def make_folder(args, name, exe_name):
+    folder = os.path.join(args.work, name)
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    shutil.copy(args.host, os.path.join(folder, exe_name))
+    shutil.copy(args.dll, os.path.join(folder, 'ShareletDll.dll'))
+    # The network clients may only reach a port where nothing listens.
+    with open(os.path.join(folder, 'Sharelet.ini'), 'w') as f:
+        f.write('[api]\nFacebookApiHost=127.0.0.1:9\nVKontakteApiHost=127.0.0.1:9\n')
+    return folder
+
+
+def scenario_tanks(args, c):
+    folder = make_folder(args, 'tanks', 'WorldOfTanks.exe')
+    Image.new('RGB', (64, 48), (10, 200, 30)).save(os.path.join(folder, 'shot.png'))
+    bad_token = struct.pack('<I', 0)  # a counted token with no byte at all
+    packets = [
+        packet(6, b'\0'),                                      # no reply
+        packet(11, prepare(8, 4, 32, 16, 'shot.png', 'crop.jpg')),
+        packet(14, bad_token),                                 # lengths pass, text does not: 84 00
+        packet(12, post_fb('missing.jpg', TOKEN, b'hi')),      # 82 00, no request
+        packet(13, struct.pack('<III', 1, 1, 1) + b'x' * 88),  # counts differ: no reply
+        packet(7, b'\1\2'),                                    # refused
+        packet(11, prepare(60, 0, 32, 16, 'shot.png', 'out.jpg')),  # outside the picture: 81 00
+        packet(14, check_fb(TOKEN)),                           # nothing listens: 84 00
+    ]
+    expected = ' '.join([reply(0x81, 1), reply(0x84, 0), reply(0x82, 0), reply(0x81, 0), reply(0x84, 0)])
+    r = run_host(args, folder, 'WorldOfTanks.exe',
+                 ['--runtime=MSVCR110.dll', '--init-twice', '--free-after-init', '--exit-via-runtime',
+                  '--replies=%d' % (6 * 5), '--result=result.txt'] + packets)
+    c.expect(r.returncode == 0, 'tanks: host exit code 0 (got %d)' % r.returncode)
+    result = open(os.path.join(folder, 'result.txt')).read().splitlines() if r.returncode == 0 else ['', '', '', '']
+    c.expect(result[0] == expected, 'tanks: replies in order: %s' % result[0])
+    log = log_messages(folder)
+    for line in ['[Main] Dll Attach\r\n', '[Main] +initSharelet\n',
+                 "[Main] VERSION: 'Sharelet 1.2.5 Dec 19 2014 19:57:43'\n", '[Main] GAME: WorldOfTanks\n',
+                 '[SocialEngine] CSocialEngine::Init\n', '[SocialEngine] CSocialEngine::ProcessThread: enter\n',
+                 '[Main] initSharelet: already started\n', '[Main] -initSharelet\n',
+                 '[PyComm] CPyComm::ReaderThread New connection.\n',
+                 '[PyComm] CPyComm::WriterThread New connection.\n',
+                 '[PyComm] CPyComm::HandleCommand PYCMD_DO_INIT(6)\n',
+                 "[SocialEngine] CSocialEngine::PreparePic: 'shot.png' -> 'crop.jpg' 8 4 32 16\n",
+                 '[PyComm] CPyComm::ExecuteOneCommand text field without its end in command 14 size 4\n',
+                 "[SocialEngine] CSocialEngine::ReadFileToMemory: Cannot read file 'missing.jpg': No such file or directory\n",
+                 '[SocialEngine] CSocialEngine::PostPicFB: ReadFileToMemory failed\n',
+                 '[PyComm] CPyComm::ExecuteOneCommand invalid post pic command 13 size2 100\n',
+                 '[PyComm] CPyComm::ProcessOneCommand ERROR Invalid command: cmd=7 size=2\n',
+                 '[SocialEngine] CSocialEngine::PreparePic: JpegUtils_CropPictureFile failed\n',
+                 '[SocialEngine] CSocialEngine::CheckAuthFB: len=13\n',
+                 '[PyComm] PyComm_Shutdown \n', '[PyComm] CPyComm::Shutdown +\n']:
+        c.expect(line in log, 'tanks: log has %r' % line)
+    c.expect(log.count('[SocialEngine] CSocialEngine::Init\n') == 1, 'tanks: one engine start for two calls')
+    c.expect(not any(TOKEN.decode() in m for m in log), 'tanks: no token text in the log')
+    crop = os.path.join(folder, 'crop.jpg')
+    ok = os.path.exists(crop)
+    if ok:
+        with Image.open(crop) as im:
+            ok = im.format == 'JPEG' and im.size == (32, 16)
+    c.expect(ok, 'tanks: crop.jpg is a 32 x 16 JPEG')
+    c.expect(not os.path.exists(os.path.join(folder, 'out.jpg')), 'tanks: no file for the refused crop')
+    # The access lists: the current user and SYSTEM, nobody else.
+    if len(result) >= 4:
+        user = result[1].split(' ', 1)[1]
+        for side in (result[2], result[3]):
+            acl = side.split(' ', 1)[1]
+            aces = re.findall(r'\(([^)]*)\)', acl)
+            trustees = sorted(a.split(';')[-1] for a in aces)
+            c.expect(trustees == sorted([user, 'SY']), 'tanks: pipe access list %s admits only %s and SYSTEM'
+                     % (acl, user))
+
+
+def scenario_planes(args, c):
+    folder = make_folder(args, 'planes', 'WorldOfWarplanes.exe')
+    r = run_host(args, folder, 'WorldOfWarplanes.exe',
+                 ['--runtime=MSVCR90.dll', '--exit-via-runtime', '--replies=6', '--result=result.txt',
+                  packet(14, check_fb(b''))])
+    c.expect(r.returncode == 0, 'planes: host exit code 0 (got %d)' % r.returncode)
+    log = log_messages(folder)
+    c.expect('[Main] GAME: WorldOfWarplanes\n' in log, 'planes: game detected')
+    c.expect('[PyComm] PyComm_Shutdown \n' in log, "planes: exit hook in MSVCR90's exit list ran")
+    c.expect('[SocialEngine] CSocialEngine::CheckAuthFB: len=0\n' in log, 'planes: empty token checked')
+
+
+def scenario_no_runtime(args, c):
+    # No game runtime loaded (and no game executable either): counts as World of Tanks.
+    folder = make_folder(args, 'no_runtime', 'host.exe')
+    r = run_host(args, folder, 'host.exe', [])
+    c.expect(r.returncode == 0, 'no runtime: host exit code 0 (got %d)' % r.returncode)
+    log = log_messages(folder)
+    c.expect('[Main] GAME: WorldOfTanks\n' in log, 'no runtime: counts as World of Tanks')
+    c.expect('[PyComm] SetupGameExitHook Can not find MSVCR*.dll in theprocess!\n' in log,
+             'no runtime: the missing runtime is logged')
+    c.expect('[Main] -initSharelet\n' in log, 'no runtime: initSharelet completes')
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument('--runner', default='')
+    p.add_argument('--host', required=True)
+    p.add_argument('--dll', required=True)
+    p.add_argument('--work', required=True)
+    args = p.parse_args()
+    os.makedirs(args.work, exist_ok=True)
+    c = Checker()
+    scenario_tanks(args, c)
+    scenario_planes(args, c)
+    scenario_no_runtime(args, c)
+    print('%d failed' % c.failures)
+    return 1 if c.failures else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
