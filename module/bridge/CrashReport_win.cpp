@@ -147,8 +147,9 @@ LONG WriteCrashReport(const char* source, EXCEPTION_POINTERS* info) {
   ReportAppend("ShareletDll base: " PTR_FMT "\n", PTR_ARG(reinterpret_cast<std::uintptr_t>(SelfModule())));
 
   HMODULE ipModule = nullptr;
-  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                          reinterpret_cast<LPCWSTR>(ip), &ipModule)) {
+  if (!GetModuleHandleExW(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          reinterpret_cast<LPCWSTR>(ip), &ipModule)) {
     ipModule = nullptr;  // no module: the host's name and the address itself
   }
   g_moduleName[0] = L'\0';
@@ -159,9 +160,11 @@ LONG WriteCrashReport(const char* source, EXCEPTION_POINTERS* info) {
     if (*p == L'\\') fileName = p + 1;
   }
 #ifdef _WIN64
-  ReportAppend("RIP location: %S+" PTR_FMT "\n", fileName, PTR_ARG(ip - reinterpret_cast<std::uintptr_t>(ipModule)));
+  ReportAppend("RIP location: %S+" PTR_FMT "\n", fileName,
+               PTR_ARG(ip - reinterpret_cast<std::uintptr_t>(ipModule)));
 #else
-  ReportAppend("EIP location: %S+%08X\n", fileName, static_cast<DWORD>(ip - reinterpret_cast<std::uintptr_t>(ipModule)));
+  ReportAppend("EIP location: %S+%08X\n", fileName,
+               static_cast<DWORD>(ip - reinterpret_cast<std::uintptr_t>(ipModule)));
 #endif
 
   // The report is data: written as it stands, never used as a format.
@@ -190,9 +193,9 @@ LONG WriteCrashReport(const char* source, EXCEPTION_POINTERS* info) {
 }
 
 void WriteMiniDump(EXCEPTION_POINTERS* info) {
-  using MiniDumpWriteDumpFn = BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE,
-                                            PMINIDUMP_EXCEPTION_INFORMATION, PMINIDUMP_USER_STREAM_INFORMATION,
-                                            PMINIDUMP_CALLBACK_INFORMATION);
+  using MiniDumpWriteDumpFn =
+      BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE, PMINIDUMP_EXCEPTION_INFORMATION,
+                    PMINIDUMP_USER_STREAM_INFORMATION, PMINIDUMP_CALLBACK_INFORMATION);
   // Loaded only now and never unloaded: the module does not need it otherwise.
   HMODULE dbghelp = LoadLibraryW(L"DbgHelp.dll");
   auto write = dbghelp ? reinterpret_cast<MiniDumpWriteDumpFn>(

@@ -68,19 +68,13 @@ class CPyComm : public IProtocolParserCallbacks {
   static void WriterThreadEntry(void* self);
 
   // Test seams.
-  void SetPipeIoForTest(const PipeIo* io) {
-    m_io = io ? io : &PlatformPipeIo();
-  }
+  void SetPipeIoForTest(const PipeIo* io) { m_io = io ? io : &PlatformPipeIo(); }
   void SetPipesForTest(PipeHandle in, PipeHandle out) {
     m_hPipeIn = in;
     m_hPipeOut.store(out);
   }
-  PipeHandle PipeOut() const {
-    return m_hPipeOut.load();
-  }
-  const CommandQueue& QueueForTest() const {
-    return m_queue;
-  }
+  PipeHandle PipeOut() const { return m_hPipeOut.load(); }
+  const CommandQueue& QueueForTest() const { return m_queue; }
 
  private:
   PipeHandle m_hPipeIn;

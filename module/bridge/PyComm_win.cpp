@@ -73,7 +73,8 @@ class COwnerOnlySecurity {
     if (!ConvertSidToStringSidW(user->User.Sid, &sid)) return;
     const std::wstring sddl = std::wstring(L"D:P(A;;GA;;;") + sid + L")(A;;GA;;;SY)";
     LocalFree(sid);
-    ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &m_descriptor, nullptr);
+    ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &m_descriptor,
+                                                         nullptr);
   }
   ~COwnerOnlySecurity() {
     if (m_descriptor) LocalFree(m_descriptor);

@@ -27,8 +27,8 @@ void ShowErrorBox(const char* text) {
 }
 
 const SocialEngineOps kModuleOps = {
-    JpegUtils_CropPictureFile,       FacebookPicturePostFromMemory, VKontaktePicturePostFromMemory,
-    FacebookCheckToken,              VKontakteCheckToken,           ShowErrorBox,
+    JpegUtils_CropPictureFile, FacebookPicturePostFromMemory, VKontaktePicturePostFromMemory,
+    FacebookCheckToken,        VKontakteCheckToken,           ShowErrorBox,
 };
 
 void SetupGameExitHook() {

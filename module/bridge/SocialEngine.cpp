@@ -36,8 +36,8 @@ bool NoVKontakteCheck(const char*, const char*) {
 void NoErrorBox(const char* text) {
   LogPrintf("[SocialEngine] error box not available: %s\n", text);
 }
-const SocialEngineOps kUnavailableOps = {NoCrop,           NoFacebookPost,   NoVKontaktePost,
-                                         NoFacebookCheck,  NoVKontakteCheck, NoErrorBox};
+const SocialEngineOps kUnavailableOps = {NoCrop,          NoFacebookPost,   NoVKontaktePost,
+                                         NoFacebookCheck, NoVKontakteCheck, NoErrorBox};
 
 const SocialEngineOps& Ops() {
   const SocialEngineOps* ops = g_ops.load();
@@ -52,11 +52,33 @@ int AsInt(std::uint32_t value) {
   return static_cast<int>(value);
 }
 
-// A command whose lengths add up but whose text field lacks its end cannot be
-// executed safely; the scripts still wait for its reply, so it gets a 0.
-void LogMalformedText(unsigned int code, std::uint32_t length) {
-  LogPrintf("[PyComm] CPyComm::ExecuteOneCommand text field without its end in command %d size %d\n",
-            static_cast<int>(code), AsInt(length));
+const char kInvalidPostPic[] = "[PyComm] CPyComm::ExecuteOneCommand invalid post pic command %d size2 %d\n";
+const char kInvalidCheckFb[] =
+    "[PyComm] CPyComm::ExecuteOneCommand invalid check auth FB command %d size2 %d\n";
+const char kInvalidCheckVk[] =
+    "[PyComm] CPyComm::ExecuteOneCommand invalid check auth VK command %d size2 %d\n";
+
+}  // namespace
+
+namespace {
+
+// Reads the picture, hands it to the client, frees it, and logs the outcome.
+template <typename Post>
+bool PostFile(const char* where, const char* path, const char* client, Post post) {
+  std::uint8_t* buffer = nullptr;
+  std::uint32_t size = 0;
+  if (!CSocialEngine::ReadFileToMemory(path, &buffer, &size)) {
+    LogPrintf("[SocialEngine] %s: ReadFileToMemory failed\n", where);
+    return false;
+  }
+  const bool ok = post(buffer, size);
+  std::free(buffer);
+  if (ok) {
+    LogPrintf("[SocialEngine] %s: SUCCESS\n", where);
+  } else {
+    LogPrintf("[SocialEngine] %s: %s failed\n", where, client);
+  }
+  return ok;
 }
 
 }  // namespace
@@ -116,95 +138,60 @@ bool CSocialEngine::ExecuteOneCommand(unsigned int code, const std::uint8_t* dat
 
     case PYCMD_PREPARE_PIC: {
       PreparePicCommand cmd;
-      switch (DecodePreparePic(data, length, &cmd)) {
-        case DecodeResult::Ok:
-          PreparePic(cmd.source.text, cmd.destination.text, cmd.left, cmd.top, cmd.width, cmd.height);
-          return true;
-        case DecodeResult::BadText:
-          LogMalformedText(code, length);
-          Reply(PYCMD_PREPARE_PIC_DONE, false);
-          return true;
-        default:
-          return false;
+      const DecodeResult r = DecodePreparePic(data, length, &cmd);
+      if (r == DecodeResult::Ok) {
+        PreparePic(cmd.source.text, cmd.destination.text, cmd.left, cmd.top, cmd.width, cmd.height);
       }
+      return r == DecodeResult::Ok || Settle(r, code, length, PYCMD_PREPARE_PIC_DONE, nullptr);
     }
 
     case PYCMD_POST_PIC_FB: {
       PostPicFbCommand cmd;
-      switch (DecodePostPicFB(data, length, &cmd)) {
-        case DecodeResult::Ok:
-          PostPicFB(cmd.path.text, cmd.token.text, cmd.message.text);
-          return true;
-        case DecodeResult::CountsMismatch:
-          LogPrintf("[PyComm] CPyComm::ExecuteOneCommand invalid post pic command %d size2 %d\n",
-                    static_cast<int>(code), AsInt(length));
-          return true;
-        case DecodeResult::BadText:
-          LogMalformedText(code, length);
-          Reply(PYCMD_POST_PIC_FB_DONE, false);
-          return true;
-        default:
-          return false;
-      }
+      const DecodeResult r = DecodePostPicFB(data, length, &cmd);
+      if (r == DecodeResult::Ok) PostPicFB(cmd.path.text, cmd.token.text, cmd.message.text);
+      return r == DecodeResult::Ok || Settle(r, code, length, PYCMD_POST_PIC_FB_DONE, kInvalidPostPic);
     }
 
     case PYCMD_POST_PIC_VK: {
       PostPicVkCommand cmd;
-      switch (DecodePostPicVK(data, length, &cmd)) {
-        case DecodeResult::Ok:
-          PostPicVK(cmd.path.text, cmd.token.text, cmd.message.text, cmd.userId.text);
-          return true;
-        case DecodeResult::CountsMismatch:
-          LogPrintf("[PyComm] CPyComm::ExecuteOneCommand invalid post pic command %d size2 %d\n",
-                    static_cast<int>(code), AsInt(length));
-          return true;
-        case DecodeResult::BadText:
-          LogMalformedText(code, length);
-          Reply(PYCMD_POST_PIC_VK_DONE, false);
-          return true;
-        default:
-          return false;
-      }
+      const DecodeResult r = DecodePostPicVK(data, length, &cmd);
+      if (r == DecodeResult::Ok) PostPicVK(cmd.path.text, cmd.token.text, cmd.message.text, cmd.userId.text);
+      return r == DecodeResult::Ok || Settle(r, code, length, PYCMD_POST_PIC_VK_DONE, kInvalidPostPic);
     }
 
     case PYCMD_CHECK_AUTH_FB: {
       CheckAuthFbCommand cmd;
-      switch (DecodeCheckAuthFB(data, length, &cmd)) {
-        case DecodeResult::Ok:
-          CheckAuthFB(cmd.token.text);
-          return true;
-        case DecodeResult::CountsMismatch:
-          LogPrintf("[PyComm] CPyComm::ExecuteOneCommand invalid check auth FB command %d size2 %d\n",
-                    static_cast<int>(code), AsInt(length));
-          return true;
-        case DecodeResult::BadText:
-          LogMalformedText(code, length);
-          Reply(PYCMD_CHECK_AUTH_FB_DONE, false);
-          return true;
-        default:
-          return false;
-      }
+      const DecodeResult r = DecodeCheckAuthFB(data, length, &cmd);
+      if (r == DecodeResult::Ok) CheckAuthFB(cmd.token.text);
+      return r == DecodeResult::Ok || Settle(r, code, length, PYCMD_CHECK_AUTH_FB_DONE, kInvalidCheckFb);
     }
 
     case PYCMD_CHECK_AUTH_VK: {
       CheckAuthVkCommand cmd;
-      switch (DecodeCheckAuthVK(data, length, &cmd)) {
-        case DecodeResult::Ok:
-          CheckAuthVK(cmd.token.text, cmd.userId.text);
-          return true;
-        case DecodeResult::CountsMismatch:
-          LogPrintf("[PyComm] CPyComm::ExecuteOneCommand invalid check auth VK command %d size2 %d\n",
-                    static_cast<int>(code), AsInt(length));
-          return true;
-        case DecodeResult::BadText:
-          LogMalformedText(code, length);
-          Reply(PYCMD_CHECK_AUTH_VK_DONE, false);
-          return true;
-        default:
-          return false;
-      }
+      const DecodeResult r = DecodeCheckAuthVK(data, length, &cmd);
+      if (r == DecodeResult::Ok) CheckAuthVK(cmd.token.text, cmd.userId.text);
+      return r == DecodeResult::Ok || Settle(r, code, length, PYCMD_CHECK_AUTH_VK_DONE, kInvalidCheckVk);
     }
 
+    default:
+      return false;
+  }
+}
+
+bool CSocialEngine::Settle(DecodeResult result, unsigned int code, std::uint32_t length,
+                           std::uint8_t replyCode, const char* mismatchFormat) {
+  switch (result) {
+    case DecodeResult::CountsMismatch:
+      // Long enough, but the counted lengths do not add up: logged, not refused, no reply.
+      if (!mismatchFormat) return false;
+      LogPrintf(mismatchFormat, static_cast<int>(code), AsInt(length));
+      return true;
+    case DecodeResult::BadText:
+      // The lengths add up but a text has no end: the scripts still wait for a reply.
+      LogPrintf("[PyComm] CPyComm::ExecuteOneCommand text field without its end in command %d size %d\n",
+                static_cast<int>(code), AsInt(length));
+      Reply(replyCode, false);
+      return true;
     default:
       return false;
   }
@@ -216,8 +203,8 @@ void CSocialEngine::Reply(std::uint8_t code, bool ok) {
   if (m_owner) m_owner->Parser().SendCommand(&value, code);
 }
 
-void CSocialEngine::PreparePic(const char* source, const char* destination, std::int32_t left, std::int32_t top,
-                               std::int32_t width, std::int32_t height) {
+void CSocialEngine::PreparePic(const char* source, const char* destination, std::int32_t left,
+                               std::int32_t top, std::int32_t width, std::int32_t height) {
   LogPrintf("[SocialEngine] %s: '%s' -> '%s' %d %d %d %d\n", "CSocialEngine::PreparePic", source, destination,
             left, top, width, height);
   const bool ok = Ops().cropPictureFile(source, destination, left, top, width, height);
@@ -271,20 +258,9 @@ void CSocialEngine::PostPicFB(const char* path, const char* token, const char* m
   static const char kWhere[] = "CSocialEngine::PostPicFB";
   LogPrintf("[SocialEngine] %s: PostPicFB(%s) Facebook token len=%d\n", kWhere, path,
             AsInt(static_cast<std::uint32_t>(std::strlen(token))));
-  bool ok = false;
-  std::uint8_t* buffer = nullptr;
-  std::uint32_t size = 0;
-  if (!ReadFileToMemory(path, &buffer, &size)) {
-    LogPrintf("[SocialEngine] %s: ReadFileToMemory failed\n", kWhere);
-  } else {
-    ok = Ops().facebookPost(buffer, size, token, message);
-    std::free(buffer);
-    if (ok) {
-      LogPrintf("[SocialEngine] %s: SUCCESS\n", kWhere);
-    } else {
-      LogPrintf("[SocialEngine] %s: FacebookPicturePostFromMemory failed\n", kWhere);
-    }
-  }
+  const bool ok = PostFile(
+      kWhere, path, "FacebookPicturePostFromMemory",
+      [&](const void* data, std::uint32_t size) { return Ops().facebookPost(data, size, token, message); });
   Reply(PYCMD_POST_PIC_FB_DONE, ok);
 }
 
@@ -292,21 +268,11 @@ void CSocialEngine::PostPicVK(const char* path, const char* token, const char* m
   static const char kWhere[] = "CSocialEngine::PostPicVK";
   LogPrintf("[SocialEngine] %s: Vkontakte(%s) token len=%d user=%s\n", kWhere, path,
             AsInt(static_cast<std::uint32_t>(std::strlen(token))), user);
-  bool ok = false;
-  std::uint8_t* buffer = nullptr;
-  std::uint32_t size = 0;
-  if (!ReadFileToMemory(path, &buffer, &size)) {
-    LogPrintf("[SocialEngine] %s: ReadFileToMemory failed\n", kWhere);
-  } else {
-    // The client takes the user id before the message.
-    ok = Ops().vkontaktePost(buffer, size, token, user, message);
-    std::free(buffer);
-    if (ok) {
-      LogPrintf("[SocialEngine] %s: SUCCESS\n", kWhere);
-    } else {
-      LogPrintf("[SocialEngine] %s: VKontaktePicturePostFromMemory failed\n", kWhere);
-    }
-  }
+  const bool ok =
+      PostFile(kWhere, path, "VKontaktePicturePostFromMemory", [&](const void* data, std::uint32_t size) {
+        // The client takes the user id before the message.
+        return Ops().vkontaktePost(data, size, token, user, message);
+      });
   Reply(PYCMD_POST_PIC_VK_DONE, ok);
 }
 

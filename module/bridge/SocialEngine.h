@@ -62,6 +62,12 @@ class CSocialEngine {
   static void SetOps(const SocialEngineOps* ops);
 
  private:
+  // The outcome of a command whose decoding did not succeed: false when it is
+  // refused; otherwise its log line and, for a text without its end, reply 0.
+  // mismatchFormat: the line for counted lengths that do not add up (nullptr:
+  // the command has no counted lengths).
+  bool Settle(DecodeResult result, unsigned int code, std::uint32_t length, std::uint8_t replyCode,
+              const char* mismatchFormat);
   void Reply(std::uint8_t code, bool ok);
   CPyComm* m_owner = nullptr;
 };

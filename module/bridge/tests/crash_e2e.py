@@ -7,33 +7,18 @@ the message box returns at once."""
 import argparse
 import os
 import re
-import shlex
-import shutil
 import subprocess
 import sys
 
-
-class Checker:
-    def __init__(self):
-        self.failures = 0
-
-    def expect(self, ok, what):
-        print(('ok   ' if ok else 'FAIL ') + what)
-        if not ok:
-            self.failures += 1
+from e2e_checks import Checker, game_folder, run_in
 
 
 def crash(args, name, kind, extra_env=None):
-    folder = os.path.join(args.work, name)
-    shutil.rmtree(folder, ignore_errors=True)
-    os.makedirs(folder)
-    shutil.copy(args.host, os.path.join(folder, 'WorldOfTanks.exe'))
-    shutil.copy(args.dll, os.path.join(folder, 'ShareletDll.dll'))
+    folder = game_folder(args.work, name, args.host, args.dll, 'WorldOfTanks.exe')
     env = dict(os.environ)
     env.pop('DISPLAY', None)
     env.update(extra_env or {})
-    cmd = shlex.split(args.runner) + [os.path.join(folder, 'WorldOfTanks.exe'), '--crash=' + kind]
-    r = subprocess.run(cmd, cwd=folder, env=env, timeout=300, capture_output=True)
+    r = run_in(args.runner, folder, 'WorldOfTanks.exe', ['--crash=' + kind], env=env, timeout=300)
     with open(os.path.join(folder, 'Sharelet.txt'), 'rb') as f:
         text = f.read().decode('latin-1')
     return folder, r.returncode, text
@@ -106,8 +91,7 @@ def main():
              'raise: without DbgHelp the log ends with the dump message')
     c.expect(not os.path.exists(os.path.join(folder, 'CrashMiniDump.dmp')), 'raise: no minidump')
 
-    print('%d failed' % c.failures)
-    return 1 if c.failures else 0
+    return c.exit_code()
 
 
 if __name__ == '__main__':

@@ -6,13 +6,12 @@ the host (under a game's executable name) and the module."""
 import argparse
 import os
 import re
-import shlex
-import shutil
 import struct
-import subprocess
 import sys
 
 from PIL import Image
+
+from e2e_checks import Checker, game_folder, run_in
 
 
 def packet(code, data):
@@ -51,27 +50,12 @@ def log_messages(folder):
             for m in re.split(r'(?=\[\d{4}:\d{2}:\d{2}:\d{2} - )', text.replace('\r\n', '\n')) if m]
 
 
-class Checker:
-    def __init__(self):
-        self.failures = 0
-
-    def expect(self, ok, what):
-        print(('ok   ' if ok else 'FAIL ') + what)
-        if not ok:
-            self.failures += 1
-
-
-def run_host(args, folder, exe_name, host_args, env=None, timeout=120):
-    cmd = shlex.split(args.runner) + [os.path.join(folder, exe_name)] + host_args
-    return subprocess.run(cmd, cwd=folder, env=env, timeout=timeout, capture_output=True)
+def run_host(args, folder, exe_name, host_args):
+    return run_in(args.runner, folder, exe_name, host_args)
 
 
 def make_folder(args, name, exe_name):
-    folder = os.path.join(args.work, name)
-    shutil.rmtree(folder, ignore_errors=True)
-    os.makedirs(folder)
-    shutil.copy(args.host, os.path.join(folder, exe_name))
-    shutil.copy(args.dll, os.path.join(folder, 'ShareletDll.dll'))
+    folder = game_folder(args.work, name, args.host, args.dll, exe_name)
     # The network clients may only reach a port where nothing listens.
     with open(os.path.join(folder, 'Sharelet.ini'), 'w') as f:
         f.write('[api]\nFacebookApiHost=127.0.0.1:9\nVKontakteApiHost=127.0.0.1:9\n')
@@ -173,8 +157,7 @@ def main():
     scenario_tanks(args, c)
     scenario_planes(args, c)
     scenario_no_runtime(args, c)
-    print('%d failed' % c.failures)
-    return 1 if c.failures else 0
+    return c.exit_code()
 
 
 if __name__ == '__main__':

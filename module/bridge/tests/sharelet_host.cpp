@@ -15,6 +15,8 @@
 // Exit codes: 0 done, 10+ a step failed (see the code).
 #include <windows.h>
 
+#include "PipeTestHelpers_win.h"
+
 #include <aclapi.h>
 #include <sddl.h>
 
@@ -24,25 +26,7 @@
 
 namespace {
 
-std::wstring SelfFolder() {
-  wchar_t self[MAX_PATH];
-  DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::wstring path(self, n);
-  return path.substr(0, path.find_last_of(L'\\') + 1);
-}
 
-HANDLE OpenPipe(const wchar_t* name, DWORD access) {
-  const DWORD start = GetTickCount();
-  for (;;) {
-    HANDLE h = CreateFileW(name, access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h != INVALID_HANDLE_VALUE) return h;
-    DWORD error = GetLastError();
-    if ((error != ERROR_FILE_NOT_FOUND && error != ERROR_PIPE_BUSY) || GetTickCount() - start > 20000) {
-      return INVALID_HANDLE_VALUE;
-    }
-    Sleep(10);
-  }
-}
 
 std::vector<unsigned char> FromHex(const std::wstring& hex) {
   std::vector<unsigned char> out;
@@ -62,8 +46,8 @@ std::string PipeAcl(HANDLE pipe) {
   }
   char* text = nullptr;
   std::string result = "?";
-  if (ConvertSecurityDescriptorToStringSecurityDescriptorA(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
-                                                           nullptr)) {
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorA(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                           &text, nullptr)) {
     result = text;
     LocalFree(text);
   }
@@ -125,7 +109,8 @@ int wmain(int argc, wchar_t** argv) {
   if (!runtime.empty() && !(crt = LoadLibraryW(runtime.c_str()))) return 10;
   HMODULE dll = LoadLibraryW((SelfFolder() + L"ShareletDll.dll").c_str());
   if (!dll) return 11;
-  auto init = reinterpret_cast<void(__cdecl*)()>(reinterpret_cast<void*>(GetProcAddress(dll, "initSharelet")));
+  auto init =
+      reinterpret_cast<void(__cdecl*)()>(reinterpret_cast<void*>(GetProcAddress(dll, "initSharelet")));
   if (!init) return 12;
   init();
   if (initTwice) init();
@@ -147,8 +132,9 @@ int wmain(int argc, wchar_t** argv) {
     HANDLE out = OpenPipe(L"\\\\.\\pipe\\ShareletPipeOut6664", GENERIC_READ | READ_CONTROL);
     if (out == INVALID_HANDLE_VALUE) return 15;
     DWORD written = 0;
-    if (!stream.empty() && (!WriteFile(in, stream.data(), static_cast<DWORD>(stream.size()), &written, nullptr) ||
-                            written != stream.size())) {
+    if (!stream.empty() &&
+        (!WriteFile(in, stream.data(), static_cast<DWORD>(stream.size()), &written, nullptr) ||
+         written != stream.size())) {
       return 16;
     }
     std::vector<unsigned char> got(replies);
@@ -162,7 +148,8 @@ int wmain(int argc, wchar_t** argv) {
       FILE* f = _wfopen(result.c_str(), L"wb");
       if (!f) return 18;
       for (DWORD i = 0; i < have; ++i) std::fprintf(f, i ? " %02X" : "%02X", got[i]);
-      std::fprintf(f, "\nuser %s\nin %s\nout %s\n", UserSid().c_str(), PipeAcl(in).c_str(), PipeAcl(out).c_str());
+      std::fprintf(f, "\nuser %s\nin %s\nout %s\n", UserSid().c_str(), PipeAcl(in).c_str(),
+                   PipeAcl(out).c_str());
       std::fclose(f);
     }
     CloseHandle(in);
@@ -170,7 +157,8 @@ int wmain(int argc, wchar_t** argv) {
   }
 
   if (exitViaRuntime && crt) {
-    auto crtExit = reinterpret_cast<void(__cdecl*)(int)>(reinterpret_cast<void*>(GetProcAddress(crt, "exit")));
+    auto crtExit =
+        reinterpret_cast<void(__cdecl*)(int)>(reinterpret_cast<void*>(GetProcAddress(crt, "exit")));
     if (!crtExit) return 19;
     crtExit(0);
   }

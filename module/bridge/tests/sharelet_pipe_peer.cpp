@@ -11,24 +11,14 @@
 //     the error code.
 #include <windows.h>
 
+#include "PipeTestHelpers_win.h"
+
 #include <cstdio>
 #include <string>
 #include <vector>
 
 namespace {
 
-HANDLE OpenPipe(const wchar_t* name, DWORD access) {
-  const DWORD start = GetTickCount();
-  for (;;) {
-    HANDLE h = CreateFileW(name, access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h != INVALID_HANDLE_VALUE) return h;
-    DWORD error = GetLastError();
-    if ((error != ERROR_FILE_NOT_FOUND && error != ERROR_PIPE_BUSY) || GetTickCount() - start > 20000) {
-      return INVALID_HANDLE_VALUE;
-    }
-    Sleep(10);
-  }
-}
 
 std::vector<unsigned char> FromHex(const wchar_t* hex) {
   std::vector<unsigned char> out;

@@ -461,8 +461,7 @@ TEST_F(ChannelTest, SquattedPipeNameIsRefused) {
                                                 c.squatterInstances, 65536, 65536, 0, nullptr));
     ASSERT_TRUE(squatter);
     CPyComm* comm = new CPyComm(in.c_str(), out.c_str());
-    CUniqueHandle thread =
-        StartThread(c.inbound ? RunReader : RunWriter, comm);
+    CUniqueHandle thread = StartThread(c.inbound ? RunReader : RunWriter, comm);
     ASSERT_TRUE(thread);
     EXPECT_EQ(WaitFor(thread, false), 0u);
     std::vector<std::string> log = Log();

@@ -2,6 +2,8 @@
 // its entry points leave in the log.
 #include <windows.h>
 
+#include "PipeTestHelpers_win.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,12 +12,6 @@
 
 namespace {
 
-std::wstring SelfFolder() {
-  wchar_t self[MAX_PATH];
-  DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::wstring path(self, n);
-  return path.substr(0, path.find_last_of(L'\\') + 1);
-}
 
 }  // namespace
 
@@ -54,7 +50,8 @@ TEST(ShareletDll, EntryPointsLogAttachCallAndDetach) {
   std::regex expected(stamp + R"(\[Main\] \r\n\r\n\r\n)" + stamp + R"(\[Main\] Dll Attach\r\r\n)" + stamp +
                       R"(\[Main\] \+initSharelet\r\n)" + stamp +
                       R"(\[Main\] VERSION: 'Sharelet 1\.2\.5 Dec 19 2014 19:57:43'\r\n)" + stamp +
-                      R"(\[Main\] GAME: WorldOfTanks\r\n[\s\S]*)" + stamp + R"(\[Main\] -initSharelet\r\n[\s\S]*)");
+                      R"(\[Main\] GAME: WorldOfTanks\r\n[\s\S]*)" + stamp +
+                      R"(\[Main\] -initSharelet\r\n[\s\S]*)");
   EXPECT_TRUE(std::regex_match(text, expected)) << text;
   EXPECT_EQ(text.find("Dll Detach"), std::string::npos) << text;
 }

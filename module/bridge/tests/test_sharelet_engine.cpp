@@ -61,7 +61,8 @@ bool FakeFbPost(const void* data, std::uint32_t size, const char* token, const c
   Call("fb:" + Hex(data, size) + "|" + token + "|" + message);
   return g_opResult;
 }
-bool FakeVkPost(const void* data, std::uint32_t size, const char* token, const char* user, const char* message) {
+bool FakeVkPost(const void* data, std::uint32_t size, const char* token, const char* user,
+                const char* message) {
   Call("vk:" + Hex(data, size) + "|" + token + "|" + user + "|" + message);
   return g_opResult;
 }
@@ -286,15 +287,16 @@ std::vector<CommandCase> Cases() {
        true,
        {"fb:||m"},
        Reply(0x82, 1),
-       {S("[SocialEngine] CSocialEngine::PostPicFB: PostPicFB(") + kEmptyPicture + ") Facebook token len=0\n"}},
+       {S("[SocialEngine] CSocialEngine::PostPicFB: PostPicFB(") + kEmptyPicture +
+        ") Facebook token len=0\n"}},
       {"PostFacebookMissingPicture",
        12,
        PostFb(kMissing, kToken, "m"),
        true,
        {},
        Reply(0x82, 0),
-       {S("[SocialEngine] CSocialEngine::ReadFileToMemory: Cannot read file '") + kMissing + "': " +
-            std::strerror(ENOENT) + "\n",
+       {S("[SocialEngine] CSocialEngine::ReadFileToMemory: Cannot read file '") + kMissing +
+            "': " + std::strerror(ENOENT) + "\n",
         "[SocialEngine] CSocialEngine::PostPicFB: ReadFileToMemory failed\n"}},
       {"PostFacebookShortest", 12, Bytes(267, 0), true, {}, {}, {refused + "cmd=12 size=267\n"}},
       {"PostFacebookCountsDiffer",
@@ -424,7 +426,8 @@ TEST_F(EngineTest, ReadFileToMemory) {
   SocialEngine_SetAllocatorForTest([](std::size_t) -> void* { return nullptr; });
   g_log.clear();
   EXPECT_FALSE(CSocialEngine::ReadFileToMemory(kPicture, &buffer, &size));
-  EXPECT_TRUE(Logged("[SocialEngine] CSocialEngine::ReadFileToMemory: Could not allocate file buffer 7 bytes\n"));
+  EXPECT_TRUE(
+      Logged("[SocialEngine] CSocialEngine::ReadFileToMemory: Could not allocate file buffer 7 bytes\n"));
   SocialEngine_SetAllocatorForTest(nullptr);
 }
 
@@ -462,8 +465,8 @@ TEST_F(EngineTest, InitServesCommandsInArrivalOrder) {
   ASSERT_TRUE(live->Engine().Init());
 
   auto packet = [](std::uint8_t code, const Bytes& data) {
-    Bytes p = {0x7E, static_cast<std::uint8_t>(data.size() & 0xFF), static_cast<std::uint8_t>(data.size() >> 8),
-               code};
+    Bytes p = {0x7E, static_cast<std::uint8_t>(data.size() & 0xFF),
+               static_cast<std::uint8_t>(data.size() >> 8), code};
     p.insert(p.end(), data.begin(), data.end());
     p.push_back(0xBD);
     return p;
