@@ -139,24 +139,31 @@ std::string FormatString(const char* format, ...) {
   return text;
 }
 
-std::string UrlEncode(const char* text) try {
-  std::string encoded;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(OrEmpty(text)); *p; ++p) {
-    const unsigned char c = *p;
-    const bool unreserved = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                            c == '~' || c == '-' || c == '_' || c == '.';
-    if (unreserved) {
-      encoded += static_cast<char>(c);
+bool UrlEncode(const char* text, std::string& encoded) {
+  encoded.clear();
+  const unsigned char* const input = reinterpret_cast<const unsigned char*>(OrEmpty(text));
+  auto unreserved = [](unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '~' ||
+           c == '-' || c == '_' || c == '.';
+  };
+  std::size_t length = 0;
+  for (const unsigned char* p = input; *p; ++p) length += unreserved(*p) ? 1 : 3;
+  // One allocation of the exact size; without it the value cannot be sent.
+  try {
+    encoded.reserve(length);
+  } catch (...) {
+    return false;
+  }
+  for (const unsigned char* p = input; *p; ++p) {
+    if (unreserved(*p)) {
+      encoded += static_cast<char>(*p);
     } else {
       encoded += '%';
-      encoded += kHexDigits[c >> 4];
-      encoded += kHexDigits[c & 0x0F];
+      encoded += kHexDigits[*p >> 4];
+      encoded += kHexDigits[*p & 0x0F];
     }
   }
-  return encoded;
-} catch (...) {
-  // Without storage the text is empty: nothing is thrown out of the module's code.
-  return std::string();
+  return true;
 }
 
 std::wstring UrlToWide(const char* url) {

@@ -68,8 +68,10 @@ bool BuildMultipartBody(ByteBuffer& buffer, const FormField* fields, std::size_t
 std::string FormatString(const char* format, ...) __attribute__((format(SHARELET_PRINTF_FORMAT, 1, 2)));
 
 // Percent-encoding of a query value: RFC 3986 unreserved characters stay,
-// every other byte becomes %XX (upper-case hex); a blank becomes %20.
-std::string UrlEncode(const char* text);
+// every other byte becomes %XX (upper-case hex); a blank becomes %20. False,
+// with encoded empty, when there is no storage for the result: an empty text
+// would otherwise go out as if the value were empty.
+bool UrlEncode(const char* text, std::string& encoded);
 
 // The URL as wide text, one character per byte. Bytes from 0x80 up (a
 // server-supplied address may carry them) go out as their %XX escape, so the

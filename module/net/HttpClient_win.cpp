@@ -9,6 +9,11 @@
 #include "HttpClient.h"
 #include "WinHttpApi.h"
 
+// Older MinGW headers lack the TLS 1.3 flag; the value is WinHTTP's own.
+#ifndef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
+#define WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3 0x00002000
+#endif
+
 namespace {
 
 const WinHttpApi kRealApi = {WinHttpCrackUrl,          WinHttpOpen,         WinHttpConnect,
@@ -75,6 +80,17 @@ struct RequestHandles {
   }
 };
 
+// Windows 7's WinHTTP offers only TLS 1.0 unless asked, and the social
+// networks refuse it. A system that does not know TLS 1.3 refuses the whole
+// set, so 1.2 alone is asked next; if even that is refused the system's own
+// choice stays and the handshake decides.
+void AskForModernTls(HINTERNET session) {
+  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+  if (Api().SetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols))) return;
+  protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+  Api().SetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols));
+}
+
 // Steps 1..15 of a request; every failure logs its own line and returns false.
 bool RunRequest(bool isPost, const char* url, const FormField* fields, std::size_t fieldCount,
                 std::string& response, RequestHandles& handles) {
@@ -111,6 +127,7 @@ bool RunRequest(bool isPost, const char* url, const FormField* fields, std::size
     LogPrintf("[VKontakte] %s: Failed to open WinHTTP session: GLE=%d\n", kRequestFn, LastError());
     return false;
   }
+  if (secure) AskForModernTls(handles.session.Get());
 
   handles.connection = CWinHttpHandle(Api().Connect(handles.session.Get(), host, parts.nPort, 0));
   if (!handles.connection) {

@@ -9,7 +9,8 @@
 // URL may be given as "hex:" followed by the bytes in hex, for bytes that a
 // command line cannot carry. FORM names one of the forms below. --fail makes
 // one WinHTTP step fail with error 12004 (see kSteps). Every run counts the
-// WinHTTP handles opened and closed into "handles.txt".
+// WinHTTP handles opened and closed into "handles.txt" and the secure
+// protocols asked for into "protocols.txt".
 #include <windows.h>
 
 #include <winhttp.h>
@@ -101,13 +102,28 @@ HINTERNET WINAPI FailOpenRequest(HINTERNET, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, 
 WINBOOL WINAPI FailSetTimeouts(HINTERNET, int, int, int, int) {
   return Fail(FALSE);
 }
-WINBOOL WINAPI FailSecurityFlags(HINTERNET request, DWORD option, LPVOID buffer, DWORD length) {
-  if (option == WINHTTP_OPTION_SECURITY_FLAGS) return Fail(FALSE);
-  return WinHttpRealApi().SetOption(request, option, buffer, length);
-}
-WINBOOL WINAPI FailDisableRedirects(HINTERNET request, DWORD option, LPVOID buffer, DWORD length) {
-  if (option == WINHTTP_OPTION_DISABLE_FEATURE) return Fail(FALSE);
-  return WinHttpRealApi().SetOption(request, option, buffer, length);
+// Every WinHttpSetOption goes through here: the secure protocols asked for
+// are written to "protocols.txt", and --fail may refuse one option.
+enum class OptionFailure { None, SecurityFlags, DisableRedirects, Tls13, SecureProtocols };
+OptionFailure g_optionFailure = OptionFailure::None;
+std::string g_protocols;
+
+WINBOOL WINAPI RecordingSetOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD length) {
+  if (option == WINHTTP_OPTION_SECURE_PROTOCOLS) {
+    const DWORD value = length == sizeof(DWORD) ? *static_cast<DWORD*>(buffer) : 0;
+    char text[32];
+    std::snprintf(text, sizeof(text), "0x%lx\n", static_cast<unsigned long>(value));
+    g_protocols += text;
+    // Windows 7 refuses a set that holds a flag it does not know.
+    if (g_optionFailure == OptionFailure::SecureProtocols ||
+        (g_optionFailure == OptionFailure::Tls13 && (value & 0x2000)))
+      return Fail(FALSE);
+  }
+  if (option == WINHTTP_OPTION_SECURITY_FLAGS && g_optionFailure == OptionFailure::SecurityFlags)
+    return Fail(FALSE);
+  if (option == WINHTTP_OPTION_DISABLE_FEATURE && g_optionFailure == OptionFailure::DisableRedirects)
+    return Fail(FALSE);
+  return WinHttpRealApi().SetOption(handle, option, buffer, length);
 }
 WINBOOL WINAPI FailAddRequestHeaders(HINTERNET, LPCWSTR, DWORD, DWORD) {
   return Fail(FALSE);
@@ -148,9 +164,13 @@ bool InjectFailure(const std::string& step) {
   else if (step == "timeouts")
     g_api.SetTimeouts = FailSetTimeouts;
   else if (step == "security-flags")
-    g_api.SetOption = FailSecurityFlags;
+    g_optionFailure = OptionFailure::SecurityFlags;
   else if (step == "disable-redirects")
-    g_api.SetOption = FailDisableRedirects;
+    g_optionFailure = OptionFailure::DisableRedirects;
+  else if (step == "tls13")
+    g_optionFailure = OptionFailure::Tls13;
+  else if (step == "secure-protocols")
+    g_optionFailure = OptionFailure::SecureProtocols;
   else if (step == "add-headers")
     g_api.AddRequestHeaders = FailAddRequestHeaders;
   else if (step == "send")
@@ -180,6 +200,7 @@ int main(int argc, char** argv) {
   g_api.Connect = CountingConnect;
   g_api.OpenRequest = CountingOpenRequest;
   g_api.CloseHandle = CountingClose;
+  g_api.SetOption = RecordingSetOption;
   if (argc > 2 && std::strcmp(argv[1], "--fail") == 0) {
     if (!InjectFailure(argv[2])) {
       std::fprintf(stderr, "unknown step %s\n", argv[2]);
@@ -237,6 +258,10 @@ int main(int argc, char** argv) {
 
   if (std::FILE* out = std::fopen("handles.txt", "w")) {
     std::fprintf(out, "opened=%d closed=%d\n", g_opened, g_closed);
+    std::fclose(out);
+  }
+  if (std::FILE* out = std::fopen("protocols.txt", "w")) {
+    std::fputs(g_protocols.c_str(), out);
     std::fclose(out);
   }
   if (std::FILE* out = std::fopen("response.bin", "wb")) {

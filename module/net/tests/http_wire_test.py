@@ -251,11 +251,13 @@ def run_cases(args, runner):
     untrusted_base = f"https://127.0.0.1:{untrusted.server_address[1]}"
     checker = Checker()
     count = [0]
+    last_folder = [None]
 
     def run(case, mode, url, form=None, fail=None):
         count[0] += 1
         folder = os.path.join(args.work, f"case{count[0]:02d}-{case}")
         os.makedirs(folder)
+        last_folder[0] = folder
         RECORDER.take()
         command = runner + [args.client] + (["--fail", fail] if fail else []) + [mode, url] + ([form] if form else [])
         done = subprocess.run(command, cwd=folder, capture_output=True, timeout=CLIENT_TIMEOUT)
@@ -417,6 +419,17 @@ def run_cases(args, runner):
     # The security flags' outcome is not looked at.
     ok, response, _, requests = run("failing-security-flags", "get", f"{https_base}/x", fail="security-flags")
     checker.check("failing-security-flags", ok and response == OK_BODY and len(requests) == 1, "request failed")
+    # HTTPS sessions ask for TLS 1.2 and 1.3; a system that refuses the set
+    # gets 1.2 alone; a refusal of both leaves the system's choice. Plain HTTP
+    # asks for nothing.
+    for case, base, fail, expected in (("tls-asked", https_base, None, "0x2800\n"),
+                                       ("tls13-refused", https_base, "tls13", "0x2800\n0x800\n"),
+                                       ("tls-refused", https_base, "secure-protocols", "0x2800\n0x800\n"),
+                                       ("tls-plain-http", http_base, None, "")):
+        ok, response, _, requests = run(case, "get", f"{base}/x", fail=fail)
+        protocols = read_file(os.path.join(last_folder[0], "protocols.txt")).decode()
+        checker.check(case, ok and response == OK_BODY and len(requests) == 1, "request failed")
+        checker.check(case, protocols == expected, f"protocols asked for: {protocols!r}")
     # A read failing after the first piece leaves that piece in the response.
     ok, response, log, _ = run("failing-second-read", "get", f"{http_base}/big", fail="second-read")
     checker.check("failing-second-read", not ok, "reported success")

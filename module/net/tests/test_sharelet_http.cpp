@@ -3,11 +3,38 @@
 // and what of a request target may be logged.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "HttpClient.h"
+
+// Allocations above this size fail, so a test can take storage away from
+// the code under test alone.
+static std::size_t g_newLimit = SIZE_MAX;
+
+void* operator new(std::size_t size) {
+  if (size > g_newLimit) throw std::bad_alloc();
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+  return operator new(size);
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -248,7 +275,23 @@ TEST(UrlEncode, Table) {
       {"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ",
        "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"},
   };
-  for (const auto& c : cases) EXPECT_EQ(UrlEncode(c.in.c_str()), c.out) << c.in;
+  for (const auto& c : cases) {
+    std::string encoded = "left over";
+    EXPECT_TRUE(UrlEncode(c.in.c_str(), encoded)) << c.in;
+    EXPECT_EQ(encoded, c.out) << c.in;
+  }
+}
+
+TEST(UrlEncode, NoStorageIsAFailureNotAnEmptyValue) {
+  const std::string message(1000, '!');
+  std::string encoded = "left over";
+  g_newLimit = 2000;  // the 3000 bytes of the result cannot be had
+  const bool ok = UrlEncode(message.c_str(), encoded);
+  g_newLimit = SIZE_MAX;
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(encoded.empty());
+  ASSERT_TRUE(UrlEncode(message.c_str(), encoded));
+  EXPECT_EQ(encoded.size(), 3000u);
 }
 
 TEST(UrlToWide, OneCharacterPerAsciiByteAndEscapesForTheRest) {
