@@ -30,7 +30,7 @@ def report_part(text):
     return text[at:] if at >= 0 else ''
 
 
-def check_common(c, name, report, bits):
+def check_common(c, name, report, bits, location):
     hexw = bits // 4
     reg = r'[0-9A-F]{%d}' % hexw
     c.expect(re.search(r'^Time: \[\d{4}:\d{2}:\d{2}:\d{2} - \d{2}\.\d{2}\.\d{4}\]$', report, re.M) is not None,
@@ -42,8 +42,8 @@ def check_common(c, name, report, bits):
     c.expect(re.search(regs.format(*names, r=reg), report) is not None, name + ': register lines')
     c.expect(re.search(r'WorldOfTanks base: %s\nShareletDll base: %s\n' % (reg, reg), report) is not None,
              name + ': base lines')
-    c.expect(re.search(r'(EIP|RIP) location: WorldOfTanks\.exe\+%s\n' % reg, report) is not None,
-             name + ': the faulting instruction lies in the host')
+    c.expect(re.search(r'(EIP|RIP) location: %s\+%s\n' % (location, reg), report) is not None,
+             name + ': the faulting instruction lies in ' + location)
     c.expect(re.search(r'\nThread ID: [0-9A-F]{8}\n\nStack dump:\n-------------\n\n', report) is not None,
              name + ': thread and stack heading')
     lines = re.findall(r'^%s (?:%s(?: <<EXE)?|<BAD>)$' % (reg, reg), report, re.M)
@@ -70,7 +70,7 @@ def main():
     c.expect('[Main] -initSharelet' in text, 'write0: the module was started')
     c.expect('Error: EXCEPTION_ACCESS_VIOLATION from SUEF\n' in report, 'write0: error line')
     c.expect('Access address: %s was write.\n' % ('0' * hexw) in report, 'write0: access line')
-    check_common(c, 'write0', report, args.bits)
+    check_common(c, 'write0', report, args.bits, r'WorldOfTanks\.exe')
     c.expect(report.endswith('> THE END <\n'), 'write0: the dump ends the log')
     dump = os.path.join(folder, 'CrashMiniDump.dmp')
     c.expect(os.path.exists(dump) and os.path.getsize(dump) > 0, 'write0: minidump written')
@@ -78,7 +78,9 @@ def main():
         r = subprocess.run([args.winedump, 'dump', dump], capture_output=True, timeout=300)
         out = r.stdout.decode('latin-1')
         c.expect(r.returncode == 0 and 'Stream [' in out, 'write0: winedump reads the dump')
-        c.expect('ExceptionStream' in out and 'Memory64ListStream' in out,
+        # winedump names the full-memory list (stream type 9) only by its number.
+        c.expect(re.search(r'Stream \[\d+\]: Exception', out) is not None and
+                 re.search(r'Stream \[\d+\]: (Memory64|NIY 9\b)', out) is not None,
                  'write0: the dump holds the exception and the full memory')
 
     # An unnamed code; no DbgHelp.dll to be had: the report and the box still come.
@@ -86,7 +88,8 @@ def main():
     report = report_part(text)
     c.expect('Error: E0424242 UNKNOWN from SUEF\n' in report, 'raise: error line for an unnamed code')
     c.expect('Access address' not in report, 'raise: no access line')
-    check_common(c, 'raise', report, args.bits)
+    # RaiseException itself faults: inside the system's library.
+    check_common(c, 'raise', report, args.bits, r'kernelbase\.dll')
     c.expect(report.endswith('> THE END <\nCan not get MiniDumpWriteDump\n'),
              'raise: without DbgHelp the log ends with the dump message')
     c.expect(not os.path.exists(os.path.join(folder, 'CrashMiniDump.dmp')), 'raise: no minidump')

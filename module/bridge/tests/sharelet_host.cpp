@@ -26,8 +26,6 @@
 
 namespace {
 
-
-
 std::vector<unsigned char> FromHex(const std::wstring& hex) {
   std::vector<unsigned char> out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
@@ -70,6 +68,19 @@ std::string UserSid() {
   }
   CloseHandle(token);
   return result;
+}
+
+bool LogHasThreadStarts() {
+  FILE* f = _wfopen(L"Sharelet.txt", L"rb");
+  if (!f) return false;
+  std::string text;
+  char chunk[4096];
+  std::size_t n;
+  while ((n = std::fread(chunk, 1, sizeof(chunk), f)) > 0) text.append(chunk, n);
+  std::fclose(f);
+  return text.find("ProcessThread: enter") != std::string::npos &&
+         text.find("ReaderThread thread started") != std::string::npos &&
+         text.find("WriterThread thread started") != std::string::npos;
 }
 
 }  // namespace
@@ -120,6 +131,11 @@ int wmain(int argc, wchar_t** argv) {
     if (!GetModuleHandleW(L"ShareletDll.dll")) return 13;
   }
 
+  // The module's three threads log their start; a crash report written while
+  // they do would have their lines in between, as it would in the game.
+  if (!crash.empty()) {
+    for (int i = 0; i < 1000 && !LogHasThreadStarts(); ++i) Sleep(10);
+  }
   if (crash == L"write0") {
     *static_cast<volatile int*>(nullptr) = 1;
   } else if (crash == L"raise") {
