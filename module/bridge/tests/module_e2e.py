@@ -51,7 +51,10 @@ def log_messages(folder):
 
 
 def run_host(args, folder, exe_name, host_args):
-    return run_in(args.runner, folder, exe_name, host_args)
+    # Without a display a message box returns at once instead of waiting for a click.
+    env = dict(os.environ)
+    env.pop('DISPLAY', None)
+    return run_in(args.runner, folder, exe_name, host_args, env=env)
 
 
 def make_folder(args, name, exe_name):
@@ -75,11 +78,15 @@ def scenario_tanks(args, c):
         packet(7, b'\1\2'),                                    # refused
         packet(11, prepare(60, 0, 32, 16, 'shot.png', 'out.jpg')),  # outside the picture: 81 00
         packet(14, check_fb(TOKEN)),                           # nothing listens: 84 00
+        packet(10, field('Broken!', 256)),                     # a box, no reply
+        packet(10, b'E' * 256),                                # no end inside the field: refused
+        packet(15, struct.pack('<II', len(TOKEN) + 1, 3) + TOKEN + b'\0' + b'77\0'),  # 85 00
     ]
-    expected = ' '.join([reply(0x81, 1), reply(0x84, 0), reply(0x82, 0), reply(0x81, 0), reply(0x84, 0)])
+    expected = ' '.join([reply(0x81, 1), reply(0x84, 0), reply(0x82, 0), reply(0x81, 0), reply(0x84, 0),
+                         reply(0x85, 0)])
     r = run_host(args, folder, 'WorldOfTanks.exe',
                  ['--runtime=MSVCR110.dll', '--init-twice', '--free-after-init', '--exit-via-runtime',
-                  '--replies=%d' % (6 * 5), '--result=result.txt'] + packets)
+                  '--replies=%d' % (6 * 6), '--result=result.txt'] + packets)
     c.expect(r.returncode == 0, 'tanks: host exit code 0 (got %d)' % r.returncode)
     result = open(os.path.join(folder, 'result.txt')).read().splitlines() if r.returncode == 0 else ['', '', '', '']
     c.expect(result[0] == expected, 'tanks: replies in order: %s' % result[0])
@@ -99,6 +106,8 @@ def scenario_tanks(args, c):
                  '[PyComm] CPyComm::ProcessOneCommand ERROR Invalid command: cmd=7 size=2\n',
                  '[SocialEngine] CSocialEngine::PreparePic: JpegUtils_CropPictureFile failed\n',
                  '[SocialEngine] CSocialEngine::CheckAuthFB: len=13\n',
+                 '[PyComm] CPyComm::ProcessOneCommand ERROR Invalid command: cmd=10 size=256\n',
+                 "[SocialEngine] CSocialEngine::CheckAuthVK: len=13 user='77'\n",
                  '[PyComm] PyComm_Shutdown \n', '[PyComm] CPyComm::Shutdown +\n']:
         c.expect(line in log, 'tanks: log has %r' % line)
     c.expect(log.count('[SocialEngine] CSocialEngine::Init\n') == 1, 'tanks: one engine start for two calls')
