@@ -260,7 +260,7 @@ int main(int argc, char** argv) {
     std::fprintf(out, "opened=%d closed=%d\n", g_opened, g_closed);
     std::fclose(out);
   }
-  if (std::FILE* out = std::fopen("protocols.txt", "w")) {
+  if (std::FILE* out = std::fopen("protocols.txt", "wb")) {
     std::fputs(g_protocols.c_str(), out);
     std::fclose(out);
   }

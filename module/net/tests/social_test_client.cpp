@@ -31,6 +31,10 @@ namespace {
 std::size_t g_allocLimit = SIZE_MAX;
 }
 
+// These replace the global allocation functions as a pair, malloc with free;
+// GCC's check sees only the inlined free.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
   if (size > g_allocLimit) throw std::bad_alloc();
   if (void* p = std::malloc(size ? size : 1)) return p;
@@ -51,6 +55,7 @@ void operator delete(void* p, std::size_t) noexcept {
 void operator delete[](void* p, std::size_t) noexcept {
   std::free(p);
 }
+#pragma GCC diagnostic pop
 
 namespace {
 

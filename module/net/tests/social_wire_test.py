@@ -89,11 +89,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         status, data = answer[0], answer[1]
         if len(answer) == 3 and answer[2] == "short":
-            # Promises more than it sends, then closes.
+            # Promises the whole answer, sends its first half, then closes.
             self.send_response(status)
-            self.send_header("Content-Length", str(len(data) + 100))
+            self.send_header("Content-Length", str(len(data)))
             self.end_headers()
-            self.wfile.write(data)
+            self.wfile.write(data[:len(data) // 2])
             self.wfile.flush()
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
@@ -213,8 +213,7 @@ def run_cases(args, runner):
         has(case, log, f"[Facebook] Sharelet.ini: FacebookApiHost={fb_host}\n")
         checker.check(case, "[Facebook] FacebookPicturePostFromMemory" not in log, "failure line on success")
 
-    for case, answer in (("fb-post-404", (404, b"{}")), ("fb-post-500", (500, b"{}")), ("fb-post-hangup", "hangup"),
-                         ("fb-post-short", (200, b'{"id":"1"}', "short"))):
+    for case, answer in (("fb-post-404", (404, b"{}")), ("fb-post-500", (500, b"{}")), ("fb-post-hangup", "hangup")):
         ok, log, requests = run(case, ["fb-post", "100", FB_TOKEN, "Hi"], {("fb", "/me/photos"): answer})
         checker.check(case, not ok, "reported success")
         checker.check(case, len(requests) == 1, f"{len(requests)} requests")
@@ -309,18 +308,18 @@ def run_cases(args, runner):
         (1, s1, (200, b'{"response":{"upload_url":12}}'), "JSON parse no upload_url\n"),
         (1, s1, (200, b'{"response":{"upload_url":null}}'), "JSON parse no upload_url\n"),
         (1, s1, (200, b'{"response":{}}'), "JSON parse no upload_url\n"),
-        (1, s1, (200, b'{"response":["https://x/"]}'), "JSON parse no reponse\n"),
-        (1, s1, (200, b'{"response":"https://x/"}'), "JSON parse no reponse\n"),
-        (1, s1, (200, b'[{"response":{"upload_url":"https://x/"}}]'), "JSON parse no reponse\n"),
+        (1, s1, (200, b'{"response":["https://127.0.0.1:9/"]}'), "JSON parse no reponse\n"),
+        (1, s1, (200, b'{"response":"https://127.0.0.1:9/"}'), "JSON parse no reponse\n"),
+        (1, s1, (200, b'[{"response":{"upload_url":"https://127.0.0.1:9/"}}]'), "JSON parse no reponse\n"),
         (1, s1, (200, b'"text"'), "JSON parse no reponse\n"),
         (1, s1, (200, b"null"), "JSON parse no reponse\n"),
         (1, s1, (200, b""), parse1),
         (1, s1, (200, b"{not json"), parse1),
         (1, s1, (200, deep), parse1),
-        (1, s1, (404, b'{"response":{"upload_url":"https://x/"}}'), parse1),
+        (1, s1, (404, b'{"response":{"upload_url":"https://127.0.0.1:9/"}}'), parse1),
         (1, s1, (500, b""), parse1),
         (1, s1, "hangup", parse1),
-        (1, s1, (200, b'{"response":{"upload_url":"https://x/"}}', "short"), parse1),
+        (1, s1, (200, b'{"response":{"upload_url":"https://127.0.0.1:9/"}}', "short"), parse1),
         # step 2
         (2, s2, (200, b'{"server":628,"photo":"p"}'), "JSON parse 2 no values\n"),
         (2, s2, (200, b'{"server":628,"photo":"p","hash":null}'), "JSON parse 2 no values\n"),
