@@ -81,7 +81,6 @@ std::vector<RSpec> BuildSpecs() {
       // The status panels come before what they cover: the first child is on top.
       {idPDelete, pgSelection, kStatus, 199, 189, 250, 35},
       {idLFileFound, pgSelection, kLabel, 49, 86, 0, 16},
-      {idRGSelection, pgSelection, kGroup, 79, 102, 490, 191},
       {idLComment1, pgSelection, kWrapLabel, 87, 305, 473, 59},
       {idPCreate, pgModList, kStatus, 199, 189, 250, 35},
       {idLCheckMods, pgModList, kLabel, 122, 94, 0, 16},
@@ -91,9 +90,11 @@ std::vector<RSpec> BuildSpecs() {
       {idSep1, pgColor, kLine, 100, 192, 440, 2},
       {idSep2, pgColor, kLine, 100, 272, 440, 2},
   };
-  // The radio group's items, evenly spaced below its frame's caption line.
+  // The radio group's items, evenly spaced below its frame's caption line,
+  // and then the frame, below them.
   for (int i = 0; i < kSelectionItems; ++i)
     s.push_back({idRGItem0 + i, pgSelection, kRadio, 79 + 10, 102 + 20 + i * 42, 470, 24});
+  s.push_back({idRGSelection, pgSelection, kGroup, 79, 102, 490, 191});
   static const int kRowTops[6] = {14, 69, 124, 205, 284, 340};
   for (int r = 0; r < 6; ++r) {
     const int top = kRowTops[r];
@@ -364,6 +365,9 @@ void TFMain::CreateControls() {
         break;
     }
     if (s.page == pgColor && (s.kind == kLabel || s.kind == kButton)) style |= WS_DISABLED;
+    // Siblings that overlap (a status panel over the choices or the tree)
+    // must not paint over each other.
+    style |= WS_CLIPSIBLINGS;
     HWND parent = s.page == kBar ? wnd_ : pages_[s.page];
     HWND c = CreateWindowExW(ex, cls, L"", style, 0, 0, 10, 10, parent,
                              reinterpret_cast<HMENU>(static_cast<INT_PTR>(s.id)), inst, nullptr);
@@ -793,7 +797,12 @@ void TFMain::BCancelClick() {
 
 void TFMain::OnCommand(int id, int code, HWND) {
   if (code == BN_CLICKED) {
-    if (id == idBNext) return Guarded([this] { BNextClick(); });
+    if (id == idBNext) {
+      Guarded([this] { BNextClick(); });
+      // Exit during a step: the step has seen the request and left.
+      if (closeRequested_ && !busy_) DestroyWindow(wnd_);
+      return;
+    }
     if (id == idBBack) return Guarded([this] { BBackClick(); });
     if (id == idBCancel) return BCancelClick();
     if (id == idBChDir) return Guarded([this] { BChDirClick(); });

@@ -12,7 +12,8 @@
 // (choice 3 on the earlier-files page), exit (Exit during the model step),
 // wrongpath (a path without the client on page 1), dpi (screenshots of both
 // windows; the program is started a second time with options for the progress
-// window). lang is the language the program must start in.
+// window), badoptions (the path argument holds options that do not parse: the
+// error report, then the wizard). lang is the language the program must start in.
 // Exit code 0 when every check held; each failed check prints a line.
 #include <windows.h>
 
@@ -548,9 +549,21 @@ int wmain(int argc, wchar_t** argv) {
     }
     EndProgram(120);
   }
-  if (!StartProgram(program, L"")) {
+  // Options that do not parse: their error report first, then the wizard.
+  const bool badOptions = Scenario == "badoptions";
+  if (!StartProgram(program, badOptions ? exe : L"")) {
     std::printf("cannot start the program: error %lu\n", GetLastError());
     return 4;
+  }
+  if (badOptions) {
+    HWND box = nullptr;
+    WaitFor([&box] { return (box = TopWindow(L"#32770")) != nullptr; }, 60, "the parse error report", true);
+    if (box) {
+      Check(BoxText(box).find(L"Parse error at this position: ") != std::wstring::npos,
+            "parse error report: " + U(BoxText(box)));
+      Screenshot(Shot("report"));
+      CloseBox(box);
+    }
   }
   WaitFor([] { return (Main = TopWindow(kMainClassName)) != nullptr; }, 60, "the wizard window");
   if (Main) {
@@ -568,7 +581,10 @@ int wmain(int argc, wchar_t** argv) {
       ScenarioExit(exe);
     else if (Scenario == "wrongpath")
       ScenarioWrongPath(exe);
-    else if (Scenario == "dpi") {
+    else if (badOptions) {
+      Check(PageShown() == pgLang, "the wizard opens on its first page");
+      Click(idBCancel);
+    } else if (Scenario == "dpi") {
       Screenshot(Shot("page0"));
       ShowWindow(Ctl(idPage0), SW_HIDE);  // the colour page, the fullest, for the picture only
       ShowWindow(Ctl(idPage0 + pgColor), SW_SHOW);

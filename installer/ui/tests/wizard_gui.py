@@ -12,6 +12,7 @@ and pages itself and asks for screenshots) and then checks what was written:
   exit                    Exit during the model step: the program ends, with
                           fewer files than a full run
   wrongpath_en/_ru        a path without the client: the message, the page stays
+  badoptions              --help: the parse error report, then the wizard
   dpi                     LogPixels 144 in the prefix (restored afterwards):
                           both windows half as large again
 
@@ -152,7 +153,15 @@ def case_dpi(g):
     e2e.check("progress client 723 x 216" in out, "the progress window at 144 DPI: 482 x 144 grown by half")
 
 
+def case_badoptions(g):
+    c = g.h.client("badoptions")
+    _, left = g.drive(c, "badoptions", "en", "--help")
+    e2e.check(not left, f"library copy left: {left}")
+    e2e.check(not e2e.read_tree(c.target), "files written")
+
+
 CASES = {
+    "badoptions": case_badoptions,
     "install_en": lambda g: case_install(g, "en"),
     "install_ru": lambda g: case_install(g, "ru"),
     "skip": case_skip,
