@@ -26,7 +26,7 @@ TEST(ModTree, ToggleCascadesDownAndRecomputesUp) {
     const char* states;
   } cases[] = {
       {false, {}, "111111111"},          {true, {}, "222222222"},
-      {true, {2}, "323222222"},           // one item off: its group partly checked
+      {true, {2}, "321222222"},           // one item off: its group partly checked
       {true, {1, 2, 3}, "111122222"},     // all items off: group unchecked
       {true, {2, 0}, "222222222"},        // a partly checked group becomes checked
       {true, {0}, "111122222"},           // a checked group unchecks its items

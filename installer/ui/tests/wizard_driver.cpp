@@ -201,10 +201,9 @@ bool GoTo(int page) {
 
 // Types into a colour box's edit field as the keyboard would.
 HWND EditOf(int comboId) {
-  COMBOBOXINFO info = {};
-  info.cbSize = sizeof info;
-  GetComboBoxInfo(Ctl(comboId), &info);
-  return info.hwndItem;
+  // The combo box's own child (CB_GETCOMBOBOXINFO carries a pointer and does
+  // not cross processes).
+  return FindWindowExW(Ctl(comboId), nullptr, L"Edit", nullptr);
 }
 
 void Type(HWND edit, const std::wstring& keys) {
@@ -394,7 +393,7 @@ void ScenarioInstall(const std::wstring& exe) {
   Check(nodes.size() == 9, "nine tree nodes");
   Check(TreeStates() == "222222222", "tree starts fully checked: " + TreeStates());
   ClickCheckImage(2, 1);  // node 2 (inside surface)
-  Check(TreeStates() == "323222222", "a click unchecks an item, its group partly: " + TreeStates());
+  Check(TreeStates() == "321222222", "a click unchecks an item, its group partly: " + TreeStates());
   Screenshot(Shot("page3"));
   if (nodes.size() == 9) PressSpaceOn(nodes[0]);
   Check(TreeStates() == "222222222", "space on a partly checked group checks it all: " + TreeStates());

@@ -75,7 +75,8 @@ def case_install(g, lang):
     pre = e2e.read_tree(c.target)
     twin = os.path.join(c.root, "twin")
     shutil.copytree(c.client, os.path.join(twin, "client"))
-    _, left = g.drive(c, "install-remove" if remove else "install", lang, g.exe_of(c))
+    out, left = g.drive(c, "install-remove" if remove else "install", lang, g.exe_of(c))
+    e2e.check("wizard client 657 x 467" in out, "the wizard's client area at 96 DPI")
     e2e.check(not left, f"library copy left: {left}")
     wizard = e2e.read_tree(c.target)
 
@@ -111,10 +112,7 @@ def case_skip(g):
 def case_exit(g):
     c = e2e.medium_client(g.h, "exit")
     full = len(e2e.models(e2e.expected_run(c, {"DPT", "ITS", "CT"}, WIZARD_COLOURS)[0]))
-    lists = os.path.join(c.prog, "CrashTanks.cfg")
-    lines = [line for line, _ in e2e.load_pkg_list(lists)] * 8  # long enough to be stopped
-    with open(lists, "w", newline="\r\n") as f:
-        f.write("\n".join(lines) + "\n")
+    lengthen_lists(c)
     _, left = g.drive(c, "exit", "en", g.exe_of(c))
     for guid in left:  # workers still inside the library may keep the copy
         shutil.rmtree(os.path.join(g.h.wine_temp, guid), ignore_errors=True)
@@ -134,23 +132,40 @@ def wine_reg(g, *args):
                           capture_output=True, timeout=120)
 
 
+def lengthen_lists(c):
+    """Each package listed eight times: the run lasts long enough to be watched or stopped."""
+    lists = os.path.join(c.prog, "CrashTanks.cfg")
+    lines = [line for line, _ in e2e.load_pkg_list(lists)] * 8
+    with open(lists, "w", newline="\r\n") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+# Where Wine reads the screen's DPI: the user's key, then the machine's.
+DPI_KEYS = [r"HKCU\Control Panel\Desktop", r"HKLM\System\CurrentControlSet\Hardware Profiles\Current\Software\Fonts"]
+
+
 def case_dpi(g):
     c = e2e.medium_client(g.h, "dpi")
-    key = r"HKCU\Control Panel\Desktop"
-    old = wine_reg(g, "query", key, "/v", "LogPixels").stdout.decode("utf-8", "replace")
-    m = re.search(r"LogPixels\s+REG_DWORD\s+0x([0-9a-fA-F]+)", old)
-    wine_reg(g, "add", key, "/v", "LogPixels", "/t", "REG_DWORD", "/d", "144", "/f")
+    lengthen_lists(c)
+    saved = {}
+    for key in DPI_KEYS:
+        old = wine_reg(g, "query", key, "/v", "LogPixels").stdout.decode("utf-8", "replace")
+        m = re.search(r"LogPixels\s+REG_DWORD\s+0x([0-9a-fA-F]+)", old)
+        saved[key] = int(m.group(1), 16) if m else None
+        wine_reg(g, "add", key, "/v", "LogPixels", "/t", "REG_DWORD", "/d", "144", "/f")
     try:
         out, left = g.drive(c, "dpi", "ru", g.exe_of(c))
     finally:
-        if m:
-            wine_reg(g, "add", key, "/v", "LogPixels", "/t", "REG_DWORD", "/d", str(int(m.group(1), 16)), "/f")
-        else:
-            wine_reg(g, "delete", key, "/v", "LogPixels", "/f")
+        for key, value in saved.items():
+            if value is None:
+                wine_reg(g, "delete", key, "/v", "LogPixels", "/f")
+            else:
+                wine_reg(g, "add", key, "/v", "LogPixels", "/t", "REG_DWORD", "/d", str(value), "/f")
     for guid in left:
         shutil.rmtree(os.path.join(g.h.wine_temp, guid), ignore_errors=True)
-    e2e.check("wizard client 986 x 700" in out, "the wizard at 144 DPI: 657 x 467 grown by half")
-    e2e.check("progress client 723 x 216" in out, "the progress window at 144 DPI: 482 x 144 grown by half")
+    # 657 x 467 and 482 x 144 at 96 DPI, times 1.5 (halves rounded up).
+    e2e.check("wizard client 986 x 701" in out, "the wizard at 144 DPI")
+    e2e.check("progress client 723 x 216" in out, "the progress window at 144 DPI")
 
 
 def case_badoptions(g):
