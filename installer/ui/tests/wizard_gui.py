@@ -56,6 +56,10 @@ class Gui:
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         ok = run_on_display.serve(self.shots, self.display, p, time.monotonic() + timeout)
         out = p.communicate()[0].decode("utf-8", "replace")
+        # Served requests go, or the next case's wrapper would take them again.
+        for name in os.listdir(self.shots):
+            if name.endswith(".request"):
+                os.remove(os.path.join(self.shots, name))
         print(out.strip(), flush=True)
         e2e.check(ok and p.returncode == 0, f"{scenario} {lang}: driver exit {p.returncode}")
         left = self.h.temp_guids(c.tmp) - before
