@@ -96,37 +96,37 @@ HWND TopWindow(const wchar_t* cls) {
 
 HWND Main = nullptr;
 
+struct RById {
+  int id;
+  HWND found;
+};
+
+BOOL CALLBACK FindById(HWND w, LPARAM lp) {
+  auto& r = *reinterpret_cast<RById*>(lp);
+  if (GetDlgCtrlID(w) == r.id) {
+    r.found = w;
+    return FALSE;
+  }
+  return TRUE;
+}
+
 HWND Ctl(int id) {
-  struct RById {
-    int id;
-    HWND found;
-  } r{id, nullptr};
-  EnumChildWindows(
-      Main,
-      [](HWND w, LPARAM lp) -> BOOL {
-        auto& r = *reinterpret_cast<RById*>(lp);
-        if (GetDlgCtrlID(w) == r.id) {
-          r.found = w;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&r));
+  RById r{id, nullptr};
+  EnumChildWindows(Main, FindById, reinterpret_cast<LPARAM>(&r));
   return r.found;
+}
+
+BOOL CALLBACK AddStaticText(HWND w, LPARAM lp) {
+  wchar_t cls[32] = {};
+  GetClassNameW(w, cls, 32);
+  if (_wcsicmp(cls, L"Static") == 0) *reinterpret_cast<std::wstring*>(lp) += TextOf(w);
+  return TRUE;
 }
 
 // Texts of a message box of the program: all its static texts joined.
 std::wstring BoxText(HWND box) {
   std::wstring all;
-  EnumChildWindows(
-      box,
-      [](HWND w, LPARAM lp) -> BOOL {
-        wchar_t cls[32] = {};
-        GetClassNameW(w, cls, 32);
-        if (_wcsicmp(cls, L"Static") == 0) *reinterpret_cast<std::wstring*>(lp) += TextOf(w);
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&all));
+  EnumChildWindows(box, AddStaticText, reinterpret_cast<LPARAM>(&all));
   return all;
 }
 
