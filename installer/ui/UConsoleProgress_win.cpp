@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "UConsoleProgress.h"
+#include "UDpi_win.h"
 #include "UFileUtils.h"
 #include "URunState.h"
 
@@ -22,7 +23,15 @@ struct FontOwner {
   }
 };
 
+// Rescales the window for a new DPI (set up by the window's owner object).
+using TRescale = void (*)(HWND wnd, UINT dpi, const RECT* suggested);
+TRescale Rescale = nullptr;
+
 LRESULT CALLBACK ProgressWndProc(HWND wnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_DPICHANGED) {
+    if (Rescale) Rescale(wnd, HIWORD(wp), reinterpret_cast<const RECT*>(lp));
+    return 0;
+  }
   if (msg == WM_CLOSE) {
     // The run looks at the request at its next pass over the workers.
     StopRequested = true;
@@ -77,46 +86,89 @@ struct TFConsoleProgress::Impl {
   HWND lMain = nullptr, iIcon = nullptr, lProgress = nullptr, bSep = nullptr, lCopy = nullptr;
   FontOwner font, boldFont;
   HICON icon = nullptr;
+  UINT dpi = 96;
+  std::wstring copyText;
+
+  // Places every part at its 96-DPI place scaled to dpi, with fonts of that size.
+  void Layout(UINT newDpi);
 };
+
+namespace {
+constexpr DWORD kStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU;
+constexpr DWORD kExStyle = WS_EX_TOOLWINDOW;
+}  // namespace
+
+void TFConsoleProgress::Impl::Layout(UINT newDpi) {
+  dpi = newDpi;
+  auto S = [this](int v) { return ScaleToDpi(v, dpi); };
+  FontOwner oldFont, oldBold;
+  oldFont.font = font.font;
+  oldBold.font = boldFont.font;
+  font.font = CreateUiFont(dpi, false);
+  boldFont.font = CreateUiFont(dpi, true);
+  const struct {
+    HWND part;
+    int x, y, w, h;
+    HFONT font;
+  } places[] = {
+      {lMain, 115, 16, 252, 16, boldFont.font}, {iIcon, 115, 50, 40, 40, nullptr},
+      {lProgress, 153, 58, 198, 16, font.font}, {bSep, 8, 104, 465, 9, nullptr},
+      {lCopy, 8, 117, 99, 16, font.font},
+  };
+  for (const auto& p : places) {
+    SetWindowPos(p.part, nullptr, S(p.x), S(p.y), S(p.w), S(p.h), SWP_NOZORDER | SWP_NOACTIVATE);
+    if (p.font) SendMessageW(p.part, WM_SETFONT, reinterpret_cast<WPARAM>(p.font), TRUE);
+  }
+  // LCopy sizes itself to its text, as an auto-sized label does.
+  if (HDC dc = GetDC(lCopy)) {
+    HGDIOBJ old = SelectObject(dc, font.font);
+    SIZE sz = {};
+    if (GetTextExtentPoint32W(dc, copyText.c_str(), static_cast<int>(copyText.size()), &sz) && sz.cx > S(99))
+      SetWindowPos(lCopy, nullptr, 0, 0, sz.cx, S(16), SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    SelectObject(dc, old);
+    ReleaseDC(lCopy, dc);
+  }
+  const int iconSize = S(32);
+  HICON oldIcon = icon;
+  icon = static_cast<HICON>(
+      LoadImageW(GetModuleHandleW(nullptr), L"MAINICON", IMAGE_ICON, iconSize, iconSize, LR_DEFAULTCOLOR));
+  if (icon) SendMessageW(iIcon, STM_SETICON, reinterpret_cast<WPARAM>(icon), 0);
+  if (oldIcon) DestroyIcon(oldIcon);
+}
 
 TFConsoleProgress::TFConsoleProgress(const std::string& copyText) : impl_(new Impl) {
   HINSTANCE inst = GetModuleHandleW(nullptr);
   RegisterOnce(inst);
-  const DWORD style = WS_POPUP | WS_CAPTION | WS_SYSMENU;
-  const DWORD exStyle = WS_EX_TOOLWINDOW;
-  RECT r = {0, 0, kClientWidth, kClientHeight};
-  AdjustWindowRectEx(&r, style, FALSE, exStyle);
-  const int w = r.right - r.left, h = r.bottom - r.top;
-  const int x = (GetSystemMetrics(SM_CXSCREEN) - w) / 2, y = (GetSystemMetrics(SM_CYSCREEN) - h) / 2;
-  impl_->wnd =
-      CreateWindowExW(exStyle, kClassName, L"Ashveil", style, x, y, w, h, nullptr, nullptr, inst, nullptr);
+  Rescale = [](HWND wnd, UINT dpi, const RECT* suggested) {
+    auto* impl = reinterpret_cast<Impl*>(GetWindowLongPtrW(wnd, GWLP_USERDATA));
+    if (!impl) return;
+    impl->Layout(dpi);
+    SetWindowPos(wnd, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                 suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+  };
+  impl_->wnd = CreateWindowExW(kExStyle, kClassName, L"Ashveil", kStyle, 0, 0, kClientWidth, kClientHeight,
+                               nullptr, nullptr, inst, nullptr);
   if (!impl_->wnd) return;
-
-  impl_->font.font =
-      CreateFontW(-13, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-                  CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, L"MS Sans Serif");
-  impl_->boldFont.font =
-      CreateFontW(-13, 0, 0, 0, FW_BOLD, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-                  CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, L"MS Sans Serif");
   HWND wnd = impl_->wnd;
-  impl_->lMain = Child(wnd, L"STATIC", SS_LEFT, 115, 16, 252, 16, L"Ashveil", impl_->boldFont.font);
-  impl_->iIcon = Child(wnd, L"STATIC", SS_ICON | SS_CENTERIMAGE, 115, 50, 40, 40, L"", nullptr);
-  impl_->icon = static_cast<HICON>(LoadImageW(inst, L"MAINICON", IMAGE_ICON, 32, 32, LR_DEFAULTCOLOR));
-  if (impl_->icon) SendMessageW(impl_->iIcon, STM_SETICON, reinterpret_cast<WPARAM>(impl_->icon), 0);
-  impl_->lProgress = Child(wnd, L"STATIC", SS_LEFT, 153, 58, 198, 16, L"", impl_->font.font);
-  impl_->bSep = Child(wnd, L"STATIC", SS_OWNERDRAW, 8, 104, 465, 9, L"", nullptr);
-  impl_->lCopy =
-      Child(wnd, L"STATIC", SS_LEFT | SS_NOPREFIX, 8, 117, 99, 16, Utf8ToWide(copyText), impl_->font.font);
-  // LCopy sizes itself to its text, as an auto-sized label does.
-  if (HDC dc = GetDC(impl_->lCopy)) {
-    HGDIOBJ old = SelectObject(dc, impl_->font.font);
-    SIZE sz = {};
-    const std::wstring wide = Utf8ToWide(copyText);
-    if (GetTextExtentPoint32W(dc, wide.c_str(), static_cast<int>(wide.size()), &sz) && sz.cx > 99)
-      SetWindowPos(impl_->lCopy, nullptr, 0, 0, sz.cx, 16, SWP_NOMOVE | SWP_NOZORDER);
-    SelectObject(dc, old);
-    ReleaseDC(impl_->lCopy, dc);
-  }
+  SetWindowLongPtrW(wnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(impl_.get()));
+  impl_->copyText = Utf8ToWide(copyText);
+  impl_->lMain = Child(wnd, L"STATIC", SS_LEFT, 0, 0, 1, 1, L"Ashveil", nullptr);
+  impl_->iIcon = Child(wnd, L"STATIC", SS_ICON | SS_CENTERIMAGE, 0, 0, 1, 1, L"", nullptr);
+  impl_->lProgress = Child(wnd, L"STATIC", SS_LEFT, 0, 0, 1, 1, L"", nullptr);
+  impl_->bSep = Child(wnd, L"STATIC", SS_OWNERDRAW, 0, 0, 1, 1, L"", nullptr);
+  impl_->lCopy = Child(wnd, L"STATIC", SS_LEFT | SS_NOPREFIX, 0, 0, 1, 1, impl_->copyText, nullptr);
+
+  // Sized for the DPI of the monitor it starts on and centred there.
+  const UINT dpi = WindowDpi(wnd);
+  impl_->Layout(dpi);
+  const SIZE sz = WindowSizeForClient(ScaleToDpi(kClientWidth, dpi), ScaleToDpi(kClientHeight, dpi), kStyle,
+                                      kExStyle, dpi);
+  RECT area = {0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+  MONITORINFO mi = {};
+  mi.cbSize = sizeof mi;
+  if (GetMonitorInfoW(MonitorFromWindow(wnd, MONITOR_DEFAULTTOPRIMARY), &mi)) area = mi.rcMonitor;
+  SetWindowPos(wnd, nullptr, area.left + (area.right - area.left - sz.cx) / 2,
+               area.top + (area.bottom - area.top - sz.cy) / 2, sz.cx, sz.cy, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 TFConsoleProgress::~TFConsoleProgress() {

@@ -8,6 +8,7 @@
 #include "UConsoleProgress.h"
 #include "UErrors.h"
 #include "UFileUtils.h"
+#include "UMain.h"
 #include "URun.h"
 #include "URunSettings.h"
 #include "URunState.h"
@@ -143,10 +144,15 @@ int ProgramMain(bool hasArguments, const std::string& commandLine) {
     if (console) {
       code = ConsoleRun(*reader);
     } else {
-      // The wizard window is the next step of the front end; until it exists
-      // the program says so instead of opening it.
+      reader.reset();
+#ifdef _WIN32
+      RunWizard();
+      code = ecOk;
+#else
+      // The native program has no window: it says so instead of opening one.
       ShowAppMessage("The wizard is not available yet. Run Ashveil with its command-line options.");
       code = ecNoWizard;
+#endif
     }
   } catch (const std::exception& e) {
     ShowAppMessage(e.what());

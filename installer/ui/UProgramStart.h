@@ -13,7 +13,7 @@ enum TExitCode : int {
   ecClientNotFound = 2,  // empty wot-path, failed client lookup, missing WorldOfTanks.exe
   ecProblems = 3,  // the run completed but reported problems (missing list, package errors, failed saves)
   ecStopped = 4,   // the user closed the progress window
-  ecNoWizard = 5,  // no usable options: the wizard would open, but it is not available yet
+  ecNoWizard = 5,  // native program, no usable options: it has no wizard to open
 };
 
 // File name of the archive library beside the program and in its extracted copy.

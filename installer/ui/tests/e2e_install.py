@@ -797,16 +797,16 @@ def case_client_not_located(h):
 
 
 def case_no_usable_options(h):
-    """No arguments, options that do not parse: the wizard's place, exit 5, nothing written."""
+    """Native program: no arguments, options that do not parse: no wizard to
+    open, exit 5, nothing written. (Ashveil.exe opens its wizard: wizard_gui.py.)"""
+    if h.windows:
+        return "Ashveil.exe opens the wizard (wizard_gui.py)"
     c = h.client("no_wizard")
     table = [
         ([], None),
         (["--help"], TEXTS_EN["parse_error"] + "\n"),
         (["--operational-mode=abc"] + h.path_words("--wot-path", c.client), TEXTS_EN["parse_error"]),
     ]
-    if h.windows:
-        # An unquoted path of nothing on disk fails the parse without a report.
-        table.append((h.path_words("--wot-path", os.path.join(c.root, "no such folder")) + ["--DPT-mod=#F00"], None))
     for args, parse_error in table:
         r = h.run(c, args)
         h.expect_exit(r, 5)

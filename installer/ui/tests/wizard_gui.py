@@ -1,0 +1,234 @@
+#!/usr/bin/env python3
+"""The wizard of Ashveil.exe on the test display, driven by wizard_driver.exe.
+
+Each case generates a sample client, puts the program beside its package
+lists, lets the driver walk the wizard (it checks the window's texts, states
+and pages itself and asks for screenshots) and then checks what was written:
+
+  install_en, install_ru  a full installation; the same choices are then run
+                          unattended on a copy of the client, and both
+                          override folders must hold the same files
+  skip                    choice 3 with only content\\tank_map.dds present
+  exit                    Exit during the model step: the program ends, with
+                          fewer files than a full run
+  wrongpath_en/_ru        a path without the client: the message, the page stays
+  badoptions              --help: the parse error report, then the wizard
+  dpi                     LogPixels 144 in the prefix (restored afterwards):
+                          both windows half as large again
+
+Screenshots land in --shots. Needs ASHVEIL_XDISPLAY; without it every case is
+skipped. Python standard library only.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_install as e2e  # noqa: E402
+import run_on_display  # noqa: E402
+
+WIZARD_COLOURS = {"DPT": "#FFFFFF", "ITS": "#123456", "CT": "#367EFF", "MEM": "#FFFFFF", "WCT": "#DD7744",
+                  "DCT": "#FFFFFF"}
+LOCALES = {"en": ("en_US.UTF-8", "1"), "ru": ("ru_RU.UTF-8", "0")}
+
+
+class Gui:
+    def __init__(self, args):
+        self.args = args
+        self.display = os.environ.get("ASHVEIL_XDISPLAY", "")
+        self.runner = [r for r in args.runner.split(";") if r]
+        self.h = e2e.Harness(argparse.Namespace(program=args.program, runner=args.runner, generator=args.generator,
+                                                library=args.library, closer="", work=args.work))
+        self.shots = args.shots
+
+    def drive(self, c, scenario, lang, exe, timeout=600):
+        """Runs the driver against the program copy of client c; returns its output."""
+        locale, index = LOCALES[lang]
+        program = self.h.winpath(os.path.join(c.prog, os.path.basename(self.h.program)))
+        env = self.h.env({"DISPLAY": self.display, "LC_ALL": locale, "ASHVEIL_SHOTS": self.shots})
+        before = self.h.temp_guids(c.tmp)
+        p = subprocess.Popen(self.runner + [self.args.driver, scenario, index, program, exe], env=env,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        ok = run_on_display.serve(self.shots, self.display, p, time.monotonic() + timeout)
+        out = p.communicate()[0].decode("utf-8", "replace")
+        # Served requests go, or the next case's wrapper would take them again.
+        for name in os.listdir(self.shots):
+            if name.endswith(".request"):
+                os.remove(os.path.join(self.shots, name))
+        print(out.strip(), flush=True)
+        e2e.check(ok and p.returncode == 0, f"{scenario} {lang}: driver exit {p.returncode}")
+        left = self.h.temp_guids(c.tmp) - before
+        return out, left
+
+    def exe_of(self, c):
+        return self.h.winpath(os.path.join(c.client, "WorldOfTanks.exe"))
+
+
+def case_install(g, lang):
+    # Earlier files, so the earlier-files page shows: English replaces them,
+    # Russian removes the model files first.
+    remove = lang == "ru"
+    c = g.h.client("install_" + lang)
+    e2e.write_tree(c.target, {"vehicles/old/Old.visual": b"old model", "content/keep.txt": b"kept",
+                              "vehicles/ussr/T0001_Ussr_Tank/crash/Hull.visual_processed": b"stale"})
+    pre = e2e.read_tree(c.target)
+    twin = os.path.join(c.root, "twin")
+    shutil.copytree(c.client, os.path.join(twin, "client"))
+    out, left = g.drive(c, "install-remove" if remove else "install", lang, g.exe_of(c))
+    e2e.check("wizard client 657 x 467" in out, "the wizard's client area at 96 DPI")
+    e2e.check(not left, f"library copy left: {left}")
+    wizard = e2e.read_tree(c.target)
+
+    # The unattended run with the same choices, on the untouched copy.
+    twin_client = e2e.Client(c.root, os.path.join(twin, "client"), c.prog, c.manifest, c.manifest["version"])
+    mode = ["--operational-mode=0"] if remove else []
+    r = g.h.run(twin_client, g.h.path_words("--wot-path", twin_client.client) + mode +
+                e2e.colour_args(WIZARD_COLOURS))
+    g.h.expect_exit(r, 0)
+    console = e2e.read_tree(twin_client.target)
+    e2e.check(set(wizard) == set(console), "wizard and console files: " + e2e.diff_text(console, wizard))
+    differ = sorted(k for k in console if console[k] != wizard[k])
+    e2e.check(not differ, f"files differ from the unattended run: {differ[:5]}")
+    expected, _, _ = e2e.expected_run(c, set(WIZARD_COLOURS), WIZARD_COLOURS, mode=0 if remove else 1, before=pre)
+    e2e.check(("vehicles/old/Old.visual" in wizard) != remove, "earlier model file removed exactly with choice 0")
+    e2e.check(set(expected) == set(wizard) and all(expected[k] == wizard[k] for k in expected),
+              "files differ from the model: " + e2e.diff_text(expected, wizard))
+    e2e.check(len(e2e.models(wizard)) >= 30, "too few model files")
+
+
+def case_skip(g):
+    c = g.h.client("skip")
+    tex = os.path.join(c.target, "content", "tank_map.dds")
+    os.makedirs(os.path.dirname(tex))
+    with open(tex, "wb") as f:
+        f.write(b"old")
+    g.drive(c, "skip", "en", g.exe_of(c))
+    files = e2e.read_tree(c.target)
+    e2e.check(files == {"content/tank_map.dds": e2e.dds_bytes("#DD7744")},
+              f"only the existing texture, in the picked colour: {sorted(files)}")
+
+
+def case_exit(g):
+    c = e2e.medium_client(g.h, "exit")
+    full = len(e2e.models(e2e.expected_run(c, {"DPT", "ITS", "CT"}, WIZARD_COLOURS)[0]))
+    lengthen_lists(c)
+    _, left = g.drive(c, "exit", "en", g.exe_of(c))
+    for guid in left:  # workers still inside the library may keep the copy
+        shutil.rmtree(os.path.join(g.h.wine_temp, guid), ignore_errors=True)
+    written = e2e.read_tree(c.target)
+    e2e.check(0 < len(e2e.models(written)) < full, f"stopped run wrote {len(e2e.models(written))} of {full}")
+    e2e.check(not any(k.endswith(".dds") for k in written), "no texture after Exit")
+
+
+def case_wrongpath(g, lang):
+    c = g.h.client("wrongpath_" + lang)
+    g.drive(c, "wrongpath", lang, g.h.winpath(os.path.join(c.root, "nothing here", "WorldOfTanks.exe")))
+    e2e.check(not os.path.exists(c.target) or not e2e.read_tree(c.target), "files written")
+
+
+def wine_reg(g, *args):
+    return subprocess.run(g.runner + ["reg"] + list(args), env=g.h.env({}), stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=120)
+
+
+def lengthen_lists(c):
+    """Each package listed eight times: the run lasts long enough to be watched or stopped."""
+    lists = os.path.join(c.prog, "CrashTanks.cfg")
+    lines = [line for line, _ in e2e.load_pkg_list(lists)] * 8
+    with open(lists, "w", newline="\r\n") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+# Where Wine reads the screen's DPI: the user's key, then the machine's.
+DPI_KEYS = [r"HKCU\Control Panel\Desktop", r"HKLM\System\CurrentControlSet\Hardware Profiles\Current\Software\Fonts"]
+
+
+def case_dpi(g):
+    c = e2e.medium_client(g.h, "dpi")
+    lengthen_lists(c)
+    saved = {}
+    for key in DPI_KEYS:
+        old = wine_reg(g, "query", key, "/v", "LogPixels").stdout.decode("utf-8", "replace")
+        m = re.search(r"LogPixels\s+REG_DWORD\s+0x([0-9a-fA-F]+)", old)
+        saved[key] = int(m.group(1), 16) if m else None
+        wine_reg(g, "add", key, "/v", "LogPixels", "/t", "REG_DWORD", "/d", "144", "/f")
+    try:
+        out, left = g.drive(c, "dpi", "ru", g.exe_of(c))
+    finally:
+        for key, value in saved.items():
+            if value is None:
+                wine_reg(g, "delete", key, "/v", "LogPixels", "/f")
+            else:
+                wine_reg(g, "add", key, "/v", "LogPixels", "/t", "REG_DWORD", "/d", str(value), "/f")
+    for guid in left:
+        shutil.rmtree(os.path.join(g.h.wine_temp, guid), ignore_errors=True)
+    # 657 x 467 and 482 x 144 at 96 DPI, times 1.5 (halves rounded up).
+    e2e.check("wizard client 986 x 701" in out, "the wizard at 144 DPI")
+    e2e.check("progress client 723 x 216" in out, "the progress window at 144 DPI")
+
+
+def case_badoptions(g):
+    c = g.h.client("badoptions")
+    _, left = g.drive(c, "badoptions", "en", "--help")
+    e2e.check(not left, f"library copy left: {left}")
+    e2e.check(not e2e.read_tree(c.target), "files written")
+
+
+CASES = {
+    "badoptions": case_badoptions,
+    "install_en": lambda g: case_install(g, "en"),
+    "install_ru": lambda g: case_install(g, "ru"),
+    "skip": case_skip,
+    "exit": case_exit,
+    "wrongpath_en": lambda g: case_wrongpath(g, "en"),
+    "wrongpath_ru": lambda g: case_wrongpath(g, "ru"),
+    "dpi": case_dpi,
+}
+
+
+def main(argv):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--program", required=True)
+    ap.add_argument("--driver", required=True)
+    ap.add_argument("--runner", default="")
+    ap.add_argument("--generator", required=True)
+    ap.add_argument("--library", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--shots", required=True)
+    ap.add_argument("--only", help="run only cases whose name contains this text")
+    args = ap.parse_args(argv)
+    if not os.environ.get("ASHVEIL_XDISPLAY"):
+        print("skipped: no display (ASHVEIL_XDISPLAY)")
+        return 0
+    for d in (args.work, args.shots):
+        if os.path.exists(d):
+            shutil.rmtree(d)
+        os.makedirs(d)
+    g = Gui(args)
+    failed = 0
+    for name, case in CASES.items():
+        if args.only and args.only not in name:
+            continue
+        t0 = time.monotonic()
+        try:
+            case(g)
+            status = "ok"
+        except Exception as e:  # one case failing must not hide the others
+            failed += 1
+            status = "FAILED"
+            print(f"--- {name}: {e}", flush=True)
+        print(f"{name}: {status} ({time.monotonic() - t0:.1f} s)", flush=True)
+    if failed:
+        print(f"{failed} case(s) failed")
+        return 1
+    shutil.rmtree(args.work, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
