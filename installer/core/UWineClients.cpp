@@ -90,14 +90,30 @@ bool ParseEscaped(const std::string& text, size_t& pos, char close, std::string&
     }
     const char e = text[pos++];
     switch (e) {
-      case 'a': s.Byte('\a'); break;
-      case 'b': s.Byte('\b'); break;
-      case 'e': s.Byte('\x1b'); break;
-      case 'f': s.Byte('\f'); break;
-      case 'n': s.Byte('\n'); break;
-      case 'r': s.Byte('\r'); break;
-      case 't': s.Byte('\t'); break;
-      case 'v': s.Byte('\v'); break;
+      case 'a':
+        s.Byte('\a');
+        break;
+      case 'b':
+        s.Byte('\b');
+        break;
+      case 'e':
+        s.Byte('\x1b');
+        break;
+      case 'f':
+        s.Byte('\f');
+        break;
+      case 'n':
+        s.Byte('\n');
+        break;
+      case 'r':
+        s.Byte('\r');
+        break;
+      case 't':
+        s.Byte('\t');
+        break;
+      case 'v':
+        s.Byte('\v');
+        break;
       case 'x': {
         uint32_t u = 0;
         int digits = 0;

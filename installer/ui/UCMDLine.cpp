@@ -301,7 +301,8 @@ bool TCommandLineReader::DoParseWords(const TStringArray& words) {
     if (w[0] == '/' || (w.size() > 1 && w[1] == '-')) {
       const size_t nameStart = w[0] == '/' ? 1 : 2;
       const size_t eq = w.find('=', nameStart);
-      const std::string name = w.substr(nameStart, eq == std::string::npos ? std::string::npos : eq - nameStart);
+      const std::string name =
+          w.substr(nameStart, eq == std::string::npos ? std::string::npos : eq - nameStart);
       const bool hasValue = eq != std::string::npos && eq + 1 < w.size();
       const std::string value = hasValue ? w.substr(eq + 1) : std::string();
       if (SetEnableDisableFlag(name)) {
@@ -331,7 +332,8 @@ bool TCommandLineReader::DoParseWords(const TStringArray& words) {
       }
       for (size_t k = 1; k < w.size(); ++k) {
         for (TProperty& o : Options) {
-          if (o.Kind == okFlag && o.Abbreviation != '\0' && o.Abbreviation == w[k]) o.FlagValue = !o.FlagDefault;
+          if (o.Kind == okFlag && o.Abbreviation != '\0' && o.Abbreviation == w[k])
+            o.FlagValue = !o.FlagDefault;
         }
       }
     }

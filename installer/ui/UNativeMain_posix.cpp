@@ -31,7 +31,8 @@ const THelpRow kHelpRows[] = {
      "if the target holds content or vehicles: remove earlier textures and model files, then stop"},
     {"--wot-path=DIR", "folder", "-", "the client folder (the one with WorldOfTanks.exe)"},
     {"--mods-path=DIR", "folder", "res_mods/<ver>", "where models and textures go (default: the client's)"},
-    {"--operational-mode=N", "integer", "1", "0: remove earlier model files first; 2: keep existing; other: replace"},
+    {"--operational-mode=N", "integer", "1",
+     "0: remove earlier model files first; 2: keep existing; other: replace"},
     {"--DPT-mod=COLOUR", "colour", "-", "destroyed players' tanks"},
     {"--ITS-mod=COLOUR", "colour", "-", "inside surface of tanks"},
     {"--CT-mod=COLOUR", "colour", "-", "crashed tracks"},
@@ -152,36 +153,34 @@ std::string NativeUsageText() {
 
 std::string NativeHelpText() {
   std::string t = NativeUsageText().substr(0, NativeUsageText().find(kHelpHint));
-  t +=
-      "Installs the Ashveil visual modification into a World of Tanks client that runs\n"
-      "under Wine or Proton: destroyed tanks, tank insides, knocked-off tracks, map\n"
-      "vehicles and trains in flat colours.\n\n"
-      "Options:\n";
+  t += "Installs the Ashveil visual modification into a World of Tanks client that runs\n"
+       "under Wine or Proton: destroyed tanks, tank insides, knocked-off tracks, map\n"
+       "vehicles and trains in flat colours.\n\n"
+       "Options:\n";
   t += "  " + Pad("option", 24) + Pad("value", 9) + Pad("default", 16) + "meaning\n";
   for (const THelpRow& r : kHelpRows)
     t += "  " + Pad(r.option, 24) + Pad(r.kind, 9) + Pad(r.defaultValue, 16) + r.meaning + "\n";
-  t +=
-      "\nA value follows \"=\" or comes as the next word; each word is taken as the shell\n"
-      "passed it. Option names ignore letter case; flags also take --enable-NAME and\n"
-      "--disable-NAME. A colour selects its item; its value is read as # and the first\n"
-      "six hexadecimal digits in it (fewer than six give white).\n\n"
-      "--find looks for clients in Wine prefixes: $WINEPREFIX, ~/.wine, ~/Games/*,\n"
-      "the prefixes of Lutris' games, and Steam's steamapps/compatdata/*/pfx. In each it\n"
-      "reads the client's uninstall entry and the .wotreplay association from the\n"
-      "prefix's registry (user.reg, system.reg) and checks for WorldOfTanks.exe there.\n"
-      "It prints what it found; with one client and something to do it installs there,\n"
-      "with several it asks for --wot-path.\n\n"
-      "Exit codes:\n"
-      "  0  done (also: --help, --version, --find that only lists, --remove-mods)\n"
-      "  1  an error that nothing handled\n"
-      "  2  no client: folder not found, no WorldOfTanks.exe, unreadable client files,\n"
-      "     --find found none or several\n"
-      "  3  the run completed but reported problems (missing list, unreadable package)\n"
-      "  4  stopped by the user (Ctrl+C)\n"
-      "  5  no options, or options that do not parse\n\n"
-      "Package lists CrashTanks.cfg, MapTanks.cfg and Trains.cfg are read from the\n"
-      "program's folder: " +
-      NativePath(ProgramDir()) + "\n";
+  t += "\nA value follows \"=\" or comes as the next word; each word is taken as the shell\n"
+       "passed it. Option names ignore letter case; flags also take --enable-NAME and\n"
+       "--disable-NAME. A colour selects its item; its value is read as # and the first\n"
+       "six hexadecimal digits in it (fewer than six give white).\n\n"
+       "--find looks for clients in Wine prefixes: $WINEPREFIX, ~/.wine, ~/Games/*,\n"
+       "the prefixes of Lutris' games, and Steam's steamapps/compatdata/*/pfx. In each it\n"
+       "reads the client's uninstall entry and the .wotreplay association from the\n"
+       "prefix's registry (user.reg, system.reg) and checks for WorldOfTanks.exe there.\n"
+       "It prints what it found; with one client and something to do it installs there,\n"
+       "with several it asks for --wot-path.\n\n"
+       "Exit codes:\n"
+       "  0  done (also: --help, --version, --find that only lists, --remove-mods)\n"
+       "  1  an error that nothing handled\n"
+       "  2  no client: folder not found, no WorldOfTanks.exe, unreadable client files,\n"
+       "     --find found none or several\n"
+       "  3  the run completed but reported problems (missing list, unreadable package)\n"
+       "  4  stopped by the user (Ctrl+C)\n"
+       "  5  no options, or options that do not parse\n\n"
+       "Package lists CrashTanks.cfg, MapTanks.cfg and Trains.cfg are read from the\n"
+       "program's folder: " +
+       NativePath(ProgramDir()) + "\n";
   return t;
 }
 

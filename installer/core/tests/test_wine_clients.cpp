@@ -25,17 +25,23 @@ TEST(WineRegistry, Strings) {
       {R"("plain")", true, "plain", 7},
       {R"("C:\\Games\\WoT\\")", true, "C:\\Games\\WoT\\", 18},
       {R"("say \"hi\"" rest)", true, "say \"hi\"", 12},
-      {R"("\x41\x0431\x20ac")", true, "A\xD0\xB1\xE2\x82\xAC", 18},             // hex units to UTF-8
-      {R"("\xd83d\xde00")", true, "\xF0\x9F\x98\x80", 14},                       // a surrogate pair joins
-      {R"("\xd83dx")", true, "\xEF\xBF\xBDx", 9},                                // an unpaired half
+      {R"("\x41\x0431\x20ac")", true, "A\xD0\xB1\xE2\x82\xAC", 18},  // hex units to UTF-8
+      {R"("\xd83d\xde00")", true, "\xF0\x9F\x98\x80", 14},           // a surrogate pair joins
+      {R"("\xd83dx")", true, "\xEF\xBF\xBDx", 9},                    // an unpaired half
       {R"("\xde00")", true, "\xEF\xBF\xBD", 8},
-      {R"("\x12345")", true, "\xE1\x88\xB4" "5", 9},                             // four digits at most
-      {R"("\xg")", true, "xg", 5},                                               // \x without digits
-      {R"("a\101\7b")", true, "aA\x07" "b", 10},                                 // octal
-      {R"("\n\t\e\q\[")", true, "\n\t\x1bq[", 12},                               // named and unknown escapes
-      {R"("cut\0hidden\"still")", true, "cut", 20},                              // \0 ends the string
+      {R"("\x12345")", true,
+       "\xE1\x88\xB4"
+       "5",
+       9},                          // four digits at most
+      {R"("\xg")", true, "xg", 5},  // \x without digits
+      {R"("a\101\7b")", true,
+       "aA\x07"
+       "b",
+       10},                                          // octal
+      {R"("\n\t\e\q\[")", true, "\n\t\x1bq[", 12},   // named and unknown escapes
+      {R"("cut\0hidden\"still")", true, "cut", 20},  // \0 ends the string
       {R"("cut\x0000more")", true, "cut", 15},
-      {"\"caf\xC3\xA9\"", true, "caf\xC3\xA9", 7},                               // raw UTF-8 passes
+      {"\"caf\xC3\xA9\"", true, "caf\xC3\xA9", 7},  // raw UTF-8 passes
       {R"("no end)", false, "", 0},
       {R"("ends in escape\)", false, "", 0},
       {"\"line\nbreak\"", false, "", 0},
@@ -79,8 +85,10 @@ TEST(WineRegistry, Values) {
     bool ok;
     const char* value;
   } cases[] = {
-      {"Software\\Classes\\.wotreplay\\DefaultIcon", "", true, "\"C:\\Games\\World_of_Tanks\\WorldOfTanks.exe\",0"},
-      {"software\\classes\\.WOTREPLAY\\defaulticon", "", true, "\"C:\\Games\\World_of_Tanks\\WorldOfTanks.exe\",0"},
+      {"Software\\Classes\\.wotreplay\\DefaultIcon", "", true,
+       "\"C:\\Games\\World_of_Tanks\\WorldOfTanks.exe\",0"},
+      {"software\\classes\\.WOTREPLAY\\defaulticon", "", true,
+       "\"C:\\Games\\World_of_Tanks\\WorldOfTanks.exe\",0"},
       {kUninstall, "InstallLocation", true, "D:\\WoT\\"},  // expandable text, name in other case
       {kUninstall, "DisplayName", true, "World of Tanks"},
       {kUninstall, "EstimatedSize", false, ""},  // no text
@@ -113,8 +121,8 @@ TEST(WineRegistry, HostileText) {
       {key + "\"V\"=\"" + std::string(999, '\\') + "\"\n", false, ""},  // escapes the closing quote
       {key + "\"V\"=\"" + std::string(1000, '\\') + "x\"\n", true, std::string(500, '\\') + "x"},
       {key + "\"V" + std::string(70000, 'x') + "\n\"V\"=\"ok\"\n", true, "ok"},  // a bad line is skipped
-      {"[A\n\"V\"=\"no key\"\n", false, ""},                                        // unclosed key name
-      {"[A\\] 1\n\"V\"=\"x\"\n", false, ""},                                        // "\]" is no end
+      {"[A\n\"V\"=\"no key\"\n", false, ""},                                     // unclosed key name
+      {"[A\\] 1\n\"V\"=\"x\"\n", false, ""},                                     // "\]" is no end
       {key + "\"V\"  =  \"spaced\"\n", true, "spaced"},
       {key + std::string(1, '\0') + "\n\"V\"=\"after nul\"\n", true, "after nul"},
   };
@@ -160,9 +168,7 @@ struct TPrefix {
     Write("system.reg", "WINE REGISTRY Version 2\n");
     Write("user.reg", "WINE REGISTRY Version 2\n");
   }
-  void Write(const std::string& name, const std::string& text) {
-    WriteRawFile(dir + "/" + name, text);
-  }
+  void Write(const std::string& name, const std::string& text) { WriteRawFile(dir + "/" + name, text); }
   void Append(const std::string& name, const std::string& text) {
     std::ofstream out(dir + "/" + name, std::ios::app | std::ios::binary);
     out << text;
@@ -244,10 +250,10 @@ TEST_F(WinePrefixes, ClientsNamedByTheRegistry) {
   const std::string replay = p.Client("Games/World_of_Tanks_EU");
   const std::string uninstall = p.Client("Games/World_of_Tanks");
   p.Client("Games/Unnamed");  // not in the registry: not found
-  p.Append("system.reg", RegKey("Software\\Classes\\.wotreplay\\DefaultIcon") + "@=" +
-                             RegString("\"C:\\Games\\World_of_Tanks_EU\\WorldOfTanks.exe\",0") + "\n");
-  p.Append("user.reg", RegKey(kUninstall) + "\"InstallLocation\"=" + RegString("C:\\Games\\World_of_Tanks\\") +
-                           "\n");
+  p.Append("system.reg", RegKey("Software\\Classes\\.wotreplay\\DefaultIcon") +
+                             "@=" + RegString("\"C:\\Games\\World_of_Tanks_EU\\WorldOfTanks.exe\",0") + "\n");
+  p.Append("user.reg",
+           RegKey(kUninstall) + "\"InstallLocation\"=" + RegString("C:\\Games\\World_of_Tanks\\") + "\n");
   std::vector<RWineClient> found = FindClientsInPrefix(p.dir);
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0].ClientDir, replay);
@@ -256,9 +262,10 @@ TEST_F(WinePrefixes, ClientsNamedByTheRegistry) {
   EXPECT_EQ(found[1].Prefix, p.dir);
 
   // Entries that name no client, or the same one twice, add nothing.
-  p.Write("user.reg", RegKey(kUninstall) + "\"InstallLocation\"=" + RegString("C:\\Games\\World_of_Tanks_EU") + "\n" +
-                          RegKey("Software\\Classes\\.wotreplay\\DefaultIcon") + "@=" +
-                          RegString("C:\\Games\\Nothing\\WorldOfTanks.exe,0") + "\n");
+  p.Write("user.reg", RegKey(kUninstall) +
+                          "\"InstallLocation\"=" + RegString("C:\\Games\\World_of_Tanks_EU") + "\n" +
+                          RegKey("Software\\Classes\\.wotreplay\\DefaultIcon") +
+                          "@=" + RegString("C:\\Games\\Nothing\\WorldOfTanks.exe,0") + "\n");
   found = FindClientsInPrefix(p.dir);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].ClientDir, replay);
@@ -275,24 +282,26 @@ TEST_F(WinePrefixes, SearchedPlaces) {
     std::string prefix;
     std::string client;
   } places[] = {
-      {root_ + "/custom", "Games/A"},                                            // $WINEPREFIX
-      {home + "/.wine", "Games/B"},                                              // the default prefix
-      {home + "/Games/world-of-tanks", "Games/C"},                               // Lutris' default folder
-      {root_ + "/lutris elsewhere", "Games/D"},                                  // named by a Lutris game file
+      {root_ + "/custom", "Games/A"},               // $WINEPREFIX
+      {home + "/.wine", "Games/B"},                 // the default prefix
+      {home + "/Games/world-of-tanks", "Games/C"},  // Lutris' default folder
+      {root_ + "/lutris elsewhere", "Games/D"},     // named by a Lutris game file
       {home + "/.local/share/Steam/steamapps/compatdata/1407200/pfx", "Games/E"},  // Proton
-      {root_ + "/library/steamapps/compatdata/99/pfx", "Games/F"},               // another Steam library
+      {root_ + "/library/steamapps/compatdata/99/pfx", "Games/F"},                 // another Steam library
   };
   std::vector<std::string> clients;
   for (const auto& pl : places) {
     TPrefix p(pl.prefix);
     clients.push_back(p.Client(pl.client));
     p.Append("user.reg", RegKey(kUninstall) + "\"InstallLocation\"=" +
-                             RegString("C:\\" + pl.client.substr(0, 5) + "\\" + pl.client.substr(6) + "\\") + "\n");
+                             RegString("C:\\" + pl.client.substr(0, 5) + "\\" + pl.client.substr(6) + "\\") +
+                             "\n");
   }
   setenv("WINEPREFIX", places[0].prefix.c_str(), 1);
   fs::create_directories(home + "/.config/lutris/games");
   WriteRawFile(home + "/.config/lutris/games/wot-123.yml",
-               "game:\n  exe: drive_c/Games/D/WorldOfTanks.exe\n  prefix: '" + places[3].prefix + "'\nwine:\n  version: x\n");
+               "game:\n  exe: drive_c/Games/D/WorldOfTanks.exe\n  prefix: '" + places[3].prefix +
+                   "'\nwine:\n  version: x\n");
   WriteRawFile(home + "/.config/lutris/games/broken.yml", "prefix: " + std::string(10000, 'x') + "\n");
   WriteRawFile(home + "/.local/share/Steam/steamapps/libraryfolders.vdf",
                "\"libraryfolders\"\n{\n\t\"1\"\n\t{\n\t\t\"path\"\t\t\"" + root_ + "/library\"\n\t}\n}\n");

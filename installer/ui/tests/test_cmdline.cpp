@@ -278,10 +278,14 @@ class ProcessLine : public ::testing::Test {
     g_reports.clear();
   }
 #ifdef _WIN32
-  void TearDown() override { ProcessCommandLineSource = saved_; }
+  void TearDown() override {
+    ProcessCommandLineSource = saved_;
+  }
   TCommandLineSource saved_ = nullptr;
 #else
-  void TearDown() override { ProcessArgumentsSource = saved_; }
+  void TearDown() override {
+    ProcessArgumentsSource = saved_;
+  }
   TArgumentsSource saved_ = nullptr;
 #endif
   // The same process command line in the platform's form.
@@ -319,7 +323,8 @@ TEST_F(ProcessLine, ProgramNameIsRemoved) {
 }
 
 TEST_F(ProcessLine, FirstValueRequestParsesOnce) {
-  Set("\"C:\\Program Files\\Ashveil.exe\" --DPT-mod=red -e", {"/opt/my games/ashveil", "--DPT-mod=red", "-e"});
+  Set("\"C:\\Program Files\\Ashveil.exe\" --DPT-mod=red -e",
+      {"/opt/my games/ashveil", "--DPT-mod=red", "-e"});
   TCommandLineReader r = MakeReader();
   EXPECT_EQ(r.GetStringValue("dpt-mod"), "red");
   EXPECT_TRUE(r.Parsed);
@@ -376,10 +381,10 @@ TEST(CommandLine, RealProcessWordsStartWithTheProgram) {
 struct TWordCase {
   std::vector<std::string> words;
   bool ok;
-  const char* dpt;        // value of DPT-mod afterwards
-  bool noError;           // flag afterwards
-  int32_t mode;           // operational-mode afterwards
-  const char* path;       // wot-path afterwards
+  const char* dpt;   // value of DPT-mod afterwards
+  bool noError;      // flag afterwards
+  int32_t mode;      // operational-mode afterwards
+  const char* path;  // wot-path afterwards
   std::vector<std::string> freeWords;
 };
 
@@ -391,8 +396,13 @@ TEST(ArgumentWords, EachWordStaysWhole) {
       // Quote characters inside a word are part of its value: nothing after them starts an option.
       {{"--dpt-mod=x' \"y\" --no-error"}, true, "x' \"y\" --no-error", false, 1, "", {}},
       {{"--dpt-mod", "\"a b\" --no-error 'c"}, true, "\"a b\" --no-error 'c", false, 1, "", {}},
-      {{"--wot-path=/no such/folder\" -e \"x", "--dpt-mod=-5"}, true, "-5", false, 1,
-       "/no such/folder\" -e \"x", {}},
+      {{"--wot-path=/no such/folder\" -e \"x", "--dpt-mod=-5"},
+       true,
+       "-5",
+       false,
+       1,
+       "/no such/folder\" -e \"x",
+       {}},
       {{"--wot-path", "/home/me/World of Tanks"}, true, "def", false, 1, "/home/me/World of Tanks", {}},
       {{"--dpt-mod=a=b"}, true, "a=b", false, 1, "", {}},
       {{"--dpt-mod="}, true, "def", false, 1, "", {}},  // nothing after "=": the value stays

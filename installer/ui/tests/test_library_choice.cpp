@@ -11,6 +11,7 @@
 #include "UFileUtils.h"
 #include "UNativeMain.h"
 #include "UProgramStart.h"
+#include "URunState.h"
 
 namespace ashveil {
 namespace {
@@ -19,7 +20,8 @@ namespace fs = std::filesystem;
 
 std::string g_noexec;  // the folder that the fake mount test calls noexec
 bool FakeNoExec(const std::string& dir) {
-  return !g_noexec.empty() && NativePath(IncludeTrailingBackslash(dir)) == NativePath(IncludeTrailingBackslash(g_noexec));
+  return !g_noexec.empty() &&
+         NativePath(IncludeTrailingBackslash(dir)) == NativePath(IncludeTrailingBackslash(g_noexec));
 }
 
 class LibraryChoice : public ::testing::Test {
@@ -31,7 +33,8 @@ class LibraryChoice : public ::testing::Test {
     fs::create_directories(root_ + "/run");
     fs::create_directories(root_ + "/home");
     std::ofstream(root_ + "/system-7z.so") << "lib";
-    for (const char* v : {"TMPDIR", "XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "HOME", "ASHVEIL_IGNORE_SYSTEM_7Z"}) {
+    for (const char* v :
+         {"TMPDIR", "XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "HOME", "ASHVEIL_IGNORE_SYSTEM_7Z"}) {
       const char* old = std::getenv(v);
       saved_.push_back({v, old ? old : "", old != nullptr});
     }
@@ -103,7 +106,8 @@ TEST_F(LibraryChoice, CopyWhenTheSystemHasNone) {
     if (c.copy) {
       EXPECT_EQ(CopyParent(c), root_ + "/tmp/");
       EXPECT_EQ(ExtractFileName(c.path), "7z.so");
-      EXPECT_NE(NativeVersionText().find(root_ + "/tmp/{GUID}/7z.so (the program's own copy"), std::string::npos);
+      EXPECT_NE(NativeVersionText().find(root_ + "/tmp/{GUID}/7z.so (the program's own copy"),
+                std::string::npos);
     }
   }
 }
@@ -157,7 +161,8 @@ TEST_F(LibraryChoice, PlacedCopyIsTheEmbeddedLibraryAndGoesAtExit) {
   const std::string path = NativePath(SevenZipDllPath);
   EXPECT_EQ(path.rfind(root_ + "/run/ashveil/{", 0), 0u) << path;
   std::ifstream copy(path, std::ios::binary), original("/usr/lib/p7zip/7z.so", std::ios::binary);
-  const std::string a((std::istreambuf_iterator<char>(copy)), {}), b((std::istreambuf_iterator<char>(original)), {});
+  const std::string a((std::istreambuf_iterator<char>(copy)), {}),
+      b((std::istreambuf_iterator<char>(original)), {});
   EXPECT_TRUE(!a.empty() && a == b);
   RemoveSevenZipLibraryCopy();
   EXPECT_FALSE(fs::exists(path));
