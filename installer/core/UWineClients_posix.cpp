@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -56,12 +57,21 @@ std::vector<std::string> Children(const std::string& dir) {
 
 // A whole file of at most `limit` bytes; empty when larger or unreadable.
 std::string ReadSmallFile(const std::string& path, size_t limit) {
-  if (!IsFile(path)) return std::string();
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > limit)
+    return std::string();
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::string();
-  std::string text(limit + 1, '\0');
+  // The size is only a hint (the file may grow): read at most one byte past
+  // the limit to tell.
+  std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
   in.read(&text[0], static_cast<std::streamsize>(text.size()));
-  const size_t got = static_cast<size_t>(in.gcount());
+  size_t got = static_cast<size_t>(in.gcount());
+  while (got == text.size() && got <= limit) {
+    text.resize(std::min(limit + 1, text.size() * 2));
+    in.read(&text[got], static_cast<std::streamsize>(text.size() - got));
+    got += static_cast<size_t>(in.gcount());
+  }
   if (got > limit) return std::string();
   text.resize(got);
   return text;

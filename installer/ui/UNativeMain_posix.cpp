@@ -63,10 +63,15 @@ void Err(const std::string& text) {
 }
 
 // The parse error text of the reader, kept until the program prints it with
-// its hint (on standard error, where a console program's complaints go).
+// its hint (on standard error, where a console program's complaints go), with
+// the terminal's line ends.
 std::string g_parseError;
 void KeepParseError(const std::string& text) {
-  g_parseError = text;
+  g_parseError.clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    g_parseError += text[i];
+  }
 }
 
 std::string ClientLine(const RWineClient& c) {
@@ -152,7 +157,7 @@ std::string NativeUsageText() {
 }
 
 std::string NativeHelpText() {
-  std::string t = NativeUsageText().substr(0, NativeUsageText().find(kHelpHint));
+  std::string t = NativeUsageText().substr(0, NativeUsageText().find(kHelpHint)) + "\n";
   t += "Installs the Ashveil visual modification into a World of Tanks client that runs\n"
        "under Wine or Proton: destroyed tanks, tank insides, knocked-off tracks, map\n"
        "vehicles and trains in flat colours.\n\n"
