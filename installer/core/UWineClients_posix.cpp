@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -40,17 +39,13 @@ std::string RealPath(const std::string& path) {
   return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
 }
 
-// The names in a folder (links followed), sorted so that results do not
-// depend on the file system's order.
+// The names in a folder, sorted so that results do not depend on the file
+// system's order.
 std::vector<std::string> Children(const std::string& dir) {
   std::vector<std::string> out;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return out;
-  while (dirent* e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") out.push_back(name);
+  for (const TDirEntry& e : ListDirectory(dir)) {
+    if (e.name != "." && e.name != "..") out.push_back(e.name);
   }
-  closedir(d);
   std::sort(out.begin(), out.end());
   return out;
 }
