@@ -1,13 +1,11 @@
 #include <string>
 #include <vector>
 
-#include "UCMDLine.h"
-#include "UProgramStart.h"
+#include "UNativeMain.h"
 
-// The reader parses one command-line text, as the Windows program gets it:
-// the words are joined so that a value with blanks arrives quoted
-// (--wot-path=/a b becomes --wot-path="/a b").
+// The shell has split and unquoted the words already: they reach the option
+// reader as words, never joined into one line that would be split again.
 int main(int argc, char** argv) {
-  std::vector<std::string> words(argv, argv + argc);
-  return ashveil::ProgramMain(argc > 1, ashveil::JoinCommandLineWords(words));
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return ashveil::NativeProgramMain(args);
 }

@@ -6,7 +6,11 @@
 
 namespace ashveil {
 
+#ifdef _WIN32
 TCommandLineSource ProcessCommandLineSource = SystemProcessCommandLine;
+#else
+TArgumentsSource ProcessArgumentsSource = SystemProcessArguments;
+#endif
 
 namespace {
 
@@ -111,7 +115,14 @@ bool TCommandLineReader::ParseText(const std::string& text) {
 }
 
 bool TCommandLineReader::ParseProcessCommandLine() {
+#ifdef _WIN32
   return ParseRawCommandLine(ProcessCommandLineSource());
+#else
+  TStringArray words = ProcessArgumentsSource();
+  if (words.empty()) return false;
+  words.erase(words.begin());
+  return ParseWords(words);
+#endif
 }
 
 bool TCommandLineReader::ParseRawCommandLine(const std::string& raw) {
@@ -146,23 +157,8 @@ bool TCommandLineReader::DoParse(const std::string& text) {
         while (p < n && text[p] != ' ' && text[p] != '=') ++p;
         const std::string name = text.substr(nameStart, p - nameStart);
         pending = nullptr;
-        const bool enable = StartsWithAZ(name, "enable-");
-        if (enable || StartsWithAZ(name, "disable-")) {
-          const std::string flag = name.substr(enable ? 7 : 8);
-          for (TProperty& o : Options) {
-            if (o.Kind == okFlag && o.Name.size() == flag.size() && SameTextAZ(o.Name, flag)) {
-              o.FlagValue = enable;
-              break;
-            }
-          }
-        } else {
-          TProperty* found = nullptr;
-          for (TProperty& o : Options) {
-            if (o.Name.size() == name.size() && SameTextAZ(o.Name, name)) {
-              found = &o;
-              break;
-            }
-          }
+        if (!SetEnableDisableFlag(name)) {
+          TProperty* found = FindLongOption(name);
           if (!found) {
             ReportParseError(p);
             return false;
@@ -222,6 +218,125 @@ bool TCommandLineReader::DoParse(const std::string& text) {
     }
     if (p >= n) break;
     ++p;
+  }
+  Parsed = true;
+  return true;
+}
+
+// "enable-x" / "disable-x": true when the name has one of the prefixes (a
+// flag of the rest, if any, is set; an unknown one is quietly ignored).
+bool TCommandLineReader::SetEnableDisableFlag(const std::string& name) {
+  const bool enable = StartsWithAZ(name, "enable-");
+  if (!enable && !StartsWithAZ(name, "disable-")) return false;
+  const std::string flag = name.substr(enable ? 7 : 8);
+  for (TProperty& o : Options) {
+    if (o.Kind == okFlag && o.Name.size() == flag.size() && SameTextAZ(o.Name, flag)) {
+      o.FlagValue = enable;
+      break;
+    }
+  }
+  return true;
+}
+
+TProperty* TCommandLineReader::FindLongOption(const std::string& name) {
+  for (TProperty& o : Options) {
+    if (o.Name.size() == name.size() && SameTextAZ(o.Name, name)) return &o;
+  }
+  return nullptr;
+}
+
+bool TCommandLineReader::ParseWords(const TStringArray& words) {
+  try {
+    return DoParseWords(words);
+  } catch (...) {
+    return false;
+  }
+}
+
+namespace {
+// How a word reads in the joined text of an error report: quoted when it
+// holds a blank or is empty, so that the excerpt shows where words end.
+std::string WordForDisplay(const std::string& w) {
+  if (!w.empty() && w.find(' ') == std::string::npos) return w;
+  return w.find('\'') == std::string::npos ? '\'' + w + '\'' : '"' + w + '"';
+}
+}  // namespace
+
+bool TCommandLineReader::DoParseWords(const TStringArray& words) {
+  text_.clear();
+  wordStarts_.clear();
+  for (const std::string& w : words) {
+    if (!text_.empty()) text_ += ' ';
+    wordStarts_.push_back(text_.size());
+    text_ += WordForDisplay(w);
+  }
+  FreeArguments.clear();
+  TProperty* pending = nullptr;  // the option that waits for its value
+  size_t pendingWord = 0;        // the word that named it, for the error report
+
+  // The value rules of an option word or a value word; false ends the parse.
+  const auto assign = [&](TProperty& o, const std::string& value, size_t optionWord) {
+    o.Value = value;
+    if (o.Kind == okInteger && !TryDecimalToInt32(value, o.IntValue)) {
+      ReportParseError(wordStarts_[optionWord]);
+      return false;
+    }
+    return true;
+  };
+
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    const bool optionStart = !w.empty() && (w[0] == '-' || (w[0] == '/' && AllowSlashPrefix));
+    if (!optionStart) {
+      if (pending) {
+        TProperty& o = *pending;
+        pending = nullptr;
+        if (!assign(o, w, pendingWord)) return false;
+      } else {
+        FreeArguments.push_back(w);
+      }
+      continue;
+    }
+    pending = nullptr;
+    if (w[0] == '/' || (w.size() > 1 && w[1] == '-')) {
+      const size_t nameStart = w[0] == '/' ? 1 : 2;
+      const size_t eq = w.find('=', nameStart);
+      const std::string name =
+          w.substr(nameStart, eq == std::string::npos ? std::string::npos : eq - nameStart);
+      const bool hasValue = eq != std::string::npos && eq + 1 < w.size();
+      const std::string value = hasValue ? w.substr(eq + 1) : std::string();
+      if (SetEnableDisableFlag(name)) {
+        if (hasValue) FreeArguments.push_back(value);
+        continue;
+      }
+      TProperty* found = FindLongOption(name);
+      if (!found) {
+        ReportParseError(wordStarts_[i]);
+        return false;
+      }
+      if (found->Kind == okFlag) {
+        found->FlagValue = !found->FlagDefault;
+        if (hasValue) FreeArguments.push_back(value);
+      } else if (hasValue) {
+        if (!assign(*found, value, i)) return false;
+      } else if (eq == std::string::npos) {
+        pending = found;
+        pendingWord = i;
+      }
+      // "--name=" with nothing after it keeps the option's value, as a name
+      // at the end of a text does.
+    } else {
+      if (w.size() == 1) {
+        ReportParseError(wordStarts_[i]);
+        return false;
+      }
+      for (size_t k = 1; k < w.size(); ++k) {
+        for (TProperty& o : Options) {
+          if (o.Kind == okFlag && o.Abbreviation != '\0' && o.Abbreviation == w[k])
+            o.FlagValue = !o.FlagDefault;
+        }
+      }
+    }
   }
   Parsed = true;
   return true;
@@ -291,40 +406,6 @@ void TCommandLineReader::ReportParseError(size_t position) {
     message += "you are not allowed to use command line options starting with -";
   if (OnParseError) OnParseError(message);
   if (ShowErrors) ShowCommandLineError(message);
-}
-
-std::string JoinCommandLineWords(const std::vector<std::string>& words) {
-  const auto needsQuotes = [](const std::string& w) {
-    return w.empty() || w.find(' ') != std::string::npos || w[0] == '"' || w[0] == '\'';
-  };
-  // No escape exists inside quotes: a word holding both quote characters
-  // cannot be carried whole and goes as it is.
-  const auto quoted = [](const std::string& w) {
-    if (w.find('"') == std::string::npos) return '"' + w + '"';
-    if (w.find('\'') == std::string::npos) return '\'' + w + '\'';
-    return w;
-  };
-  std::string line;
-  for (size_t i = 0; i < words.size(); ++i) {
-    const std::string& w = words[i];
-    if (i == 0) {
-      // The program name: only a double quote lets the reader skip a name with blanks.
-      line += w.find(' ') != std::string::npos ? '"' + w + '"' : w;
-      continue;
-    }
-    line += ' ';
-    const size_t eq = w.find('=');
-    const bool longOption = w.size() > 2 && w[0] == '-' && w[1] == '-';
-    if (longOption && eq != std::string::npos && w.find(' ') > eq) {
-      // A value given with "=" stays a value even when it starts with a hyphen.
-      const std::string value = w.substr(eq + 1);
-      const bool quote = needsQuotes(value) || value[0] == '-';
-      line += w.substr(0, eq + 1) + (quote ? quoted(value) : value);
-    } else {
-      line += needsQuotes(w) ? quoted(w) : w;
-    }
-  }
-  return line;
 }
 
 }  // namespace ashveil

@@ -73,10 +73,21 @@ class TCommandLineReader {
 
   // True when the whole text parsed. Never raises.
   bool ParseText(const std::string& text);
-  // Parses the process's command line without the program name.
+  // Parses the process's command line without the program name (on Linux its
+  // argument words, through ParseWords).
   bool ParseProcessCommandLine();
   // The same for a raw command line as the OS gives it (program name first).
   bool ParseRawCommandLine(const std::string& raw);
+  // Parses argument words as a POSIX program receives them (program name
+  // left out). The shell has already split and unquoted them, so each word is
+  // one token and no byte of one word ever becomes part of another: an option
+  // word ("--name" or "--name=value"), a cluster ("-abc"), or a value. A value
+  // is the whole word (or everything after the first "=" of its option word)
+  // exactly as given, quote characters included, and a path value is taken
+  // without the disk test, as a quoted one is in a text. Values still go
+  // through their kind's rules (an integer must be decimal; a flag takes
+  // none). An error report quotes the text from the offending option's word.
+  bool ParseWords(const TStringArray& words);
 
   // Raise ECommandLineParseException for an undeclared name or the wrong kind.
   TProperty& FindOption(const std::string& name);
@@ -91,26 +102,30 @@ class TCommandLineReader {
 
  private:
   bool DoParse(const std::string& text);
+  bool DoParseWords(const TStringArray& words);
+  TProperty* FindLongOption(const std::string& name);
+  bool SetEnableDisableFlag(const std::string& name);
   bool ExtendFileValue(TProperty& option, size_t start, size_t& p);
 
-  std::string text_;  // the text of the current (or last) parse
+  std::string text_;  // the text of the current (or last) parse; for words, how they read joined
+  std::vector<size_t> wordStarts_;  // word parse: where each word begins in text_
 };
 
 // --- platform boundary -------------------------------------------------------
 
-// Source of the raw process command line (program name first). Windows:
-// GetCommandLineW as UTF-8. Linux: the words of /proc/self/cmdline joined by
-// JoinCommandLineWords. Tests replace it.
+#ifdef _WIN32
+// Source of the raw process command line (program name first): GetCommandLineW
+// as UTF-8. Tests replace it.
 using TCommandLineSource = std::string (*)();
 extern TCommandLineSource ProcessCommandLineSource;
 std::string SystemProcessCommandLine();
-
-// Joins separate argument words (as a POSIX program receives them) into one
-// line that ParseRawCommandLine reads back into the same words and values:
-// a word with blanks, an empty word or a word that starts with a quote is
-// put in quotes; for "--name=value" only the value is (also when it starts
-// with a hyphen, which unquoted would start an option).
-std::string JoinCommandLineWords(const std::vector<std::string>& words);
+#else
+// Source of the process's argument words (program name first): the words of
+// /proc/self/cmdline. Tests replace it.
+using TArgumentsSource = TStringArray (*)();
+extern TArgumentsSource ProcessArgumentsSource;
+TStringArray SystemProcessArguments();
+#endif
 
 // True when the reader's code runs inside a shared library rather than in
 // the program itself (decides the default of ShowErrors).

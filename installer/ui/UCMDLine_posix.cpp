@@ -9,10 +9,10 @@
 
 namespace ashveil {
 
-std::string SystemProcessCommandLine() {
+TStringArray SystemProcessArguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> words;
+  TStringArray words;
   size_t start = 0;
   while (start < raw.size()) {
     size_t end = raw.find('\0', start);
@@ -20,7 +20,7 @@ std::string SystemProcessCommandLine() {
     words.push_back(raw.substr(start, end - start));
     start = end + 1;
   }
-  return JoinCommandLineWords(words);
+  return words;
 }
 
 bool CodeRunsInSharedLibrary() {

@@ -19,13 +19,44 @@ namespace ashveil {
 
 bool SevenZipDllExtracted = false;
 
-void PlaceSevenZipLibrary() {
+#ifdef _WIN32
+std::string SystemSevenZipLibrary() {
+  return std::string();
+}
+
+std::string SevenZipCopyFolder() {
+  return TempDir();
+}
+
+std::string ProgramVersionText() {
+  return GetAppVersionText(ProgramFile());
+}
+#endif
+
+TSevenZipChoice ChooseSevenZipLibrary() {
+  TSevenZipChoice c;
+  const std::string system = SystemSevenZipLibrary();
+  if (!system.empty()) {
+    c.path = system;
+    c.origin = "the system's library";
+    return c;
+  }
   const std::string beside = ProgramDir() + kSevenZipLibraryName;
   if (FileExists(beside)) {
-    SevenZipDllPath = beside;
-    return;
+    c.path = beside;
+    c.origin = "the library beside the program";
+    return c;
   }
-  SevenZipDllPath = TempDir() + NewGuidText() + "\\" + kSevenZipLibraryName;
+  c.path = SevenZipCopyFolder() + NewGuidText() + "\\" + kSevenZipLibraryName;
+  c.copy = true;
+  c.origin = "the program's own copy, written while it runs";
+  return c;
+}
+
+void PlaceSevenZipLibrary() {
+  const TSevenZipChoice c = ChooseSevenZipLibrary();
+  SevenZipDllPath = c.path;
+  if (!c.copy) return;
   ExtractSevenZipLibrary("EXEFILE", "S7ZDLL", SevenZipDllPath);
   SevenZipDllExtracted = true;  // whether or not the writing succeeded
 }
@@ -35,8 +66,6 @@ void RemoveSevenZipLibraryCopy() {
   DeleteFileUtf8(SevenZipDllPath);
   RemoveEmptyDirectory(ExtractFilePath(SevenZipDllPath));
 }
-
-namespace {
 
 void DeclareOptions(TCommandLineReader& reader) {
   reader.AddFlagOption("no-progress", "", false);
@@ -48,11 +77,13 @@ void DeclareOptions(TCommandLineReader& reader) {
   for (const TModItem& item : ModItems) reader.AddStringOption(item.texture.Option, "", "");
 }
 
+namespace {
 std::string CopyLineText() {
-  return Txt(txtVersion) + " " + GetAppVersionText(ProgramFile()) + "  " + Txt(txtNotice);
+  return Txt(txtVersion) + " " + ProgramVersionText() + "  " + Txt(txtNotice);
 }
+}  // namespace
 
-int ConsoleRun(TCommandLineReader& reader) {
+int ConsoleRun(TCommandLineReader& reader, const std::string& clientFolder) {
   const bool noError = reader.GetFlagValue("no-error");
   const bool noProgress = reader.GetFlagValue("no-progress");
   auto message = [noError](TTextEntry id) {
@@ -69,7 +100,7 @@ int ConsoleRun(TCommandLineReader& reader) {
     ~HideOnExit() { p.Hide(); }
   } hideOnExit{progress};
 
-  const std::string wotPath = reader.GetStringValue("wot-path");
+  const std::string& wotPath = clientFolder;
   if (wotPath.empty()) {
     message(txtClientInfoFailed);
     return ecClientNotFound;
@@ -114,9 +145,7 @@ int ConsoleRun(TCommandLineReader& reader) {
   return RunProblems.Any() ? ecProblems : ecOk;
 }
 
-}  // namespace
-
-int ProgramMain(bool hasArguments, const std::string& commandLine) {
+void ProgramStartSteps() {
   SetMainThread();
   ApplicationTitle = "Ashveil";
   SetLangIndexFromSystem();
@@ -127,7 +156,19 @@ int ProgramMain(bool hasArguments, const std::string& commandLine) {
   };
   ShowRunMessage = ShowAppMessage;
   PlaceSevenZipLibrary();
+}
 
+int ProgramExitStep(int code) {
+  RemoveSevenZipLibraryCopy();
+  // Workers of a stopped run may still be inside the library or waiting for
+  // the main thread: end the process now rather than run the exit
+  // code of the runtime under their feet.
+  if (!AbandonedWorkers().empty()) ExitProcessNow(code);
+  return code;
+}
+
+int ProgramMain(bool hasArguments, const std::string& commandLine) {
+  ProgramStartSteps();
   int code = ecNoWizard;
   try {
     bool console = false;
@@ -135,14 +176,10 @@ int ProgramMain(bool hasArguments, const std::string& commandLine) {
     if (hasArguments) {
       reader.reset(new TCommandLineReader());
       DeclareOptions(*reader);
-#ifndef _WIN32
-      // Every absolute path starts with "/" here: only "--" starts an option.
-      reader->AllowSlashPrefix = false;
-#endif
       console = reader->ParseRawCommandLine(commandLine);
     }
     if (console) {
-      code = ConsoleRun(*reader);
+      code = ConsoleRun(*reader, reader->GetStringValue("wot-path"));
     } else {
       reader.reset();
 #ifdef _WIN32
@@ -158,12 +195,7 @@ int ProgramMain(bool hasArguments, const std::string& commandLine) {
     ShowAppMessage(e.what());
     code = ecUnhandled;
   }
-  RemoveSevenZipLibraryCopy();
-  // Workers of a stopped run may still be inside the library or waiting for
-  // the main thread: end the process now rather than run the exit
-  // code of the runtime under their feet.
-  if (!AbandonedWorkers().empty()) ExitProcessNow(code);
-  return code;
+  return ProgramExitStep(code);
 }
 
 }  // namespace ashveil

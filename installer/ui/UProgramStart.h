@@ -13,7 +13,7 @@ enum TExitCode : int {
   ecClientNotFound = 2,  // empty wot-path, failed client lookup, missing WorldOfTanks.exe
   ecProblems = 3,  // the run completed but reported problems (missing list, package errors, failed saves)
   ecStopped = 4,   // the user closed the progress window
-  ecNoWizard = 5,  // native program, no usable options: it has no wizard to open
+  ecNoWizard = 5,  // native program, no usable options: usage or parse error shown (Ashveil.exe opens its wizard)
 };
 
 // File name of the archive library beside the program and in its extracted copy.
@@ -30,11 +30,37 @@ std::string NewGuidText();
 bool ExtractSevenZipLibrary(const std::string& resType, const std::string& resName,
                             const std::string& targetPath);
 
-// Sets SevenZipDllPath: the library beside the program, else a fresh copy of
-// the embedded one under the temporary folder.
+// Which archive library the program uses, decided without writing anything.
+struct TSevenZipChoice {
+  std::string path;    // the library file (for a copy: where it goes)
+  bool copy = false;   // the embedded library is written to path
+  std::string origin;  // for people: where the library comes from
+};
+// The system's library (the native program: p7zip's, unless
+// ASHVEIL_IGNORE_SYSTEM_7Z is set), else the one beside the program, else a
+// copy of the embedded one in a fresh {GUID} folder of SevenZipCopyFolder().
+TSevenZipChoice ChooseSevenZipLibrary();
+// Sets SevenZipDllPath as ChooseSevenZipLibrary says, writing the copy if
+// one is needed.
 void PlaceSevenZipLibrary();
 // Exit step: removes the copy (and its folder, when empty) if the program wrote it.
 void RemoveSevenZipLibraryCopy();
+
+// Platform parts of the choice. The system's library: empty where there is
+// none (Windows). The folder that receives the copy, ending with a separator:
+// the temporary folder, natively a private folder below XDG_RUNTIME_DIR or
+// the user's cache when the temporary folder does not let code run (noexec).
+std::string SystemSevenZipLibrary();
+std::string SevenZipCopyFolder();
+#ifndef _WIN32
+// Seams of the native choice for tests: the system's library file, and the
+// test whether a folder's mount forbids running code.
+extern const char* SystemSevenZipLibraryFile;
+extern bool (*FolderForbidsRunningCode)(const std::string& dir);
+#endif
+
+// The program's own version, "a.b.c.d".
+std::string ProgramVersionText();
 
 // Shows a message box captioned "Ashveil" (standard error in the native
 // program); replaceable for tests.
@@ -42,6 +68,18 @@ void ShowAppMessage(const std::string& text);
 
 // Ends the process at once with the exit code (streams flushed).
 [[noreturn]] void ExitProcessNow(int code);
+
+class TCommandLineReader;
+// Declares the program's twelve options in their order.
+void DeclareOptions(TCommandLineReader& reader);
+// Start steps shared by every entry: title, language, report hooks, library.
+void ProgramStartSteps();
+// Exit step: removes the library copy; ends the process at once when workers
+// of a stopped run are still about. Returns code.
+int ProgramExitStep(int code);
+// The console run with the client folder to use (the wot-path value, or
+// natively a client that --find located). Returns the exit code.
+int ConsoleRun(TCommandLineReader& reader, const std::string& clientFolder);
 
 // The whole program after the platform entry. commandLine is the process
 // command line in UTF-8, program name first, as the platform hands it over.

@@ -1,8 +1,11 @@
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 
 #include "UFileUtils.h"
@@ -15,6 +18,58 @@ extern "C" const unsigned char ashveil_7z_so_end[];
 namespace ashveil {
 
 const char* const kSevenZipLibraryName = "7z.so";
+
+const char* SystemSevenZipLibraryFile = "/usr/lib/p7zip/7z.so";
+bool (*FolderForbidsRunningCode)(const std::string& dir) = [](const std::string& dir) {
+  struct statvfs st;
+  return statvfs(NativePath(dir).c_str(), &st) == 0 && (st.f_flag & ST_NOEXEC) != 0;
+};
+
+std::string SystemSevenZipLibrary() {
+  // Tests of the embedded copy, and players whose p7zip is broken, turn it off.
+  const char* off = std::getenv("ASHVEIL_IGNORE_SYSTEM_7Z");
+  if (off && *off && std::string(off) != "0") return std::string();
+  return FileExists(SystemSevenZipLibraryFile) ? SystemSevenZipLibraryFile : std::string();
+}
+
+namespace {
+// A folder only this user can enter, made if missing; empty when that fails
+// or when it belongs to someone else (a loaded library must not be swapped).
+std::string PrivateFolder(const std::string& dir) {
+  const std::string native = NativePath(dir);
+  if (!ForceDirectories(dir)) return std::string();
+  struct stat st;
+  if (lstat(native.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return std::string();
+  if ((st.st_mode & 077) != 0 && chmod(native.c_str(), st.st_mode & 0700) != 0) return std::string();
+  return IncludeTrailingBackslash(dir);
+}
+}  // namespace
+
+std::string SevenZipCopyFolder() {
+  const std::string temp = TempDir();
+  if (!FolderForbidsRunningCode(temp)) return temp;
+  // The library cannot be loaded from a noexec mount: use the session's
+  // runtime folder, else one below the user's cache.
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && runtime[0] == '/') {
+    const std::string dir = PrivateFolder(IncludeTrailingBackslash(runtime) + "ashveil");
+    if (!dir.empty() && !FolderForbidsRunningCode(dir)) return dir;
+  }
+  std::string cache;
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/')
+    cache = xdg;
+  else if (const char* home = std::getenv("HOME"); home && home[0] == '/')
+    cache = std::string(home) + "/.cache";
+  if (!cache.empty()) {
+    const std::string dir = PrivateFolder(IncludeTrailingBackslash(cache) + "ashveil");
+    if (!dir.empty() && !FolderForbidsRunningCode(dir)) return dir;
+  }
+  return temp;  // nowhere better: loading will fail and be reported
+}
+
+std::string ProgramVersionText() {
+  return ASHVEIL_VERSION;
+}
 
 std::string NewGuidText() {
   unsigned char b[16] = {};

@@ -49,6 +49,11 @@ TEXTS_EN = {
 
 OPTIONS = ["no-progress", "no-error", "remove-mods", "wot-path", "mods-path", "operational-mode",
            "dpt-mod", "its-mod", "ct-mod", "mem-mod", "wct-mod", "dct-mod"]
+NATIVE_OPTIONS = OPTIONS + ["find"]
+HELP_HINT = "Run 'ashveil --help' for the options."
+# Natively the system's library (p7zip) comes first: cases about the copy of
+# the embedded library turn it off.
+EMBEDDED = {"ASHVEIL_IGNORE_SYSTEM_7Z": "1"}
 
 # item, option, texture (relative, "/"), modification
 ITEMS = [
@@ -390,6 +395,7 @@ class Harness:
         self.generator = args.generator
         self.library = args.library
         self.closer = args.closer
+        self.cmakelists = args.cmakelists
         self.work = os.path.abspath(args.work)
         self.python = sys.executable
         self.wine_temp = self.find_wine_temp() if self.windows else None
@@ -443,7 +449,7 @@ class Harness:
         env = dict(os.environ)
         env["LC_ALL"] = "en_US.UTF-8"  # English messages
         env.pop("DISPLAY", None)  # under Wine a message box then returns at once
-        env.update(extra)
+        env.update({k: v for k, v in extra.items() if v is not None})
         return env
 
     def temp_guids(self, tmp):
@@ -454,15 +460,18 @@ class Harness:
 
     # -- running
 
-    def start(self, c, args, tmpdir=None, extra_env=None):
+    def start(self, c, args, tmpdir=None, extra_env=None, prog=None):
         env = self.env(extra_env or {})
+        for name, value in (extra_env or {}).items():
+            if value is None:
+                env.pop(name, None)
         if not self.windows:  # Wine finds its server through TMPDIR: leave it alone there
             env["TMPDIR"] = tmpdir or c.tmp
-        program = os.path.join(c.prog, os.path.basename(self.program))
+        program = os.path.join(prog or c.prog, os.path.basename(self.program))
         return subprocess.Popen(self.runner + [program] + args, env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=c.root)
 
-    def run(self, c, args, target=None, tmpdir=None, timeout=120):
+    def run(self, c, args, target=None, tmpdir=None, timeout=120, extra_env=None, prog=None):
         """Runs the program; checks that it wrote nothing outside the target and
         left no library copy in the temporary folder."""
         target = target or c.target
@@ -471,7 +480,7 @@ class Harness:
         before = snapshot(c.root, skip)
         guids = self.temp_guids(tmp)
         t0 = time.monotonic()
-        p = self.start(c, args, tmpdir)
+        p = self.start(c, args, tmpdir, extra_env, prog)
         try:
             out, err = p.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
@@ -797,26 +806,191 @@ def case_client_not_located(h):
 
 
 def case_no_usable_options(h):
-    """Native program: no arguments, options that do not parse: no wizard to
-    open, exit 5, nothing written. (Ashveil.exe opens its wizard: wizard_gui.py.)"""
+    """No arguments, options that do not parse: Ashveil.exe opens its wizard
+    (wizard_gui.py); natively the usage or the parse error with a hint to
+    --help. Exit 5, nothing written."""
     if h.windows:
         return "Ashveil.exe opens the wizard (wizard_gui.py)"
     c = h.client("no_wizard")
+    r = h.run(c, [])
+    h.expect_exit(r, 5)
+    check(r.err.startswith("Usage: ashveil ") and HELP_HINT in r.err and r.out == "", f"usage\n{r}")
+    wot = h.path_words("--wot-path", c.client)
     table = [
-        ([], None),
-        (["--help"], TEXTS_EN["parse_error"] + "\n"),
-        (["--operational-mode=abc"] + h.path_words("--wot-path", c.client), TEXTS_EN["parse_error"]),
+        (["--bogus"], "--bogus"),
+        (["-e", "--other=5", "x"], "--other=5 x"),
+        (["--operational-mode=abc"] + wot, "--operational-mode=abc " + wot[0]),
+        (wot + ["--dpt-mod=#00ff00", "--operational-mode=x"], "--operational-mode=x"),
+        (wot + ["--operational-mode", "7 8"], "--operational-mode '7 8'"),
+        (["-"], "-"),
     ]
-    for args, parse_error in table:
+    for args, excerpt in table:
         r = h.run(c, args)
         h.expect_exit(r, 5)
         check(not read_tree(c.target), f"{args}: files written")
-        if not h.windows:
-            check("wizard is not available" in r.err, f"{args}: the wizard message\n{r}")
-            if parse_error and "--help" in args:
-                check(r.out.startswith(TEXTS_EN["parse_error"]), f"parse error text\n{r}")
-                listed = re.findall(r"^--([a-z-]+)=?\t", r.out, re.M)
-                check(listed == OPTIONS, f"option list {listed}")
+        first = r.err.split("\n")[0]
+        check(first == TEXTS_EN["parse_error"] + excerpt[:100], f"{args}: excerpt {excerpt!r}\n{r}")
+        listed = re.findall(r"^--([a-z-]+)=?\t", r.err, re.M)
+        check(listed == NATIVE_OPTIONS, f"option list {listed}")
+        check(r.err.rstrip("\n").endswith(HELP_HINT) and r.out == "", f"{args}: hint\n{r}")
+
+
+def case_help_and_version(h):
+    """Natively: --help and -h show every option, the exit codes and where the
+    lists are read; --version the program version and the library. Exit 0."""
+    if h.windows:
+        return "native only"
+    c = h.client("help")
+    for args in (["--help"], ["-h"], ["--dpt-mod=#FF0000", "--HELP"], ["--bogus", "-h"]):
+        r = h.run(c, args)
+        h.expect_exit(r, 0)
+        check(r.out.startswith("Usage: ashveil ") and r.err == "", f"{args}\n{r}")
+        for item, opt, _, _ in ITEMS:
+            check(re.search(r"^  " + re.escape(opt) + r"=COLOUR +colour +- +\S", r.out, re.M), f"{opt} row\n{r.out}")
+        for opt in ("--no-progress", "--no-error", "--remove-mods", "--find"):
+            check(re.search(r"^  " + opt + r" +flag +off +\S", r.out, re.M), f"{opt} row\n{r.out}")
+        check(re.search(r"^  --operational-mode=N +integer +1 ", r.out, re.M), f"integer row\n{r.out}")
+        for code in range(6):
+            check(re.search(rf"^  {code}  \S", r.out, re.M), f"exit code {code}\n{r.out}")
+        check("program's folder: " + c.prog + "/" in r.out, f"list folder\n{r.out}")
+        check(not read_tree(c.target), "files written")
+    with open(h.cmakelists, encoding="utf-8") as f:
+        version = re.search(r"project\(Ashveil VERSION ([0-9.]+)", f.read()).group(1)
+    r = h.run(c, ["--version"])
+    h.expect_exit(r, 0)
+    check(r.out.startswith(f"ashveil {version}\n"), f"version {version}\n{r}")
+    check("7-Zip archive library: /usr/lib/p7zip/7z.so (the system's library)" in r.out, f"library\n{r}")
+    r = h.run(c, ["--version"], extra_env=EMBEDDED)
+    check(f"7-Zip archive library: {c.tmp}/{{GUID}}/7z.so (the program's own copy" in r.out, f"copy\n{r}")
+
+
+def case_hostile_words(h):
+    """Natively: no byte of one argument word becomes part of another. The
+    program in a folder named like options, and a value holding both quotes."""
+    if h.windows:
+        return "native only"
+    colours = {"MEM": "#00AA00", "DPT": "#AA0000"}
+    c = h.client("hostile_words")
+    r = h.run(c, h.path_words("--wot-path", c.client) + colour_args(colours))
+    h.expect_exit(r, 0)
+    before = read_tree(c.target)
+    check(len(models(before)) > 10, "first install")
+    odd = os.path.join(c.root, 'a" --remove-mods "b')
+    shutil.copytree(c.prog, odd)
+    r = h.run(c, ["--wot-path", c.client, "--no-progress", "--no-error"], prog=odd)
+    h.expect_exit(r, 0)
+    check(read_tree(c.target) == before, "a run without items changed the installed files")
+    # One word holding quotes and an option: all of it is the colour text.
+    value = "x' \"y\" --remove-mods"
+    expected, _, _ = expected_run(c, {"DPT"}, {"DPT": value})
+    r = h.run(c, h.path_words("--wot-path", c.client) + ["--dpt-mod=" + value], prog=odd)
+    h.expect_exit(r, 0)
+    files = check_files(c, expected)
+    check(files["vehicles/tank_crash.dds"] == dds_bytes("#FFFFFF"), "colour of the quoted word")
+    check(set(models(before)) <= set(files), "the earlier model files were removed")
+
+
+def case_folder_not_found(h):
+    """Natively: a client folder that is not there is named; exit 2, nothing written."""
+    if h.windows:
+        return "native only"
+    c = h.client("folder_not_found")
+    missing = os.path.join(c.root, "nonexistent")
+    for args, message in (([f"--wot-path={missing}", "--DPT-mod=#FF0000"], f"Client folder not found: {missing}\n"),
+                          (["--wot-path", missing + " x", "--DPT-mod=#FF0000"], f"Client folder not found: {missing} x\n"),
+                          ([f"--wot-path={missing}", "--no-error", "--DPT-mod=#FF0000"], "")):
+        r = h.run(c, args)
+        h.expect_exit(r, 2)
+        check(r.err == message, f"{args}: message {message!r}\n{r}")
+        check(not read_tree(c.target), f"{args}: files written")
+
+
+def reg_text(text):
+    """A string of Wine's registry text: backslash and quote escaped, the
+    letter e of the path written as the hex escape Wine may use."""
+    out = text.replace("\\", "\\\\").replace('"', '\\"')
+    return '"' + out.replace("e", "\\x0065") + '"'
+
+
+def make_prefix(folder, drive_target, user_reg="", system_reg=""):
+    """A Wine prefix: drive_c, dosdevices (c: and d: links), registry files."""
+    os.makedirs(os.path.join(folder, "drive_c"))
+    os.makedirs(os.path.join(folder, "dosdevices"))
+    os.symlink("../drive_c", os.path.join(folder, "dosdevices", "c:"))
+    os.symlink(drive_target, os.path.join(folder, "dosdevices", "d:"))
+    for name, body in (("user.reg", user_reg), ("system.reg", system_reg)):
+        with open(os.path.join(folder, name), "w", encoding="ascii", newline="\n") as f:
+            f.write("WINE REGISTRY Version 2\n;; All keys relative to \\\\User\n\n#arch=win64\n\n" + body)
+
+
+UNINSTALL_KEY = ("[Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Uninstall\\\\"
+                 "{1EAC1D02-C6AC-4FA6-9A44-96258C37C812RU}_is1] 1700000000\n")
+REPLAY_KEY = "[Software\\\\Classes\\\\.wotreplay\\\\DefaultIcon] 1700000000\n"
+
+
+def case_find(h):
+    """Natively: --find reads the Wine prefixes' registry files, lists what it
+    finds and installs into the single client; none or several: exit 2."""
+    if h.windows:
+        return "native only"
+    colours = {"DPT": "#AA0000", "MEM": "#00AA00"}
+    c = h.client("find")
+    home = os.path.join(c.root, "home")
+    os.makedirs(home)
+    env = {"HOME": home, "WINEPREFIX": None, "XDG_CONFIG_HOME": None, "XDG_DATA_HOME": None}
+    parent = os.path.dirname(c.client)
+    name = os.path.basename(c.client)
+
+    r = h.run(c, ["--find"] + colour_args(colours), extra_env=env)
+    h.expect_exit(r, 2)
+    check("No World of Tanks client found" in r.err and "--wot-path" in r.err, f"none\n{r}")
+
+    make_prefix(os.path.join(home, ".wine"), parent,
+                user_reg=UNINSTALL_KEY + '"InstallLocation"=' + reg_text(f"D:\\{name}\\") + "\n")
+    r = h.run(c, ["--find"], extra_env=env)
+    h.expect_exit(r, 0)
+    real = os.path.realpath(c.client) + "/"
+    check(f"  {real}  (version " in r.out and "version unknown" not in r.out, f"listed\n{r}")
+    check(os.path.join(home, ".wine") in r.out, f"prefix named\n{r}")
+    check(not read_tree(c.target), "a listing wrote files")
+
+    expected, _, _ = expected_run(c, set(colours), colours)
+    r = h.run(c, ["--find", "--no-progress"] + colour_args(colours), extra_env=env)
+    h.expect_exit(r, 0)
+    check_files(c, expected)
+
+    r = h.run(c, ["--find", f"--wot-path={c.client}"], extra_env=env)
+    h.expect_exit(r, 5)
+
+    # A second client, named by the replay association of a Lutris-style prefix.
+    other = h.client("find_other")
+    make_prefix(os.path.join(home, "Games", "world-of-tanks"), os.path.dirname(other.client),
+                system_reg=REPLAY_KEY + "@=" + reg_text(f'"D:\\{os.path.basename(other.client)}\\WorldOfTanks.exe",0') + "\n")
+    before = read_tree(c.target)
+    r = h.run(c, ["--find", "--DPT-mod=#123456"], extra_env=env)
+    h.expect_exit(r, 2)
+    check(real in r.out and os.path.realpath(other.client) + "/" in r.out, f"both listed\n{r}")
+    check("Several clients found: choose one with --wot-path." in r.err, f"several\n{r}")
+    check(read_tree(c.target) == before and not read_tree(other.target), "files written with several clients")
+
+
+def case_system_library(h):
+    """Natively the system's p7zip library is used as it is: nothing is placed
+    in the temporary folder, even where nothing could be."""
+    if h.windows:
+        return "native only"
+    if not os.path.isfile("/usr/lib/p7zip/7z.so"):
+        return "p7zip-full is not installed"
+    colours = {"DPT": "#AA0000"}
+    c = h.client("system_library")
+    blocker = os.path.join(c.tmp, "not-a-folder")
+    with open(blocker, "wb") as f:
+        f.write(b"x")
+    expected, _, _ = expected_run(c, set(colours), colours)
+    r = h.run(c, h.path_words("--wot-path", c.client) + colour_args(colours), tmpdir=blocker)
+    h.expect_exit(r, 0)
+    check_files(c, expected)
+    check(os.listdir(c.tmp) == ["not-a-folder"], f"temporary folder: {os.listdir(c.tmp)}")
 
 
 def case_client_path_with_blanks(h):
@@ -846,7 +1020,7 @@ def case_library_beside_program(h):
     blocker = os.path.join(c.tmp, "not-a-folder")
     with open(blocker, "wb") as f:
         f.write(b"x")
-    r = h.run(c, h.path_words("--wot-path", c.client) + colour_args(colours), tmpdir=blocker)
+    r = h.run(c, h.path_words("--wot-path", c.client) + colour_args(colours), tmpdir=blocker, extra_env=EMBEDDED)
     h.expect_exit(r, 0)
     check_files(c, expected)
     with open(beside, "rb") as f:
@@ -865,7 +1039,7 @@ def case_library_cannot_be_placed(h):
     with open(blocker, "wb") as f:
         f.write(b"x")
     packages = len(load_pkg_list(os.path.join(c.prog, "CrashTanks.cfg")))
-    r = h.run(c, h.path_words("--wot-path", c.client) + colour_args(colours), tmpdir=blocker)
+    r = h.run(c, h.path_words("--wot-path", c.client) + colour_args(colours), tmpdir=blocker, extra_env=EMBEDDED)
     h.expect_exit(r, 3)
     check(r.err.count("Error loading library") == packages, f"{packages} library reports expected\n{r}")
     check(set(read_tree(c.target)) == {"vehicles/tank_crash.dds"}, "only the texture can be written")
@@ -883,7 +1057,7 @@ def watch_run(h, c, args, until, timeout=300, interval=0.005):
     Returns (process, copies seen)."""
     tmp = h.wine_temp if h.windows else c.tmp
     before = h.temp_guids(c.tmp)
-    p = h.start(c, args)
+    p = h.start(c, args, extra_env=None if h.windows else EMBEDDED)
     seen = {}
     deadline = time.monotonic() + timeout
     while p.poll() is None and time.monotonic() < deadline:
@@ -996,7 +1170,8 @@ GROUPS = {
     "basic": [case_full_install, case_selections, case_faulty_packages, case_quiet_run, case_operational_modes,
               case_remove_mods, case_mods_path, case_missing_list, case_client_not_located,
               case_no_usable_options, case_client_path_with_blanks, case_library_beside_program,
-              case_library_cannot_be_placed],
+              case_library_cannot_be_placed, case_help_and_version, case_hostile_words, case_folder_not_found,
+              case_find, case_system_library],
     "long": [case_library_copy_during_run, case_stop, case_quiet_on_display],
 }
 
@@ -1008,6 +1183,7 @@ def main(argv):
     ap.add_argument("--generator", required=True, help="scripts/fixtures/make_client.py")
     ap.add_argument("--library", required=True, help="the archive library file (7z.so or 7za.dll)")
     ap.add_argument("--closer", default="", help="Windows helper that closes the progress window")
+    ap.add_argument("--cmakelists", default="", help="the top CMakeLists.txt (the program version)")
     ap.add_argument("--work", required=True, help="scratch folder (replaced)")
     ap.add_argument("--group", choices=sorted(GROUPS), default="basic")
     ap.add_argument("--only", help="run only cases whose name contains this text")

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -247,23 +248,51 @@ TEST(CommandLine, FirstDeclarationWinsForDuplicateNames) {
 
 // --- process command line ----------------------------------------------------
 
+// Windows: the raw line; Linux: the argument words (program name first).
 std::string g_processLine;
+std::vector<std::string> g_processWords;
 int g_sourceCalls = 0;
+#ifdef _WIN32
 std::string FakeProcessLine() {
   ++g_sourceCalls;
   return g_processLine;
 }
+#else
+std::vector<std::string> FakeProcessWords() {
+  ++g_sourceCalls;
+  return g_processWords;
+}
+#endif
 
 class ProcessLine : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
     saved_ = ProcessCommandLineSource;
     ProcessCommandLineSource = FakeProcessLine;
+#else
+    saved_ = ProcessArgumentsSource;
+    ProcessArgumentsSource = FakeProcessWords;
+#endif
     g_sourceCalls = 0;
     g_reports.clear();
   }
-  void TearDown() override { ProcessCommandLineSource = saved_; }
+#ifdef _WIN32
+  void TearDown() override {
+    ProcessCommandLineSource = saved_;
+  }
   TCommandLineSource saved_ = nullptr;
+#else
+  void TearDown() override {
+    ProcessArgumentsSource = saved_;
+  }
+  TArgumentsSource saved_ = nullptr;
+#endif
+  // The same process command line in the platform's form.
+  static void Set(const std::string& line, const std::vector<std::string>& words) {
+    g_processLine = line;
+    g_processWords = words;
+  }
 };
 
 TEST_F(ProcessLine, ProgramNameIsRemoved) {
@@ -294,7 +323,8 @@ TEST_F(ProcessLine, ProgramNameIsRemoved) {
 }
 
 TEST_F(ProcessLine, FirstValueRequestParsesOnce) {
-  g_processLine = "\"C:\\Program Files\\Ashveil.exe\" --DPT-mod=red -e";
+  Set("\"C:\\Program Files\\Ashveil.exe\" --DPT-mod=red -e",
+      {"/opt/my games/ashveil", "--DPT-mod=red", "-e"});
   TCommandLineReader r = MakeReader();
   EXPECT_EQ(r.GetStringValue("dpt-mod"), "red");
   EXPECT_TRUE(r.Parsed);
@@ -304,7 +334,7 @@ TEST_F(ProcessLine, FirstValueRequestParsesOnce) {
 }
 
 TEST_F(ProcessLine, FailedParseIsRepeatedAndReportedByEveryRequest) {
-  g_processLine = "ashveil --dpt-mod=blue --bad";
+  Set("ashveil --dpt-mod=blue --bad", {"ashveil", "--dpt-mod=blue", "--bad"});
   TCommandLineReader r = MakeReader();
   EXPECT_EQ(r.GetStringValue("dpt-mod"), "blue");  // assigned before the failure
   EXPECT_FALSE(r.Parsed);
@@ -315,13 +345,14 @@ TEST_F(ProcessLine, FailedParseIsRepeatedAndReportedByEveryRequest) {
 }
 
 TEST_F(ProcessLine, EmptyProcessLineFails) {
-  g_processLine = "";
+  Set("", {});
   TCommandLineReader r = MakeReader();
   EXPECT_FALSE(r.ParseProcessCommandLine());
   EXPECT_FALSE(r.Parsed);
   EXPECT_TRUE(g_reports.empty());
 }
 
+#ifdef _WIN32
 TEST(CommandLine, RealProcessLineStartsWithTheProgram) {
   EXPECT_EQ(ProcessCommandLineSource, &SystemProcessCommandLine);
   const std::string line = SystemProcessCommandLine();
@@ -335,39 +366,110 @@ TEST(CommandLine, RealProcessLineStartsWithTheProgram) {
     for (const std::string& w : r.FreeArguments) EXPECT_EQ(w.find("test_cmdline"), std::string::npos) << w;
   }
 }
+#else
+TEST(CommandLine, RealProcessWordsStartWithTheProgram) {
+  EXPECT_EQ(ProcessArgumentsSource, &SystemProcessArguments);
+  const std::vector<std::string> words = SystemProcessArguments();
+  ASSERT_FALSE(words.empty());
+  EXPECT_NE(words[0].find("test_cmdline"), std::string::npos) << words[0];
+  EXPECT_NE(std::find(words.begin(), words.end(), "--gtest_brief=1"), words.end());
+}
+#endif
 
-TEST(CommandLine, JoinedWordsReadBackAsTheSameValues) {
-  const struct {
-    std::vector<std::string> words;
-    const char* line;
-  } cases[] = {
-      {{"prog"}, "prog"},
-      {{"/usr/my games/ashveil", "--no-error"}, "\"/usr/my games/ashveil\" --no-error"},
-      {{"p", "--wot-path=/home/me/World of Tanks"}, "p --wot-path=\"/home/me/World of Tanks\""},
-      {{"p", "--wot-path", "/home/me/World of Tanks"}, "p --wot-path \"/home/me/World of Tanks\""},
-      {{"p", "--dpt-mod", ""}, "p --dpt-mod \"\""},
-      {{"p", "--dpt-mod="}, "p --dpt-mod=\"\""},
-      {{"p", "--dpt-mod=-5"}, "p --dpt-mod=\"-5\""},
-      {{"p", "--dpt-mod=a=b"}, "p --dpt-mod=a=b"},
-      {{"p", "say \"hi\" there"}, "p 'say \"hi\" there'"},
-      {{"p", "\"x"}, "p '\"x'"},
-      {{"p", "a'b \"c"}, "p a'b \"c"},  // both quotes: cannot be carried whole
-      {{"p", "-ep", "word"}, "p -ep word"},
+// --- argument words (the native program) -----------------------------------------
+
+struct TWordCase {
+  std::vector<std::string> words;
+  bool ok;
+  const char* dpt;   // value of DPT-mod afterwards
+  bool noError;      // flag afterwards
+  int32_t mode;      // operational-mode afterwards
+  const char* path;  // wot-path afterwards
+  std::vector<std::string> freeWords;
+};
+
+TEST(ArgumentWords, EachWordStaysWhole) {
+  const TWordCase cases[] = {
+      {{}, true, "def", false, 1, "", {}},
+      {{"--DPT-mod=x", "-e"}, true, "x", true, 1, "", {}},
+      {{"--dpt-mod", "x y"}, true, "x y", false, 1, "", {}},
+      // Quote characters inside a word are part of its value: nothing after them starts an option.
+      {{"--dpt-mod=x' \"y\" --no-error"}, true, "x' \"y\" --no-error", false, 1, "", {}},
+      {{"--dpt-mod", "\"a b\" --no-error 'c"}, true, "\"a b\" --no-error 'c", false, 1, "", {}},
+      {{"--wot-path=/no such/folder\" -e \"x", "--dpt-mod=-5"},
+       true,
+       "-5",
+       false,
+       1,
+       "/no such/folder\" -e \"x",
+       {}},
+      {{"--wot-path", "/home/me/World of Tanks"}, true, "def", false, 1, "/home/me/World of Tanks", {}},
+      {{"--dpt-mod=a=b"}, true, "a=b", false, 1, "", {}},
+      {{"--dpt-mod="}, true, "def", false, 1, "", {}},  // nothing after "=": the value stays
+      {{"--dpt-mod", ""}, true, "", false, 1, "", {}},  // an empty word is a value
+      {{"--dpt-mod"}, true, "def", false, 1, "", {}},
+      {{"--dpt-mod", "--no-error"}, true, "def", true, 1, "", {}},
+      {{"--operational-mode=0"}, true, "def", false, 0, "", {}},
+      {{"--operational-mode", "-2"}, true, "def", false, 1, "", {}},  // "-2" is a cluster
+      {{"--operational-mode=-2"}, true, "def", false, -2, "", {}},
+      {{"--no-error=yes", "stray", "'q'"}, true, "def", true, 1, "", {"yes", "stray", "'q'"}},
+      {{"--disable-keep", "--enable-no-error", "--enable-nothing"}, true, "def", true, 1, "", {}},
+      {{"-ep", "-zz"}, true, "def", true, 1, "", {}},
+      {{"/no-error"}, true, "def", false, 1, "", {"/no-error"}},  // without the slash prefix
+      {{"--operational-mode=abc", "-e"}, false, "def", false, 1, "", {}},
+      {{"--operational-mode", "\"3\""}, false, "def", false, 1, "", {}},  // the quotes are part of it
+      {{"-e", "--help"}, false, "def", true, 1, "", {}},
+      {{"-"}, false, "def", false, 1, "", {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    EXPECT_EQ(JoinCommandLineWords(c.words), c.line);
+    std::string trace;
+    for (const std::string& w : c.words) trace += "[" + w + "] ";
+    SCOPED_TRACE(trace);
+    TCommandLineReader r = MakeReader();
+    r.AllowSlashPrefix = false;
+    r.AddFileOption("wot-path", "", "");
+    EXPECT_EQ(r.ParseWords(c.words), c.ok);
+    EXPECT_EQ(r.Parsed, c.ok);
+    EXPECT_EQ(r.FindOption("dpt-mod").Value, c.dpt);
+    EXPECT_EQ(r.FindOption("no-error").FlagValue, c.noError);
+    EXPECT_EQ(r.FindOption("operational-mode").IntValue, c.mode);
+    EXPECT_EQ(r.FindOption("wot-path").Value, c.path);
+    if (c.ok) {
+      EXPECT_EQ(r.FreeArguments, c.freeWords);
+    }
   }
+}
 
-  TCommandLineReader r = MakeReader();
-  r.AllowSlashPrefix = false;
-  r.AddFileOption("wot-path", "", "");
-  ASSERT_TRUE(r.ParseRawCommandLine(JoinCommandLineWords(
-      {"/opt/my games/ashveil", "--dpt-mod", "red green", "--wot-path=/no such/folder", "-e", "'free'"})));
-  EXPECT_EQ(r.GetStringValue("dpt-mod"), "red green");
-  EXPECT_EQ(r.GetStringValue("wot-path"), "/no such/folder");
-  EXPECT_TRUE(r.GetFlagValue("no-error"));
-  EXPECT_EQ(r.FreeArguments, std::vector<std::string>{"'free'"});
+TEST(ArgumentWords, ErrorReportQuotesTheOffendingOption) {
+  const struct {
+    std::vector<std::string> words;
+    const char* excerpt;  // what follows "Parse error at this position: " up to CR LF
+  } cases[] = {
+      {{"--help"}, "--help"},
+      {{"-e", "--other=5", "x"}, "--other=5 x"},
+      {{"--operational-mode=x"}, "--operational-mode=x"},
+      {{"--operational-mode", "x y", "-e"}, "--operational-mode 'x y' -e"},
+      {{"-e", "-"}, "-"},
+      {{"--dpt-mod=a", std::string(150, 'z'), "--bad"}, "--bad"},
+      {{"--bad", std::string(150, 'z')}, nullptr},  // cut at 100 characters
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words[0]);
+    g_reports.clear();
+    TCommandLineReader r = MakeReader();
+    r.AllowSlashPrefix = false;
+    EXPECT_FALSE(r.ParseWords(c.words));
+    ASSERT_EQ(g_reports.size(), 1u);
+    const std::string head = "Parse error at this position: ";
+    ASSERT_EQ(g_reports[0].compare(0, head.size(), head), 0) << g_reports[0];
+    const std::string excerpt = g_reports[0].substr(head.size(), g_reports[0].find("\r\n") - head.size());
+    if (c.excerpt) {
+      EXPECT_EQ(excerpt, c.excerpt);
+    } else {
+      EXPECT_EQ(excerpt, "--bad " + std::string(94, 'z'));
+    }
+    EXPECT_NE(g_reports[0].find("--operational-mode=\t"), std::string::npos);
+  }
 }
 
 // --- file values ---------------------------------------------------------------

@@ -1,0 +1,225 @@
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "UCMDLine.h"
+#include "UFileUtils.h"
+#include "UNativeMain.h"
+#include "UProgramStart.h"
+#include "URun.h"
+#include "UWOTInfo.h"
+#include "UWineClients.h"
+
+namespace ashveil {
+
+namespace {
+
+const char kHelpHint[] = "Run 'ashveil --help' for the options.";
+
+struct THelpRow {
+  const char* option;
+  const char* kind;
+  const char* defaultValue;
+  const char* meaning;
+};
+
+// The README's option table, in the order the options are declared.
+const THelpRow kHelpRows[] = {
+    {"--no-progress", "flag", "off", "no progress line and no counts during the run"},
+    {"--no-error", "flag", "off", "no message of the run at all (option errors are still shown)"},
+    {"--remove-mods", "flag", "off",
+     "if the target holds content or vehicles: remove earlier textures and model files, then stop"},
+    {"--wot-path=DIR", "folder", "-", "the client folder (the one with WorldOfTanks.exe)"},
+    {"--mods-path=DIR", "folder", "res_mods/<ver>", "where models and textures go (default: the client's)"},
+    {"--operational-mode=N", "integer", "1",
+     "0: remove earlier model files first; 2: keep existing; other: replace"},
+    {"--DPT-mod=COLOUR", "colour", "-", "destroyed players' tanks"},
+    {"--ITS-mod=COLOUR", "colour", "-", "inside surface of tanks"},
+    {"--CT-mod=COLOUR", "colour", "-", "crashed tracks"},
+    {"--MEM-mod=COLOUR", "colour", "-", "military equipment on maps"},
+    {"--WCT-mod=COLOUR", "colour", "-", "whole carriages and trains"},
+    {"--DCT-mod=COLOUR", "colour", "-", "destroyed carriages and trains"},
+    {"--find", "flag", "off", "look for the client in the Wine prefixes instead of --wot-path (below)"},
+    {"-h, --help", "", "", "show this text"},
+    {"--version", "", "", "show the version and the archive library in use"},
+};
+
+std::string Pad(const std::string& s, size_t width) {
+  return s.size() >= width ? s + " " : s + std::string(width - s.size(), ' ');
+}
+
+bool IsWord(const std::string& arg, const char* name) {
+  return SameTextAZ(arg, name);
+}
+
+void Out(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void Err(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// The parse error text of the reader, kept until the program prints it with
+// its hint (on standard error, where a console program's complaints go), with
+// the terminal's line ends.
+std::string g_parseError;
+void KeepParseError(const std::string& text) {
+  g_parseError.clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    g_parseError += text[i];
+  }
+}
+
+std::string ClientLine(const RWineClient& c) {
+  RWOTInfo info;
+  GetWOTInfo(c.ClientDir, info);
+  std::string line = "  " + c.ClientDir;
+  line += info.ClientVersion.empty() ? "  (version unknown" : "  (version " + info.ClientVersion;
+  line += "; Wine prefix " + c.Prefix + ", " + c.Source + ")\n";
+  return line;
+}
+
+bool AnyItemSelected(TCommandLineReader& reader) {
+  for (const TModItem& item : ModItems) {
+    if (!reader.GetStringValue(item.texture.Option).empty()) return true;
+  }
+  return false;
+}
+
+// --find: the one client found, or an exit code after saying what is wrong.
+// An empty folder with code ecOk means: nothing to install, the list is all.
+int FindClient(TCommandLineReader& reader, bool noError, std::string& folder) {
+  std::vector<std::string> searched;
+  const std::vector<RWineClient> found = FindWineClients(&searched);
+  if (found.empty()) {
+    if (!noError) {
+      std::string text = "No World of Tanks client found in the Wine prefixes searched:\n";
+      for (const std::string& p : searched) text += "  " + p + "\n";
+      if (searched.empty()) text += "  (none: no Wine prefix found)\n";
+      text += "Give the client folder with --wot-path.\n";
+      Err(text);
+    }
+    return ecClientNotFound;
+  }
+  std::string list = found.size() == 1 ? "World of Tanks client found:\n" : "World of Tanks clients found:\n";
+  for (const RWineClient& c : found) list += ClientLine(c);
+  Out(list);
+  if (found.size() > 1) {
+    if (!noError) Err("Several clients found: choose one with --wot-path.\n");
+    return ecClientNotFound;
+  }
+  if (!AnyItemSelected(reader) && !reader.GetFlagValue("remove-mods")) return ecOk;
+  folder = found[0].ClientDir;
+  return ecOk;
+}
+
+int RunWithOptions(const std::vector<std::string>& args) {
+  TCommandLineReader reader;
+  DeclareOptions(reader);
+  reader.AddFlagOption("find", "", false);
+  reader.ShowErrors = false;
+  reader.OnParseError = KeepParseError;
+  g_parseError.clear();
+  if (!reader.ParseWords(args)) {
+    Err((g_parseError.empty() ? std::string("The options could not be read.") : g_parseError) + "\n" +
+        kHelpHint + "\n");
+    return ecNoWizard;
+  }
+  const bool noError = reader.GetFlagValue("no-error");
+  const std::string wotPath = reader.GetStringValue("wot-path");
+  if (reader.GetFlagValue("find")) {
+    if (!wotPath.empty()) {
+      Err(std::string("--find and --wot-path exclude each other: give one of them.\n") + kHelpHint + "\n");
+      return ecNoWizard;
+    }
+    std::string folder;
+    const int code = FindClient(reader, noError, folder);
+    if (code != ecOk || folder.empty()) return code;
+    return ConsoleRun(reader, folder);
+  }
+  if (!wotPath.empty() && !DirectoryExists(wotPath)) {
+    if (!noError) ShowAppMessage("Client folder not found: " + wotPath);
+    return ecClientNotFound;
+  }
+  return ConsoleRun(reader, wotPath);
+}
+
+}  // namespace
+
+std::string NativeUsageText() {
+  return "Usage: ashveil --wot-path=DIR [--DPT-mod=COLOUR ...] [OPTION]...\n"
+         "       ashveil --find [--DPT-mod=COLOUR ...] [OPTION]...\n" +
+         std::string(kHelpHint) + "\n";
+}
+
+std::string NativeHelpText() {
+  std::string t = NativeUsageText().substr(0, NativeUsageText().find(kHelpHint)) + "\n";
+  t += "Installs the Ashveil visual modification into a World of Tanks client that runs\n"
+       "under Wine or Proton: destroyed tanks, tank insides, knocked-off tracks, map\n"
+       "vehicles and trains in flat colours.\n\n"
+       "Options:\n";
+  t += "  " + Pad("option", 24) + Pad("value", 9) + Pad("default", 16) + "meaning\n";
+  for (const THelpRow& r : kHelpRows)
+    t += "  " + Pad(r.option, 24) + Pad(r.kind, 9) + Pad(r.defaultValue, 16) + r.meaning + "\n";
+  t += "\nA value follows \"=\" or comes as the next word; each word is taken as the shell\n"
+       "passed it. Option names ignore letter case; flags also take --enable-NAME and\n"
+       "--disable-NAME. A colour selects its item; its value is read as # and the first\n"
+       "six hexadecimal digits in it (fewer than six give white).\n\n"
+       "--find looks for clients in Wine prefixes: $WINEPREFIX, ~/.wine, ~/Games/*,\n"
+       "the prefixes of Lutris' games, and Steam's steamapps/compatdata/*/pfx. In each it\n"
+       "reads the client's uninstall entry and the .wotreplay association from the\n"
+       "prefix's registry (user.reg, system.reg) and checks for WorldOfTanks.exe there.\n"
+       "It prints what it found; with one client and something to do it installs there,\n"
+       "with several it asks for --wot-path.\n\n"
+       "Exit codes:\n"
+       "  0  done (also: --help, --version, --find that only lists, --remove-mods)\n"
+       "  1  an error that nothing handled\n"
+       "  2  no client: folder not found, no WorldOfTanks.exe, unreadable client files,\n"
+       "     --find found none or several\n"
+       "  3  the run completed but reported problems (missing list, unreadable package)\n"
+       "  4  stopped by the user (Ctrl+C)\n"
+       "  5  no options, or options that do not parse\n\n"
+       "Package lists CrashTanks.cfg, MapTanks.cfg and Trains.cfg are read from the\n"
+       "program's folder: " +
+       NativePath(ProgramDir()) + "\n";
+  return t;
+}
+
+std::string NativeVersionText() {
+  const TSevenZipChoice c = ChooseSevenZipLibrary();
+  std::string where = NativePath(c.path);
+  if (c.copy) where = NativePath(SevenZipCopyFolder()) + "{GUID}/" + kSevenZipLibraryName;
+  return "ashveil " + ProgramVersionText() + "\n7-Zip archive library: " + where + " (" + c.origin + ")\n";
+}
+
+int NativeProgramMain(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    Err(NativeUsageText());
+    return ecNoWizard;
+  }
+  for (const std::string& a : args) {
+    if (IsWord(a, "--help") || a == "-h") {
+      Out(NativeHelpText());
+      return ecOk;
+    }
+    if (IsWord(a, "--version")) {
+      Out(NativeVersionText());
+      return ecOk;
+    }
+  }
+  ProgramStartSteps();
+  int code = ecUnhandled;
+  try {
+    code = RunWithOptions(args);
+  } catch (const std::exception& e) {
+    ShowAppMessage(e.what());
+    code = ecUnhandled;
+  }
+  return ProgramExitStep(code);
+}
+
+}  // namespace ashveil

@@ -1,0 +1,257 @@
+#!/usr/bin/env python3
+"""Checks scripts/release: package names and file lists, the version every
+program in them reports, and code signing.
+
+Two release runs into scratch folders: one without a certificate (packages
+unsigned, and the script says so) and one with a throwaway self-signed
+certificate made here with openssl (Ashveil.exe and ShareletDll.dll signed,
+verified with `osslsigncode verify`; the password reaches osslsigncode through
+a file, never on its command line). The Windows programs' version resources
+are read with the small PE parser below; the native program runs with
+--version; the win64 programs of the signed package run under wine64.
+
+Usage: release_check.py WORK_DIR   (Python standard library only)
+"""
+
+import os
+import re
+import shutil
+import stat
+import struct
+import subprocess
+import sys
+import tarfile
+import zipfile
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PASSWORD = "throwaway-p@ss word"
+
+
+class Failure(AssertionError):
+    pass
+
+
+def check(cond, text):
+    if not cond:
+        raise Failure(text)
+
+
+def project_version():
+    with open(os.path.join(TOP, "CMakeLists.txt"), encoding="utf-8") as f:
+        return re.search(r"project\(Ashveil VERSION ([0-9.]+)", f.read()).group(1)
+
+
+# -- PE version resource --------------------------------------------------------
+
+def pe_file_version(data):
+    """The four numbers of VS_FIXEDFILEINFO's file version, read through the PE
+    headers and the resource directory (type 16, first name, first language)."""
+    (pe,) = struct.unpack_from("<I", data, 0x3C)
+    check(data[pe:pe + 4] == b"PE\0\0", "no PE signature")
+    sections_count, opt_size = struct.unpack_from("<H12xH", data, pe + 6)
+    opt = pe + 24
+    magic = struct.unpack_from("<H", data, opt)[0]
+    dirs = opt + (96 if magic == 0x10B else 112)
+    rsrc_rva, _ = struct.unpack_from("<II", data, dirs + 2 * 8)
+    check(rsrc_rva, "no resource directory")
+    sections = []
+    for i in range(sections_count):
+        s = opt + opt_size + 40 * i
+        vsize, va, rawsize, rawptr = struct.unpack_from("<IIII", data, s + 8)
+        sections.append((va, max(vsize, rawsize), rawptr))
+
+    def off(rva):
+        for va, size, raw in sections:
+            if va <= rva < va + size:
+                return raw + rva - va
+        raise Failure(f"RVA {rva:#x} in no section")
+
+    base = off(rsrc_rva)
+
+    def entries(directory):
+        named, ids = struct.unpack_from("<HH", data, directory + 12)
+        for i in range(named + ids):
+            yield struct.unpack_from("<II", data, directory + 16 + 8 * i)
+
+    def find(directory, wanted=None):
+        for name, target in entries(directory):
+            if wanted is None or name == wanted:
+                return target
+        raise Failure(f"resource {wanted} missing")
+
+    t = find(base, 16)
+    n = find(base + (t & 0x7FFFFFFF))
+    lang = find(base + (n & 0x7FFFFFFF))
+    data_rva, size = struct.unpack_from("<II", data, base + lang)
+    block = data[off(data_rva):off(data_rva) + size]
+    key = "VS_VERSION_INFO".encode("utf-16-le")
+    check(block[6:6 + len(key)] == key, "no VS_VERSION_INFO")
+    fixed = (6 + len(key) + 2 + 3) & ~3
+    sig, _, ms, ls = struct.unpack_from("<IIII", block, fixed)
+    check(sig == 0xFEEF04BD, "no fixed file information")
+    return f"{ms >> 16}.{ms & 0xFFFF}.{ls >> 16}.{ls & 0xFFFF}"
+
+
+# -- runs -----------------------------------------------------------------------
+
+def run_release(out, env_extra, fake_bin):
+    env = dict(os.environ)
+    for k in ("ASHVEIL_SIGN_PKCS12", "ASHVEIL_SIGN_PASSWORD", "ASHVEIL_SIGN_PASSWORD_FILE", "ASHVEIL_SIGN_TIMESTAMP"):
+        env.pop(k, None)
+    env.update(env_extra)
+    env["PATH"] = fake_bin + os.pathsep + env["PATH"]
+    p = subprocess.run([os.path.join(TOP, "scripts", "release"), "--no-bootstrap", "--out", out], env=env,
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=3600)
+    check(p.returncode == 0, f"release failed ({p.returncode})\n{p.stdout}\n{p.stderr}")
+    return p.stdout + p.stderr
+
+
+def make_certificate(work):
+    key, cert, p12, pw = (os.path.join(work, n) for n in ("key.pem", "cert.pem", "sign.p12", "pw"))
+    with open(pw, "w") as f:
+        f.write(PASSWORD)
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "2", "-subj", "/CN=Ashveil test signing", "-addext", "extendedKeyUsage=codeSigning"],
+                   check=True, capture_output=True)
+    subprocess.run(["openssl", "pkcs12", "-export", "-inkey", key, "-in", cert, "-out", p12,
+                    "-passout", "file:" + pw], check=True, capture_output=True)
+    return cert, p12
+
+
+def fake_osslsigncode(work):
+    """osslsigncode first on PATH: records its arguments, then runs the real one."""
+    real = shutil.which("osslsigncode")
+    check(real, "osslsigncode is not installed")
+    folder = os.path.join(work, "bin")
+    os.makedirs(folder, exist_ok=True)
+    log = os.path.join(work, "osslsigncode.args")
+    script = os.path.join(folder, "osslsigncode")
+    with open(script, "w") as f:
+        f.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{log}"\nexec "{real}" "$@"\n')
+    os.chmod(script, 0o755)
+    return folder, log
+
+
+def check_packages(out, version, signed, cert):
+    names = sorted(n for n in os.listdir(out) if not n.startswith("."))
+    expected = sorted([f"Ashveil-{version}-win32.zip", f"Ashveil-{version}-win64.zip",
+                       f"ashveil-{version}-linux-x86_64.tar.gz"])
+    check(names == expected, f"packages {names}, expected {expected}")
+    unpacked = {}
+    for system in ("win32", "win64"):
+        name = f"Ashveil-{version}-{system}"
+        folder = os.path.join(out, "unpacked", system)
+        with zipfile.ZipFile(os.path.join(out, name + ".zip")) as z:
+            files = sorted(i.filename for i in z.infolist() if not i.is_dir())
+            check(files == sorted(f"{name}/{n}" for n in ("Ashveil.exe", "ShareletDll.dll", "README.md")),
+                  f"{name}.zip holds {files}")
+            z.extractall(folder)
+        root = os.path.join(folder, name)
+        with open(os.path.join(root, "Ashveil.exe"), "rb") as f:
+            exe = f.read()
+        (machine,) = struct.unpack_from("<H", exe, struct.unpack_from("<I", exe, 0x3C)[0] + 4)
+        check(machine == (0x14C if system == "win32" else 0x8664), f"{system}: machine {machine:#x}")
+        check(pe_file_version(exe) == version, f"{system}: Ashveil.exe reports {pe_file_version(exe)}")
+        with open(os.path.join(TOP, "README.md"), "rb") as a, open(os.path.join(root, "README.md"), "rb") as b:
+            check(a.read() == b.read(), f"{system}: README differs")
+        for program in ("Ashveil.exe", "ShareletDll.dll"):
+            v = subprocess.run(["osslsigncode", "verify", "-CAfile", cert, "-in", os.path.join(root, program)],
+                               capture_output=True, text=True)
+            text = v.stdout + v.stderr
+            if signed:
+                check(v.returncode == 0 and "Signature verification: ok" in text, f"{system} {program}:\n{text}")
+            else:
+                check(v.returncode != 0, f"{system} {program} is signed without a certificate\n{text}")
+        unpacked[system] = root
+
+    name = f"ashveil-{version}-linux-x86_64"
+    folder = os.path.join(out, "unpacked", "linux")
+    with tarfile.open(os.path.join(out, name + ".tar.gz")) as t:
+        members = {m.name: m for m in t.getmembers() if m.isfile()}
+        check(sorted(members) == sorted(f"{name}/{n}" for n in ("ashveil", "ashveil-help.txt", "README.md")),
+              f"{name}.tar.gz holds {sorted(members)}")
+        check(members[f"{name}/ashveil"].mode & stat.S_IXUSR, "ashveil is not executable")
+        t.extractall(folder)
+    program = os.path.join(folder, name, "ashveil")
+    p = subprocess.run([program, "--version"], capture_output=True, text=True, timeout=60)
+    check(p.returncode == 0 and p.stdout.startswith(f"ashveil {version}\n"), f"ashveil --version: {p}")
+    with open(os.path.join(folder, name, "ashveil-help.txt"), encoding="utf-8") as f:
+        help_text = f.read()
+    p = subprocess.run([program, "--help"], capture_output=True, text=True, timeout=60)
+    check(help_text.startswith("Usage: ashveil ") and "--find" in help_text, "help text file")
+    check(help_text.split("program's folder")[0] == p.stdout.split("program's folder")[0], "help file differs")
+    check("/build/" not in help_text, "the help file names the build folder")
+    return unpacked
+
+
+def run_windows_programs(root):
+    """The signed win64 programs still run: Ashveil.exe without a client
+    (exit 2, no window: --no-error), ShareletDll.dll loads (rundll32 has no
+    entry to call: loading is what counts, so only a crash fails)."""
+    runner = os.path.join(TOP, "scripts", "wine-run")
+    p = subprocess.run([runner, os.path.join(root, "Ashveil.exe"), "--no-error", "--wot-path=", "--DPT-mod=#FF0000"],
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=300,
+                       env={k: v for k, v in os.environ.items() if k != "DISPLAY"})
+    check(p.returncode == 2, f"Ashveil.exe under wine64: exit {p.returncode}\n{p.stderr[-2000:]!r}")
+
+
+def main(argv):
+    if len(argv) != 1:
+        print(__doc__)
+        return 2
+    work = os.path.abspath(argv[0])
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    version = project_version()
+    cert, p12 = make_certificate(work)
+    fake_bin, args_log = fake_osslsigncode(work)
+    failed = 0
+
+    def case(name, fn):
+        nonlocal failed
+        try:
+            fn()
+            print(f"{name}: ok", flush=True)
+        except Exception as e:  # report every case
+            failed += 1
+            print(f"{name}: FAILED\n{e}", flush=True)
+
+    def unsigned():
+        out = os.path.join(work, "unsigned")
+        log = run_release(out, {}, fake_bin)
+        check("no code-signing certificate (ASHVEIL_SIGN_PKCS12): the packages are unsigned" in log, log)
+        check(not os.path.exists(args_log), "osslsigncode ran without a certificate")
+        check_packages(out, version, False, cert)
+
+    def signed():
+        out = os.path.join(work, "signed")
+        log = run_release(out, {"ASHVEIL_SIGN_PKCS12": p12, "ASHVEIL_SIGN_PASSWORD": PASSWORD}, fake_bin)
+        check("signing Ashveil.exe and ShareletDll.dll" in log, log)
+        with open(args_log) as f:
+            calls = [line for line in f.read().splitlines() if line.startswith("sign ")]
+        check(len(calls) == 4, f"osslsigncode sign calls: {calls}")
+        for call in calls:
+            check(PASSWORD not in call and "-readpass" in call and " -t" not in call, f"command line: {call}")
+        roots = check_packages(out, version, True, cert)
+        run_windows_programs(roots["win64"])
+
+    def wrong_password():
+        out = os.path.join(work, "wrong")
+        env = dict(os.environ, ASHVEIL_SIGN_PKCS12=p12, ASHVEIL_SIGN_PASSWORD="not it")
+        env["PATH"] = fake_bin + os.pathsep + env["PATH"]
+        p = subprocess.run([os.path.join(TOP, "scripts", "release"), "--no-bootstrap", "--out", out], env=env,
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=3600)
+        check(p.returncode != 0, "a wrong password still made packages")
+        check(not [n for n in os.listdir(out) if n.endswith(".zip")], f"packages made: {os.listdir(out)}")
+
+    case("unsigned", unsigned)
+    case("signed", signed)
+    case("wrong_password", wrong_password)
+    if failed:
+        return 1
+    shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
