@@ -13,6 +13,7 @@ struct KeyInfo {
 
 constexpr KeyInfo kFacebookApiHostKey = {"FacebookApiHost", ApiService::Facebook};
 constexpr KeyInfo kVKontakteApiHostKey = {"VKontakteApiHost", ApiService::VKontakte};
+constexpr KeyInfo kVKontakteApiVersionKey = {"VKontakteApiVersion", ApiService::VKontakte};
 
 const char* Tag(ApiService service) {
   return service == ApiService::Facebook ? "[Facebook]" : "[VKontakte]";
@@ -105,11 +106,23 @@ void ApplyHost(const KeyInfo& key, const std::string& value, char* room, const c
            "' is not a host name or IPv4 address with an optional port 1-65535; using " + fallback + "\n"});
 }
 
+void ApplyVersion(const KeyInfo& key, const std::string& value, ApiSettings& settings,
+                  std::vector<ApiSettingNote>& notes) {
+  if (IsValidApiVersion(value)) {
+    CopyInto(settings.vkontakteApiVersion, kApiVersionRoom, value);
+    return;
+  }
+  notes.push_back({key.service, std::string(Tag(key.service)) + " " + kApiSettingsFileName + ": " + key.name +
+                                    " '" + ForLog(value) +
+                                    "' is ignored: up to 16 digits and dots only; no version is sent\n"});
+}
+
 }  // namespace
 
 void ApiSettings_SetDefaults(ApiSettings& settings) {
   CopyInto(settings.facebookApiHost, kApiHostRoom, kDefaultFacebookApiHost);
   CopyInto(settings.vkontakteApiHost, kApiHostRoom, kDefaultVKontakteApiHost);
+  settings.vkontakteApiVersion[0] = '\0';
 }
 
 bool IsValidApiHost(const std::string& value) {
@@ -118,9 +131,16 @@ bool IsValidApiHost(const std::string& value) {
   return IsValidHostName(value.substr(0, colon)) && IsValidPort(value.substr(colon + 1));
 }
 
+bool IsValidApiVersion(const std::string& value) {
+  if (value.empty() || value.size() >= kApiVersionRoom) return false;
+  for (char c : value)
+    if (!IsDigit(c) && c != '.') return false;
+  return true;
+}
+
 void ApiSettings_Parse(const std::string& text, ApiSettings& settings, std::vector<ApiSettingNote>& notes) {
-  const KeyInfo* const keys[] = {&kFacebookApiHostKey, &kVKontakteApiHostKey};
-  bool seen[2] = {false, false};
+  const KeyInfo* const keys[] = {&kFacebookApiHostKey, &kVKontakteApiHostKey, &kVKontakteApiVersionKey};
+  bool seen[3] = {false, false, false};
   bool inApi = false;
   std::size_t lineStart = 0;
   // A UTF-8 byte order mark (Notepad writes one) is not part of the first line.
@@ -142,15 +162,17 @@ void ApiSettings_Parse(const std::string& text, ApiSettings& settings, std::vect
     std::string value = Trim(line.substr(equals + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
       value = value.substr(1, value.size() - 2);
-    for (std::size_t k = 0; k < 2; ++k) {
+    for (std::size_t k = 0; k < 3; ++k) {
       if (seen[k] || !SameName(name, keys[k]->name)) continue;
       seen[k] = true;
       // An empty value asks for nothing: the built-in one stays, silently.
       if (value.empty()) break;
       if (keys[k] == &kFacebookApiHostKey)
         ApplyHost(*keys[k], value, settings.facebookApiHost, kDefaultFacebookApiHost, notes);
-      else
+      else if (keys[k] == &kVKontakteApiHostKey)
         ApplyHost(*keys[k], value, settings.vkontakteApiHost, kDefaultVKontakteApiHost, notes);
+      else
+        ApplyVersion(*keys[k], value, settings, notes);
       break;
     }
   }
@@ -188,5 +210,7 @@ void ApiSettings_Load(ApiService service, ApiSettings& settings) {
   } else {
     if (std::strcmp(settings.vkontakteApiHost, kDefaultVKontakteApiHost) != 0)
       LogPrintf("%s %s: VKontakteApiHost=%s\n", tag, kApiSettingsFileName, settings.vkontakteApiHost);
+    if (settings.vkontakteApiVersion[0])
+      LogPrintf("%s %s: VKontakteApiVersion=%s\n", tag, kApiSettingsFileName, settings.vkontakteApiVersion);
   }
 }

@@ -1,6 +1,7 @@
-// Settings of the social network clients: the API hosts from "Sharelet.ini" beside the module, section [api].
-// Without the file, or for a key that is missing, empty or not valid, the built-in value stays. Parsing is
-// portable; finding and reading the file is per platform.
+// Settings of the social network clients: the API hosts (and the VKontakte API
+// version) from "Sharelet.ini" beside the module, section [api]. Without the
+// file, or for a key that is missing, empty or not valid, the built-in value
+// stays. Parsing is portable; finding and reading the file is per platform.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,7 @@ constexpr const char* kApiSettingsFileName = "Sharelet.ini";
 // Room for "host:port": a DNS name has at most 253 characters, ":65535" adds
 // 6, and the terminating zero 1.
 constexpr std::size_t kApiHostRoom = 260;
+constexpr std::size_t kApiVersionRoom = 17;  // at most 16 characters
 // A settings file larger than this is not ours to read.
 constexpr std::size_t kApiSettingsMaxFileSize = 64 * 1024;
 
@@ -21,6 +23,7 @@ constexpr std::size_t kApiSettingsMaxFileSize = 64 * 1024;
 struct ApiSettings {
   char facebookApiHost[kApiHostRoom];
   char vkontakteApiHost[kApiHostRoom];
+  char vkontakteApiVersion[kApiVersionRoom];  // empty: no "v" parameter is sent
 };
 
 enum class ApiService { Facebook, VKontakte };
@@ -39,6 +42,8 @@ void ApiSettings_SetDefaults(ApiSettings& settings);
 // characters that neither begin nor end with a hyphen, 253 characters at most;
 // a port of decimal digits from 1 to 65535.
 bool IsValidApiHost(const std::string& value);
+// Digits and dots only, 1 to 16 characters.
+bool IsValidApiVersion(const std::string& value);
 
 // Applies the [api] section of an INI text to settings, which hold the
 // built-in values first. Section and key names are matched without regard to

@@ -3,6 +3,7 @@
 #include <json/json.h>
 
 #include <cstring>
+#include <new>
 
 #include "HttpClient.h"
 #include "Log.h"
@@ -49,14 +50,65 @@ bool ValueText(const Json::Value& value, std::string& text) {
   }
 }
 
+// Today's API wants its version named in every method call; without a version
+// set, the calls go out as they always have.
+bool Versioned(const ApiSettings& settings) {
+  return settings.vkontakteApiVersion[0] != '\0';
+}
+
+std::string VersionParameter(const ApiSettings& settings) {
+  return Versioned(settings) ? std::string("&v=") + settings.vkontakteApiVersion : std::string();
+}
+
+// A query value from an answer: unchanged without a version, as the calls
+// always went out; percent-encoded with one, so that the upload results of
+// today's service (JSON text with "+", "&", "/" in it) reach it unaltered.
+std::string QueryValue(const ApiSettings& settings, const std::string& value) {
+  if (!Versioned(settings)) return value;
+  std::string encoded;
+  if (!UrlEncode(value.c_str(), encoded)) throw std::bad_alloc();
+  return encoded;
+}
+
+// With a version set, an answer with an "error" object fails the step that
+// got it, and the line says what the service objected to.
+bool IsApiError(const ApiSettings& settings, const Json::Value& root, const char* step) {
+  if (!Versioned(settings)) return false;
+  const Json::Value* error = Member(root, "error");
+  if (!error || !error->isObject()) return false;
+  std::string code = "?";
+  std::string message;
+  if (const Json::Value* value = Member(*error, "error_code")) ValueText(*value, code);
+  if (const Json::Value* value = Member(*error, "error_msg")) ValueText(*value, message);
+  LogPrintf("[VKontakte] %s: API error %s: %s\n", step, code.c_str(), message.c_str());
+  return true;
+}
+
+// Photo id of a saved wall photo: the text "id" as it comes; with a version
+// set, also today's integer "id" and "owner_id", as photo<owner_id>_<id>.
+bool PhotoId(const ApiSettings& settings, const Json::Value& photo, std::string& photoId) {
+  const Json::Value* id = Member(photo, "id");
+  if (!id) return false;
+  if (id->isString()) {
+    photoId = id->asString();
+    return true;
+  }
+  const Json::Value* owner = Member(photo, "owner_id");
+  if (!Versioned(settings) || !owner || !id->isIntegral() || !owner->isIntegral() || !id->isInt64() ||
+      !owner->isInt64())
+    return false;
+  photoId = "photo" + std::to_string(owner->asInt64()) + "_" + std::to_string(id->asInt64());
+  return true;
+}
+
 }  // namespace
 
 bool VK_getOwnerPhotoUploadServer(const char* ownerId, const char* accessToken, std::string& uploadUrl,
                                   const ApiSettings& settings) {
   uploadUrl.clear();
-  const std::string url =
-      FormatString("https://%s/method/photos.getWallUploadServer?owner_id=%s&access_token=%s",
-                   settings.vkontakteApiHost, OrEmpty(ownerId), OrEmpty(accessToken));
+  const std::string url = FormatString(
+      "https://%s/method/photos.getWallUploadServer?owner_id=%s&access_token=%s%s", settings.vkontakteApiHost,
+      OrEmpty(ownerId), OrEmpty(accessToken), VersionParameter(settings).c_str());
   std::string response;
   SendGetRequest(url.c_str(), response);
   LogPrintf("[VKontakte] RESPONSE: '%s'\n", response.c_str());
@@ -65,6 +117,7 @@ bool VK_getOwnerPhotoUploadServer(const char* ownerId, const char* accessToken, 
     LogPrintf("[VKontakte] JSON parse failed\n");
     return false;
   }
+  if (IsApiError(settings, root, "VK_getOwnerPhotoUploadServer")) return false;
   const Json::Value* answer = Member(root, "response");
   if (!answer || !answer->isObject()) {
     LogPrintf("[VKontakte] JSON parse no reponse\n");
@@ -80,7 +133,7 @@ bool VK_getOwnerPhotoUploadServer(const char* ownerId, const char* accessToken, 
 }
 
 bool VK_postPhoto(const void* data, std::uint32_t size, std::string& server, std::string& photo,
-                  std::string& hash, std::string uploadUrl) {
+                  std::string& hash, std::string uploadUrl, const ApiSettings& settings) {
   server.clear();
   photo.clear();
   hash.clear();
@@ -92,6 +145,7 @@ bool VK_postPhoto(const void* data, std::uint32_t size, std::string& server, std
     LogPrintf("[VKontakte] JSON parse failed2\n");
     return false;
   }
+  if (IsApiError(settings, root, "VK_postPhoto")) return false;
   const Json::Value* values[] = {Member(root, "server"), Member(root, "photo"), Member(root, "hash")};
   std::string texts[3];
   for (int i = 0; i < 3; ++i) {
@@ -111,9 +165,10 @@ bool VK_saveWallPhoto(const char* ownerId, const char* accessToken, std::string&
                       const ApiSettings& settings) {
   photoId.clear();
   const std::string url = FormatString(
-      "https://%s/method/photos.saveWallPhoto?owner_id=%s&access_token=%s&server=%s&photo=%s&hash=%s",
-      settings.vkontakteApiHost, OrEmpty(ownerId), OrEmpty(accessToken), server.c_str(), photo.c_str(),
-      hash.c_str());
+      "https://%s/method/photos.saveWallPhoto?owner_id=%s&access_token=%s&server=%s&photo=%s&hash=%s%s",
+      settings.vkontakteApiHost, OrEmpty(ownerId), OrEmpty(accessToken), QueryValue(settings, server).c_str(),
+      QueryValue(settings, photo).c_str(), QueryValue(settings, hash).c_str(),
+      VersionParameter(settings).c_str());
   std::string response;
   SendGetRequest(url.c_str(), response);
   LogPrintf("[VKontakte] RESPONSE: '%s'\n", response.c_str());
@@ -122,17 +177,16 @@ bool VK_saveWallPhoto(const char* ownerId, const char* accessToken, std::string&
     LogPrintf("[VKontakte] JSON parse failed 3 \n");
     return false;
   }
+  if (IsApiError(settings, root, "VK_saveWallPhoto")) return false;
   const Json::Value* answer = Member(root, "response");
   if (!answer || !answer->isArray()) {
     LogPrintf("[VKontakte] JSON parse response is not array 3\n");
     return false;
   }
-  const Json::Value* id = answer->empty() ? nullptr : Member((*answer)[0u], "id");
-  if (!id || !id->isString()) {
+  if (answer->empty() || !PhotoId(settings, (*answer)[0u], photoId)) {
     LogPrintf("[VKontakte] JSON parse no strid 3\n");
     return false;
   }
-  photoId = id->asString();
   return true;
 }
 
@@ -144,13 +198,17 @@ bool VK_wall_post(const char* ownerId, const char* accessToken, const char* mess
     LogPrintf("[VKontakte] VK_wall_post: out of memory for the message\n");
     return false;
   }
-  const std::string url = FormatString(
-      "https://%s/method/wall.post?owner_id=%s&access_token=%s&message=%s&attachments=%s",
-      settings.vkontakteApiHost, OrEmpty(ownerId), OrEmpty(accessToken), encoded.c_str(), photoId.c_str());
+  const std::string url =
+      FormatString("https://%s/method/wall.post?owner_id=%s&access_token=%s&message=%s&attachments=%s%s",
+                   settings.vkontakteApiHost, OrEmpty(ownerId), OrEmpty(accessToken), encoded.c_str(),
+                   QueryValue(settings, photoId).c_str(), VersionParameter(settings).c_str());
   std::string response;
   const bool sent = !url.empty() && SendGetRequest(url.c_str(), response);
   LogPrintf("[VKontakte] RESPONSE: '%s'\n", response.c_str());
-  return sent;
+  if (!sent || !Versioned(settings)) return sent;
+  // Today's service answers a refused post with status 200 and an error.
+  Json::Value root;
+  return !(ParseAnswer(response, root) && IsApiError(settings, root, "VK_wall_post"));
 }
 
 bool VKontaktePicturePostFromMemory(const void* data, std::uint32_t size, const char* accessToken,
@@ -168,7 +226,7 @@ bool VKontaktePicturePostFromMemory(const void* data, std::uint32_t size, const 
     std::string server;
     std::string photo;
     std::string hash;
-    if (!VK_postPhoto(data, size, server, photo, hash, uploadUrl)) {
+    if (!VK_postPhoto(data, size, server, photo, hash, uploadUrl, settings)) {
       LogPrintf("[VKontakte] VK_postPhoto failed\n");
       return false;
     }
@@ -197,8 +255,8 @@ bool VKontakteCheckToken(const char* accessToken, const char* userId) {
     ApiSettings settings;
     ApiSettings_Load(ApiService::VKontakte, settings);
     const std::string url =
-        FormatString("https://%s/method/account.getAppPermissions?owner_id=%s&access_token=%s",
-                     settings.vkontakteApiHost, userId, accessToken);
+        FormatString("https://%s/method/account.getAppPermissions?owner_id=%s&access_token=%s%s",
+                     settings.vkontakteApiHost, userId, accessToken, VersionParameter(settings).c_str());
     std::string response;
     if (url.empty() || !SendGetRequest(url.c_str(), response)) {
       LogPrintf("[VKontakte] VKontakteCheckToken: SendGetRequest failed\n");
@@ -210,6 +268,7 @@ bool VKontakteCheckToken(const char* accessToken, const char* userId) {
       LogPrintf("[VKontakte] VKontakteCheckToken: JSON parse failed\n");
       return false;
     }
+    if (IsApiError(settings, root, "VKontakteCheckToken")) return false;
     if (!Member(root, "response")) {
       LogPrintf("[VKontakte] VKontakteCheckToken: JSON response is NULL\n");
       return false;

@@ -12,6 +12,7 @@ hold a token.
 """
 import argparse
 import http.server
+import json
 import os
 import shlex
 import shutil
@@ -20,6 +21,7 @@ import ssl
 import subprocess
 import sys
 import threading
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from http_wire_test import Checker, make_certificates, read_file, tls_context  # noqa: E402
@@ -30,6 +32,10 @@ USER = "42"
 BOUNDARY = b"AbA8BEEAz0184B2237E14"
 CLOSING = b"--" + BOUNDARY + b"--\r\n\r\n"
 CLIENT_TIMEOUT = 120
+
+
+def json_bytes(value):
+    return json.dumps(value, separators=(",", ":")).encode()
 
 
 def pattern(count):
@@ -63,7 +69,8 @@ class Script:
         with self.lock:
             self.requests.append({"server": server, "method": method, "target": target, "headers": headers,
                                   "body": body})
-            return self.answers.get((server, target.split("?", 1)[0]), (404, b"no such page"))
+            answer = self.answers.get((server, target.split("?", 1)[0]), (404, b"no such page"))
+        return answer(target) if callable(answer) else answer
 
     def taken(self):
         with self.lock:
@@ -405,6 +412,127 @@ def run_cases(args, runner):
             has(case, log, f"[VKontakte] VKontakteCheckToken: {line}\n")
         if answer != "hangup" and answer[0] == 200:
             has(case, log, f"[VKontakte] RESPONSE='{answer[1].decode()[:1000]}")
+
+    # ---- VKontakte with an API version, against answers of today's shapes ----
+    versioned_ini = default_ini + "VKontakteApiVersion=5.199\r\n"
+    photo_value = '[{"photo":"a+b/c&d=e","sizes":[],"kid":"k1"}]'
+
+    def api_error(code, message):
+        return (200, json_bytes({"error": {"error_code": code, "error_msg": message,
+                                           "request_params": [{"key": "method", "value": "x"}]}}))
+
+    def today(result):
+        """An API method as today's service answers it: a version is required,
+        then the token must be the one issued."""
+        def answer(target):
+            query = urllib.parse.parse_qs(urllib.parse.urlsplit(target).query, keep_blank_values=True)
+            if "v" not in query:
+                return api_error(8, "Invalid request: v is required")
+            if query.get("access_token") != [TOKEN]:
+                return api_error(5, "User authorization failed: invalid access_token (4).")
+            return result(query) if callable(result) else result
+        return answer
+
+    def saved_photo(photo):
+        def result(query):
+            # The upload results must arrive as the upload server gave them.
+            if query.get("photo") != [photo_value] or query.get("server") != ["852232"]:
+                return api_error(100, "One of the parameters specified was missing or invalid: photo is undefined")
+            return (200, json_bytes({"response": [photo]}))
+        return result
+
+    today_answers = {
+        s1: today((200, json_bytes({"response": {"album_id": -14, "upload_url": upload_base + upload_path,
+                                                 "user_id": 42}}))),
+        s2: (200, json_bytes({"server": 852232, "photo": photo_value, "hash": "h1"})),
+        s3: today(saved_photo({"album_id": -14, "date": 1700000000, "id": 457239017, "owner_id": 42, "sizes": []})),
+        s4: today((200, b'{"response":{"post_id":7}}')),
+    }
+    encoded_photo = urllib.parse.quote(photo_value, safe="-._~")
+    today_whole = [("vk", "GET", step1 + "&v=5.199"), ("upload", "POST", upload_path),
+                   ("vk", "GET", step3("852232", encoded_photo, "h1") + "&v=5.199"),
+                   ("vk", "GET", step4(attachment="photo42_457239017") + "&v=5.199")]
+    ok, log, requests = vk_post("vk5-post", today_answers, ini=versioned_ini)
+    checker.check("vk5-post", ok, "post failed")
+    checker.check("vk5-post", targets(requests) == today_whole, f"requests {targets(requests)}")
+    checker.check("vk5-post", len(requests) > 1 and requests[1]["body"] == file_part(b"photo", pattern(5000)) + CLOSING,
+                  "upload body differs")
+    has("vk5-post", log, "[VKontakte] Sharelet.ini: VKontakteApiVersion=5.199\n")
+
+    # The photo id from step 3 in its shapes.
+    for case, photo, expected in (
+            ("vk5-group-owner", {"id": 5, "owner_id": -77}, "photo-77_5"),
+            ("vk5-text-id", {"id": "photo42_9"}, "photo42_9"),
+            ("vk5-id-without-owner", {"id": 5}, None),
+            ("vk5-text-owner", {"id": 5, "owner_id": "42"}, None),
+            ("vk5-real-id", {"id": 5.5, "owner_id": 42}, None)):
+        answers = dict(today_answers)
+        answers[s3] = today(saved_photo(photo))
+        ok, log, requests = vk_post(case, answers, ini=versioned_ini)
+        if expected:
+            checker.check(case, ok and len(requests) == 4 and f"&attachments={expected}&v=5.199" in requests[3]["target"],
+                          f"requests {targets(requests)}")
+        else:
+            checker.check(case, not ok and len(requests) == 3, f"requests {targets(requests)}")
+            has(case, log, "[VKontakte] JSON parse no strid 3\n")
+            has(case, log, step_lines[3])
+
+    # Without a version today's service refuses the first call (error 8): the
+    # old words, and the requests of old byte for byte.
+    ok, log, requests = vk_post("vk-old-against-today", today_answers)
+    checker.check("vk-old-against-today", not ok and targets(requests) == whole[:1], f"requests {targets(requests)}")
+    has("vk-old-against-today", log, "[VKontakte] JSON parse no reponse\n")
+    checker.check("vk-old-against-today", "API error" not in log, "error line without a version")
+    for case, ini, note in (("vk-empty-version", default_ini + "VKontakteApiVersion=\r\n", None),
+                            ("vk-bad-version", default_ini + "VKontakteApiVersion=5.199&x=1\r\n",
+                             "[VKontakte] Sharelet.ini: VKontakteApiVersion '5.199&x=1' is ignored")):
+        ok, log, requests = vk_post(case, good, ini=ini)
+        checker.check(case, ok and targets(requests) == whole, f"requests {targets(requests)}")
+        if note:
+            has(case, log, note)
+
+    # An error object fails the step that got it, with its code and text.
+    bad_token = "BADTOKEN0123456789abcdef"
+    ok, log, requests = run("vk5-bad-token", ["vk-post", "100", bad_token, USER, "Hi"], today_answers, ini=versioned_ini)
+    checker.check("vk5-bad-token", not ok and len(requests) == 1, f"requests {targets(requests)}")
+    checker.check("vk5-bad-token", bad_token not in log, "the token reached the log")
+    has("vk5-bad-token", log, "[VKontakte] VK_getOwnerPhotoUploadServer: API error 5: User authorization failed: "
+                              "invalid access_token (4).\n")
+    has("vk5-bad-token", log, step_lines[1])
+    for step, key, answer, line in (
+            (2, s2, (200, json_bytes({"error": {"error_code": 1, "error_msg": "Unknown error"}})),
+             "VK_postPhoto: API error 1: Unknown error"),
+            (3, s3, today(api_error(100, "photos_list is invalid")), "VK_saveWallPhoto: API error 100: photos_list is invalid"),
+            (4, s4, today(api_error(214, "Access to adding post denied")),
+             "VK_wall_post: API error 214: Access to adding post denied")):
+        case = f"vk5-step{step}-error"
+        answers = dict(today_answers)
+        answers[key] = answer
+        ok, log, requests = vk_post(case, answers, ini=versioned_ini)
+        checker.check(case, not ok and targets(requests) == today_whole[:step], f"requests {targets(requests)}")
+        has(case, log, f"[VKontakte] {line}\n")
+        has(case, log, step_lines[step])
+    # A wall post answered 200 with something that is not JSON still counts.
+    answers = dict(today_answers)
+    answers[s4] = (200, b"<html>ok</html>")
+    ok, _, requests = vk_post("vk5-step4-not-json", answers, ini=versioned_ini)
+    checker.check("vk5-step4-not-json", ok and len(requests) == 4, "post failed")
+
+    for case, token, ini, expect_ok, line in (
+            ("vk5-check", TOKEN, versioned_ini, True, None),
+            ("vk5-check-bad-token", bad_token, versioned_ini, False,
+             "VKontakteCheckToken: API error 5: User authorization failed: invalid access_token (4)."),
+            ("vk-check-old-against-today", TOKEN, default_ini, False, "VKontakteCheckToken: JSON response is NULL")):
+        ok, log, requests = run(case, ["vk-check", token, USER], {check_key: today((200, b'{"response":8196}'))},
+                                ini=ini)
+        expected_target = f"/method/account.getAppPermissions?owner_id={USER}&access_token={token}"
+        if ini == versioned_ini:
+            expected_target += "&v=5.199"
+        checker.check(case, ok == expect_ok, f"result {ok}")
+        checker.check(case, targets(requests) == [("vk", "GET", expected_target)], f"requests {targets(requests)}")
+        checker.check(case, bad_token not in log, "the token reached the log")
+        if line:
+            has(case, log, f"[VKontakte] {line}\n")
 
     for server in (fb, vk, upload, plain_upload):
         server.shutdown()

@@ -67,12 +67,25 @@ TEST(IsValidApiHost, Table) {
   EXPECT_FALSE(IsValidApiHost(longest + "a"));
 }
 
+TEST(IsValidApiVersion, Table) {
+  struct {
+    const char* value;
+    bool valid;
+  } cases[] = {
+      {"5.199", true},  {"5", true},          {"5.131.1", true}, {"1234567890123456", true},
+      {"", false},      {"5.199a", false},    {"v5.199", false}, {"5,199", false},
+      {"5 199", false}, {"5.199&x=1", false}, {"-5", false},     {"12345678901234567", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsValidApiVersion(c.value), c.valid) << c.value;
+}
+
 struct ParseCase {
   const char* label;
   std::string text;
   const char* facebook;
   const char* vkontakte;
   std::vector<std::string> notes;  // texts the notes must hold, in order
+  const char* version = "";
 };
 
 TEST(ApiSettings_Parse, Table) {
@@ -140,6 +153,26 @@ TEST(ApiSettings_Parse, Table) {
        "graph.facebook.com",
        "vk.test",
        {}},
+      {"API version",
+       "[api]\nVKontakteApiVersion = 5.199\n",
+       "graph.facebook.com",
+       "api.vk.com",
+       {},
+       "5.199"},
+      {"empty API version: none sent",
+       "[api]\nVKontakteApiVersion=\n",
+       "graph.facebook.com",
+       "api.vk.com",
+       {},
+       ""},
+      {"API version that is not digits and dots is ignored",
+       "[api]\nVKontakteApiVersion=5.199&foo=bar\n",
+       "graph.facebook.com",
+       "api.vk.com",
+       {"[VKontakte] Sharelet.ini: VKontakteApiVersion '5.199&foo=bar' is ignored: up to 16 digits and dots "
+        "only; "
+        "no version is sent\n"},
+       ""},
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -149,6 +182,7 @@ TEST(ApiSettings_Parse, Table) {
     ApiSettings_Parse(c.text, settings, notes);
     EXPECT_STREQ(settings.facebookApiHost, c.facebook);
     EXPECT_STREQ(settings.vkontakteApiHost, c.vkontakte);
+    EXPECT_STREQ(settings.vkontakteApiVersion, c.version);
     ASSERT_EQ(notes.size(), c.notes.size());
     for (std::size_t i = 0; i < notes.size(); ++i) {
       EXPECT_NE(notes[i].line.find(c.notes[i]), std::string::npos) << notes[i].line;
@@ -193,6 +227,7 @@ class SettingsFile : public ::testing::Test {
   void TearDown() override {
     LogSetFileNameForTest(nullptr);
     std::remove(m_ini.c_str());
+    std::remove(m_log.c_str());
   }
   void WriteIni(const std::string& text) {
     std::ofstream out(m_ini, std::ios::binary);
@@ -227,6 +262,16 @@ TEST_F(SettingsFile, EachServiceLogsItsOwnKeysOnly) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("VKontakteApiHost="), std::string::npos) << log;
+}
+
+TEST_F(SettingsFile, VersionIsLoggedForVKontakteOnly) {
+  WriteIni("[api]\nVKontakteApiVersion=5.199\n");
+  ApiSettings settings;
+  ApiSettings_Load(ApiService::Facebook, settings);
+  EXPECT_STREQ(settings.vkontakteApiVersion, "5.199");
+  EXPECT_EQ(Log(), "");
+  ApiSettings_Load(ApiService::VKontakte, settings);
+  EXPECT_NE(Log().find("[VKontakte] Sharelet.ini: VKontakteApiVersion=5.199"), std::string::npos) << Log();
 }
 
 TEST_F(SettingsFile, FileTooLargeIsNotRead) {
