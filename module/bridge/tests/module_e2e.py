@@ -6,12 +6,19 @@ the host (under a game's executable name) and the module."""
 import argparse
 import os
 import re
+import shlex
 import struct
+import subprocess
 import sys
 
 from PIL import Image
 
 from e2e_checks import Checker, game_folder, run_in
+
+# The fake services and the test CA of the network clients' own tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'net', 'tests'))
+import social_wire_test as fakes  # noqa: E402
+from http_wire_test import make_certificates, tls_context  # noqa: E402
 
 
 def packet(code, data):
@@ -154,18 +161,87 @@ def scenario_no_runtime(args, c):
     c.expect('[Main] -initSharelet\n' in log, 'no runtime: initSharelet completes')
 
 
+def post_vk(path, token, message, user):
+    return (struct.pack('<III', len(token) + 1, len(message) + 1, len(user) + 1) + field(path, 260) + token + b'\0'
+            + message + b'\0' + user + b'\0')
+
+
+def scenario_network(args, c):
+    """Posts and token checks through the module to fake services over HTTPS."""
+    folder = make_folder(args, 'network', 'WorldOfTanks.exe')
+    make_certificates(args.openssl, folder)
+    runner = shlex.split(args.runner)
+
+    def store(action):
+        return subprocess.run(runner + [args.ca_store, action, 'trusted-ca.der'], cwd=folder,
+                              capture_output=True, timeout=120)
+
+    if store('add').returncode != 0:
+        c.expect(False, 'network: the test CA can be trusted in the prefix')
+        return
+    try:
+        context = tls_context(folder, 'trusted')
+        fb = fakes.start_server('fb', context)
+        vk = fakes.start_server('vk', context)
+        upload = fakes.start_server('upload', context)
+        with open(os.path.join(folder, 'Sharelet.ini'), 'w') as f:
+            f.write('[api]\nFacebookApiHost=127.0.0.1:%d\nVKontakteApiHost=127.0.0.1:%d\n'
+                    % (fb.server_address[1], vk.server_address[1]))
+        picture = bytes((i * 13 + 5) & 0xFF for i in range(3000))
+        with open(os.path.join(folder, 'shot.jpg'), 'wb') as f:
+            f.write(picture)
+        upload_url = 'https://127.0.0.1:%d/upload.php?act=do_add' % upload.server_address[1]
+        fakes.SCRIPT.set({
+            ('fb', '/me/permissions'): (200, b'{"data":[]}'),
+            ('fb', '/me/photos'): (200, b'{"id":"1"}'),
+            ('vk', '/method/photos.getWallUploadServer'): (200, b'{"response":{"upload_url":"%s"}}'
+                                                           % upload_url.encode()),
+            ('upload', '/upload.php'): (200, b'{"server":628,"photo":"P1","hash":"h1"}'),
+            ('vk', '/method/photos.saveWallPhoto'): (200, b'{"response":[{"id":"photo42_1001"}]}'),
+            ('vk', '/method/wall.post'): (200, b'{"response":{"post_id":7}}'),
+        })
+        packets = [
+            packet(14, check_fb(TOKEN)),
+            packet(13, post_vk('shot.jpg', TOKEN, b'Hi there!', b'42')),
+            packet(12, post_fb('shot.jpg', TOKEN, b'Look')),
+        ]
+        r = run_host(args, folder, 'WorldOfTanks.exe', ['--replies=18', '--result=result.txt'] + packets)
+        c.expect(r.returncode == 0, 'network: host exit code 0 (got %d)' % r.returncode)
+        result = open(os.path.join(folder, 'result.txt')).read().splitlines()[0] if r.returncode == 0 else ''
+        c.expect(result == ' '.join([reply(0x84, 1), reply(0x83, 1), reply(0x82, 1)]),
+                 'network: check, VKontakte post and Facebook post succeed: %s' % result)
+        taken = [(q['server'], q['method'], q['target'].split('?', 1)[0]) for q in fakes.SCRIPT.taken()]
+        c.expect(taken == [('fb', 'GET', '/me/permissions'), ('vk', 'GET', '/method/photos.getWallUploadServer'),
+                           ('upload', 'POST', '/upload.php'), ('vk', 'GET', '/method/photos.saveWallPhoto'),
+                           ('vk', 'GET', '/method/wall.post'), ('fb', 'POST', '/me/photos')],
+                 'network: the requests in order: %s' % taken)
+        bodies = [q['body'] for q in fakes.SCRIPT.taken()]
+        c.expect(len(bodies) == 6 and picture in bodies[2] and picture in bodies[5],
+                 'network: the picture file reached both uploads unchanged')
+        log = log_messages(folder)
+        c.expect('[SocialEngine] CSocialEngine::PostPicVK: SUCCESS\n' in log and
+                 '[SocialEngine] CSocialEngine::PostPicFB: SUCCESS\n' in log, 'network: both posts logged')
+        c.expect(not any(TOKEN.decode() in m for m in log), 'network: no token text in the log')
+    finally:
+        if store('remove').returncode != 0:
+            c.expect(False, 'network: the test CA is removed from the prefix')
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument('--runner', default='')
     p.add_argument('--host', required=True)
     p.add_argument('--dll', required=True)
     p.add_argument('--work', required=True)
+    p.add_argument('--ca-store', required=True)
+    p.add_argument('--openssl', required=True)
     args = p.parse_args()
     os.makedirs(args.work, exist_ok=True)
     c = Checker()
     scenario_tanks(args, c)
     scenario_planes(args, c)
     scenario_no_runtime(args, c)
+    scenario_network(args, c)
     return c.exit_code()
 
 
