@@ -78,6 +78,7 @@ class TSevenZipPkgArchive : public IPkgArchive {
   uint32_t ItemCount() override { return archive_.ItemCount(); }
   bool IsFolder(uint32_t index) override { return archive_.IsFolder(index); }
   std::string ItemPath(uint32_t index) override { return archive_.ItemPath(index); }
+  uint64_t ItemSize(uint32_t index) override { return archive_.ItemSize(index); }
   void Extract(uint32_t index, TMemoryStream& out) override { archive_.Extract(index, out); }
 
  private:
@@ -167,9 +168,22 @@ bool ThVUnpackPkg::IsListed() const {
 
 void ThVUnpackPkg::EnsureData() {
   if (!FData.empty()) return;
+  const auto tooLarge = [this] {
+    return Exception("Item is larger than " + std::to_string(kMaxItemBytes / (1024 * 1024)) +
+                     " MiB: " + PathForMessage(FItemPath));
+  };
+  if (archive_->ItemSize(itemIndex_) > kMaxItemBytes) throw tooLarge();
+  // The declared size may lie: the stream itself refuses to grow past the bound.
   TMemoryStream stream;
-  archive_->Extract(itemIndex_, stream);
-  FData = StreamToBytes(&stream);
+  stream.SetLimit(kMaxItemBytes);
+  try {
+    archive_->Extract(itemIndex_, stream);
+  } catch (...) {
+    if (stream.LimitExceeded()) throw tooLarge();
+    throw;
+  }
+  if (stream.LimitExceeded()) throw tooLarge();
+  FData = stream.TakeBytes();
 }
 
 bool ThVUnpackPkg::StepRewrite(const std::string& newText, const TStrArray& includeByName,
@@ -180,13 +194,17 @@ bool ThVUnpackPkg::StepRewrite(const std::string& newText, const TStrArray& incl
                             includeByPath, excludeByPath);
 }
 
+std::string ThVUnpackPkg::ReportText(const std::string& kind, const std::string& message) const {
+  return "Pkg: " + PathForMessage(FPkgFiles.PkgPath) + kCrLf + "File: " + PathForMessage(FItemPath) + kCrLf +
+         "Type: " + kind + kCrLf + "Message: " + ShortenForMessage(message, 2 * kMessageTextChars);
+}
+
 void ThVUnpackPkg::SaveFile() {
-  if (SaveBytesToFile(FData, FTargetPath)) {
+  if (SaveBytesToFileBelow(FData, FModsDir, FTargetPath)) {
     ++ProcessedFiles;
     return;
   }
-  FErrorText = "Pkg: " + FPkgFiles.PkgPath + kCrLf + "File: " + FItemPath + kCrLf + "Type: I/O" + kCrLf +
-               "Message: Unable to save file!";
+  FErrorText = ReportText("I/O", "Unable to save file!");
   ShowError();
 }
 
@@ -212,7 +230,7 @@ void ThVUnpackPkg::Execute() {
       if (IsListed() && ItemCondition()) {
         // Item paths come from the package: never let one write outside the destination.
         if (!IsSafeItemPath(FItemPath))
-          throw Exception("Item path leaves the destination folder: " + FItemPath);
+          throw Exception("Item path leaves the destination folder: " + PathForMessage(FItemPath));
         if (OverwriteExisting || !FileExists(FTargetPath)) {
           FData.clear();
           const bool changed = PatchItem();
@@ -222,12 +240,10 @@ void ThVUnpackPkg::Execute() {
       if (!FErrorText.empty()) break;
     }
   } catch (const Exception& e) {
-    FErrorText = "Pkg: " + FPkgFiles.PkgPath + kCrLf + "File: " + FItemPath + kCrLf +
-                 "Type: " + e.ClassName() + kCrLf + "Message: " + e.what();
+    FErrorText = ReportText(e.ClassName(), e.what());
     Synchronize([this] { ShowError(); });
   } catch (const std::exception& e) {
-    FErrorText = "Pkg: " + FPkgFiles.PkgPath + kCrLf + "File: " + FItemPath + kCrLf + "Type: Exception" +
-                 kCrLf + "Message: " + e.what();
+    FErrorText = ReportText("Exception", e.what());
     Synchronize([this] { ShowError(); });
   }
   archive_ = nullptr;

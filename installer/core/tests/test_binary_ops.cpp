@@ -142,6 +142,44 @@ TEST(SaveBytes, CreatesFoldersTruncatesAndReportsFailure) {
   EXPECT_FALSE(SaveBytesToFile(B("x"), dir + "afolder"));    // a folder stands there
   EXPECT_FALSE(SaveBytesToFile(B("x"), dir + "afolder\\"));  // no file name at all
   EXPECT_EQ(ReadWholeFile(dir + "afile"), "x");
+  // A failed save leaves nothing of its own behind.
+  size_t entries = 0;
+  for (const TDirEntry& e : ListDirectory(dir + "afolder")) entries += e.name != "." && e.name != "..";
+  EXPECT_EQ(entries, 0u);
+}
+
+// Fails every write after the first `g_writesLeft` pieces: a disk that fills up.
+int g_writesLeft = 0;
+bool FailWritesAfterSome(TFileCall call, const std::string&) {
+  return call == TFileCall::Write && g_writesLeft-- <= 0;
+}
+
+TEST(SaveBytes, AFailedWriteLeavesTheOldFileOrNone) {
+  const std::string dir = ScratchDir("save_bytes_fail");
+  WriteRawFile(dir + "old.visual", "the old model file");
+  struct Cleanup {
+    ~Cleanup() { SetFileFaultHook(nullptr); }
+  } cleanup;
+  SetFileFaultHook(FailWritesAfterSome);
+  for (int piecesBeforeFailure : {0, 1, 3}) {
+    SCOPED_TRACE(piecesBeforeFailure);
+    g_writesLeft = piecesBeforeFailure;
+    // Several pieces long: a failure after some of them would leave a cut file.
+    EXPECT_FALSE(SaveBytesToFile(TBytesArray(8 << 20, 'n'), dir + "old.visual"));
+    EXPECT_EQ(ReadWholeFile(dir + "old.visual"), "the old model file");
+    g_writesLeft = piecesBeforeFailure;
+    EXPECT_FALSE(SaveBytesToFile(TBytesArray(8 << 20, 'n'), dir + "new.visual"));
+    EXPECT_FALSE(FileExists(dir + "new.visual"));
+  }
+  SetFileFaultHook(nullptr);
+  // No temporary file stays.
+  for (const TDirEntry& e : ListDirectory(dir)) {
+    if (e.name == "." || e.name == "..") continue;
+    EXPECT_EQ(e.name, "old.visual");
+  }
+  // Without the fault the same save replaces the file whole.
+  EXPECT_TRUE(SaveBytesToFile(B("new bytes"), dir + "old.visual"));
+  EXPECT_EQ(ReadWholeFile(dir + "old.visual"), "new bytes");
 }
 
 // ---- pattern replacement ----
