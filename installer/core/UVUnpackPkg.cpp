@@ -152,16 +152,21 @@ bool IsSafeItemPath(const std::string& itemPath) {
 }
 
 ThVUnpackPkg::ThVUnpackPkg(const RPkgFiles& pkgFiles, const std::string& modsDir, bool showErrors)
-    : FPkgFiles(pkgFiles), FModsDir(modsDir), FShowErrors(showErrors) {}
+    : FPkgFiles(pkgFiles), FModsDir(modsDir), FShowErrors(showErrors) {
+  // The fragments are folded once here, not once per item.
+  for (uint32_t i = 0; i < FPkgFiles.FilesCount && i < FPkgFiles.Files.size(); ++i) {
+    if (!FPkgFiles.Files[i].empty()) foldedFiles_.push_back(LowerAZ(FPkgFiles.Files[i]));
+  }
+}
 
 ThVUnpackPkg::~ThVUnpackPkg() = default;
 
 bool ThVUnpackPkg::IsListed() const {
   if (FPkgFiles.FilesCount == 0) return true;
-  for (uint32_t i = 0; i < FPkgFiles.FilesCount && i < FPkgFiles.Files.size(); ++i) {
-    const std::string& item = FPkgFiles.Files[i];
-    if (!item.empty() && ContainsAZ(FItemPath.data(), FItemPath.size(), item.data(), item.size()))
-      return true;
+  foldedPath_.assign(FItemPath);
+  for (char& c : foldedPath_) c = FoldAZ(c);
+  for (const std::string& fragment : foldedFiles_) {
+    if (foldedPath_.find(fragment) != std::string::npos) return true;
   }
   return false;
 }
@@ -227,7 +232,8 @@ void ThVUnpackPkg::Execute() {
       FTargetPath.assign(FModsDir).append(FItemPath);  // keeps its buffer from item to item
       FPartKind = GetPartKind(FItemPath);
       FFolderKind = GetFolderKind(FItemPath);
-      if (IsListed() && ItemCondition()) {
+      // Both are pure; the condition is the cheaper one and rules out most items.
+      if (ItemCondition() && IsListed()) {
         // Item paths come from the package: never let one write outside the destination.
         if (!IsSafeItemPath(FItemPath))
           throw Exception("Item path leaves the destination folder: " + PathForMessage(FItemPath));

@@ -94,6 +94,8 @@ class ThVUnpackPkg : public TThread {
  private:
   IPkgArchive* archive_ = nullptr;
   uint32_t itemIndex_ = 0;
+  TStrArray foldedFiles_;           // the non-empty fragments, folded to lower case
+  mutable std::string foldedPath_;  // buffer of IsListed, kept from item to item
 };
 
 class ThVUnpackPkg_CrashTanks final : public ThVUnpackPkg {

@@ -63,6 +63,17 @@ void ShowWaitCount(TProgressSink* sink);
 // address space.
 size_t MaxRunningWorkers();
 
+namespace detail {
+// Lets the thread of an ended worker go at once, where the worker type has
+// one; the object itself waits for its turn to be freed.
+template <class TWorker>
+auto ReleaseEndedThread(TWorker& w, int) -> decltype(w.WaitFor(), void()) {
+  w.WaitFor();
+}
+template <class TWorker>
+void ReleaseEndedThread(TWorker&, long) {}
+}  // namespace detail
+
 // The polling wait for the workers of one modification. A pass never blocks:
 // it frees the ended workers in list order (one that ends early stays until
 // all before it have ended), refreshes the count about every 100 ms, honours a
@@ -101,7 +112,7 @@ TRunResult WaitForWorkers(std::vector<std::unique_ptr<TWorker>>& workers, bool s
         for (size_t i = freed; i < started; ++i) {
           if (!workers[i]) continue;
           if (workers[i]->Finished())
-            workers[i]->WaitFor();  // its thread's resources go now; the object waits for its turn
+            detail::ReleaseEndedThread(*workers[i], 0);
           else
             ++running;
         }

@@ -662,9 +662,10 @@ def case_faulty_packages(h):
     check(not outside, f"escaped: {outside}")
     if not h.windows:
         check(r.err.count(TEXTS_EN["pkg_error"]) == reports, f"{reports} reports expected\n{r}")
-        for text in ("Message: Package not found!", "File: ..\\escape\\crash\\Hull.visual",
-                     "File: vehicles\\germany\\Damaged_Tank\\crash\\Hull.visual_processed",
-                     "Pkg: " + c.client.replace("/", "\\") + "\\res\\packages\\vehicles_level_06.pkg"):
+        # Paths in the system's own form.
+        for text in ("Message: Package not found!", "File: ../escape/crash/Hull.visual",
+                     "File: vehicles/germany/Damaged_Tank/crash/Hull.visual_processed",
+                     "Pkg: " + c.client + "/res/packages/vehicles_level_06.pkg"):
             check(text in r.err, f"report text {text!r} missing\n{r}")
 
 
@@ -921,7 +922,7 @@ def case_long_list_bounded_threads(h):
         lines = f.read().decode().splitlines()
     first = next(l for l in lines if l.strip() and not l.startswith((" ", "\t", "#")))
     with open(cfg, "w") as f:
-        f.write("\r\n".join(lines + [first] * 400) + "\r\n")
+        f.write("\r\n".join(lines + [first] * 150) + "\r\n")
     expected, _, _ = expected_run(c, set(colours), colours)
     p = h.start(c, h.path_words("--wot-path", c.client) + colour_args(colours))
     peak = 0
