@@ -462,7 +462,7 @@ class Harness:
         return subprocess.Popen(self.runner + [program] + args, env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=c.root)
 
-    def run(self, c, args, target=None, tmpdir=None, timeout=120):
+    def run(self, c, args, target=None, tmpdir=None, timeout=120, extra_env=None):
         """Runs the program; checks that it wrote nothing outside the target and
         left no library copy in the temporary folder."""
         target = target or c.target
@@ -471,7 +471,7 @@ class Harness:
         before = snapshot(c.root, skip)
         guids = self.temp_guids(tmp)
         t0 = time.monotonic()
-        p = self.start(c, args, tmpdir)
+        p = self.start(c, args, tmpdir, extra_env)
         try:
             out, err = p.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
@@ -843,8 +843,9 @@ def case_quoted_whole_option(h):
     colours = {"DPT": "#AA0000", "MEM": "#0000AA"}
     c = h.client("quoted_option", folder="\u041c\u0438\u0440 \u0442\u0430\u043d\u043a\u043e\u0432 x")
     expected, _, _ = expected_run(c, set(colours), colours)
-    # One argv word with blanks: Wine puts it in double quotes whole.
-    r = h.run(c, ["--wot-path=" + h.winpath(c.client)] + colour_args(colours))
+    # One argv word with blanks: Wine puts it in double quotes whole. Wine reads
+    # the word in the locale's encoding: a UTF-8 one that exists on every host.
+    r = h.run(c, ["--wot-path=" + h.winpath(c.client)] + colour_args(colours), extra_env={"LC_ALL": "C.UTF-8"})
     h.expect_exit(r, 0)
     check_files(c, expected)
 
@@ -871,11 +872,10 @@ def case_paths_xml_outside_client(h):
 
 
 def case_links_in_the_target(h):
-    """Linux: symbolic links below the target are never followed: a model saved
+    """Symbolic links below the target are never followed: a model saved
     through one fails (exit 3), a texture through one ends the run (exit 1),
-    the removal skips them; nothing outside changes."""
-    if h.windows:
-        return "Linux only (symbolic links)"
+    the removal skips them; nothing outside changes. Under Wine the same Unix
+    links reach the Windows program as reparse points."""
     colours = {"DPT": "#AA0000", "ITS": "#00AA00"}
     outside_files = {"keep.visual": b"outside model", "tank_crash.dds": b"outside texture",
                      "crash/Hull.visual_processed": b"outside hull"}
@@ -901,12 +901,16 @@ def case_links_in_the_target(h):
     check(os.path.islink(os.path.join(c.target, "vehicles")), "the link itself was removed")
 
     # A tank's folder and a model file: those saves fail and are reported.
-    for name, rel, kind in (("link_folder", "vehicles/ussr/T0001_Ussr_Tank/crash", "dir"),
-                            ("link_file", "vehicles/ussr/T0001_Ussr_Tank/crash/Hull.visual_processed", "file")):
+    cases = [("link_folder", "vehicles/ussr/T0001_Ussr_Tank/crash", "dir")]
+    if not h.windows:
+        # Wine shows a Unix link to a file as a plain file (links to folders as
+        # reparse points), so only the native program can be shown one.
+        cases.append(("link_file", "vehicles/ussr/T0001_Ussr_Tank/crash/Hull.visual_processed", "file"))
+    for name, rel, kind in cases:
         c, outside = linked(name, rel, kind)
         r = h.run(c, h.path_words("--wot-path", c.client) + colour_args(colours))
         h.expect_exit(r, 3)
-        check("Message: Unable to save file!" in r.err, f"{name}: no failed save reported\n{r}")
+        check(h.windows or "Message: Unable to save file!" in r.err, f"{name}: no failed save reported\n{r}")
         check(read_tree(outside) == outside_files, f"{name}: files outside changed")
 
 
