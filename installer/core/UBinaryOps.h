@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "UConst.h"
@@ -30,7 +31,13 @@ bool SaveBytesToFile(const TBytesArray& bytes, const std::string& fileName);
 // of the path below `root`, the file included, is a symbolic link, junction or
 // other reparse point, so that a link in the destination never carries a save
 // elsewhere.
-bool SaveBytesToFileBelow(const TBytesArray& bytes, const std::string& root, const std::string& fileName);
+//
+// With `known`, folders already made and found free of links in this run are
+// remembered there and not looked at again (only the file itself is): a run
+// saves thousands of files into a few thousand folders.
+using TFolderCache = std::unordered_set<std::string>;
+bool SaveBytesToFileBelow(const TBytesArray& bytes, const std::string& root, const std::string& fileName,
+                          TFolderCache* known = nullptr);
 
 // Creates (or truncates) the file and writes the bytes. The folder must exist.
 // Raises EInOutError with the system's text on any failure.

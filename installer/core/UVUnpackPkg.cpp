@@ -95,6 +95,11 @@ std::function<void(const std::string&)> ShowPkgErrorReport = [](const std::strin
   std::fprintf(stderr, "%s\n", errorText.c_str());
 };
 
+TFolderCache& SavedFolders() {
+  static TFolderCache folders;
+  return folders;
+}
+
 uint8_t GetPartKind(const std::string& itemPath) {
   const size_t start = ExtractFileNameStart(itemPath);
   const char* name = itemPath.data() + start;
@@ -205,7 +210,7 @@ std::string ThVUnpackPkg::ReportText(const std::string& kind, const std::string&
 }
 
 void ThVUnpackPkg::SaveFile() {
-  if (SaveBytesToFileBelow(FData, FModsDir, FTargetPath)) {
+  if (SaveBytesToFileBelow(FData, FModsDir, FTargetPath, &SavedFolders())) {
     ++ProcessedFiles;
     return;
   }

@@ -46,6 +46,10 @@ extern TPkgArchiveOpener OpenPkgArchive;
 // writes the report to standard error.
 extern std::function<void(const std::string& errorText)> ShowPkgErrorReport;
 
+// Folders the saves of the current run have made and checked (main thread
+// only); forgotten when a modification's run starts.
+TFolderCache& SavedFolders();
+
 enum : uint8_t { pkNone = 0, pkChassis = 1, pkHull = 2, pkGun = 3, pkTurret = 4 };
 enum : uint8_t { fkNone = 0, fkNormal = 1, fkCrash = 2, fkCollision = 3 };
 

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -181,6 +186,25 @@ TEST(SaveBytes, AFailedWriteLeavesTheOldFileOrNone) {
   EXPECT_TRUE(SaveBytesToFile(B("new bytes"), dir + "old.visual"));
   EXPECT_EQ(ReadWholeFile(dir + "old.visual"), "new bytes");
 }
+
+#ifndef _WIN32
+TEST(SaveBytes, BelowARootNoLinkIsFollowedAndFoldersAreRemembered) {
+  const std::string dir = ScratchDir("save_below");
+  TFolderCache known;
+  EXPECT_TRUE(SaveBytesToFileBelow(B("a"), dir, dir + "v\\x\\a.visual", &known));
+  EXPECT_EQ(known.count(dir + "v\\x\\"), 1u);
+  // A link standing as the file itself, in a remembered folder.
+  WriteRawFile(dir + "outside.bin", "keep");
+  const std::string outside = std::filesystem::absolute(NativePath(dir + "outside.bin")).string();
+  ASSERT_EQ(symlink(outside.c_str(), NativePath(dir + "v\\x\\b.visual").c_str()), 0);
+  EXPECT_FALSE(SaveBytesToFileBelow(B("b"), dir, dir + "v\\x\\b.visual", &known));
+  EXPECT_FALSE(SaveBytesToFileBelow(B("b"), dir, dir + "v\\x\\b.visual"));
+  EXPECT_EQ(ReadWholeFile(dir + "outside.bin"), "keep");
+  // A path that is not below the root at all.
+  EXPECT_FALSE(SaveBytesToFileBelow(B("c"), dir + "v\\", dir + "w\\c.visual"));
+  EXPECT_FALSE(FileExists(dir + "w\\c.visual"));
+}
+#endif
 
 // ---- pattern replacement ----
 
