@@ -4,11 +4,13 @@
 # hyperfine run, measures peak memory with GNU time, and writes the figures to
 # docs/benchmark.md.
 #
-#   bench/run.sh [--runs N] [--warmup N] [--jobs N] [--no-breakdown] [--no-doc]
+#   bench/run.sh [--runs N] [--warmup N] [--jobs N] [--realistic] [--no-breakdown] [--no-doc]
 #
 #   --runs N        timed runs per command (default 10)
 #   --warmup N      untimed runs before them (default 2)
 #   --jobs N        7zz calls at a time in the parallel variant (default: nproc)
+#   --realistic     the realistic fixture (make_client.py --realistic: textures
+#                   of 100 KB - 1 MB, dozens of fragments per package)
 #   --no-breakdown  leave out the two breakdown commands (installer scan only,
 #                   7zz test only)
 #   --no-doc        do not touch docs/benchmark.md
@@ -27,6 +29,7 @@ warmup=2
 jobs="$(nproc)"
 breakdown=1
 doc=1
+realistic=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs="$2"; shift 2 ;;
@@ -34,7 +37,8 @@ while [ $# -gt 0 ]; do
     --jobs) jobs="$2"; shift 2 ;;
     --no-breakdown) breakdown=0; shift ;;
     --no-doc) doc=0; shift ;;
-    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --realistic) realistic=1; shift ;;
+    -h|--help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
 done
@@ -54,13 +58,18 @@ program="$work/release/installer/ui/ashveil"
 
 # ---- the large fixture, made once per generator version ----
 generator="$top/scripts/fixtures/make_client.py"
+fixture_args=(--preset large)
 fixture="$work/fixture"
-stamp="$(sha256sum "$generator" | cut -d' ' -f1) --preset large"
+if [ "$realistic" = 1 ]; then
+  fixture_args+=(--realistic)
+  fixture="$work/fixture-realistic"
+fi
+stamp="$(sha256sum "$generator" | cut -d' ' -f1) ${fixture_args[*]}"
 if [ ! -f "$fixture/stamp" ] || [ "$(cat "$fixture/stamp")" != "$stamp" ]; then
   log "generating the large sample client (once; takes a while)"
   rm -rf "$fixture"
   mkdir -p "$fixture"
-  python3 "$generator" "$fixture/client" --preset large --lists-dir "$fixture/lists" \
+  python3 "$generator" "$fixture/client" "${fixture_args[@]}" --lists-dir "$fixture/lists" \
     --manifest "$fixture/manifest.json"
   echo "$stamp" >"$fixture/stamp"
 fi

@@ -172,7 +172,7 @@ struct FileInStream {
       if (pos >= bufferStart && pos - bufferStart < bufferLength) {
         const uint64_t avail = bufferLength - (pos - bufferStart);
         const uint32_t n = static_cast<uint32_t>(avail < size - done ? avail : size - done);
-        std::memcpy(data + done, buffer.get() + (pos - bufferStart), n);
+        std::memcpy(data + done, buffer + (pos - bufferStart), n);
         pos += n;
         done += n;
         continue;
@@ -187,14 +187,14 @@ struct FileInStream {
         break;
       }
       if (!buffer) {
-        buffer.reset(new (std::nothrow) uint8_t[kBufferSize]);
+        buffer = new (std::nothrow) uint8_t[kBufferSize];
         if (!buffer) {
           r = sz::kOutOfMemory;
           break;
         }
       }
       bufferLength = 0;
-      r = file.Read(buffer.get(), kBufferSize, &got);
+      r = file.Read(buffer, kBufferSize, &got);
       if (r != sz::kOk || got == 0) break;  // an error, or the end of the file
       bufferStart = pos;
       bufferLength = got;
@@ -203,13 +203,21 @@ struct FileInStream {
     return r;
   }
 
+  FileInStream() = default;
+  FileInStream(const FileInStream&) = delete;
+  FileInStream& operator=(const FileInStream&) = delete;
+  ~FileInStream() { delete[] buffer; }
+
   static const sz::InStreamVtbl kVtbl;
 
   const sz::InStreamVtbl* vtbl = &kVtbl;
   std::atomic<uint32_t> refs{1};
   sz::NativeFile file;
   uint64_t pos = 0;  // the stream's position; the file's own is set before each read from it
-  std::unique_ptr<uint8_t[]> buffer;
+  // A plain owning pointer: the object must stay standard-layout (its table
+  // pointer first, where the library looks), which no standard library
+  // promises for std::unique_ptr.
+  uint8_t* buffer = nullptr;
   uint64_t bufferStart = 0;
   uint32_t bufferLength = 0;
 };
@@ -409,6 +417,9 @@ void TSevenZipInArchive::OpenFile(const std::string& path) {
   r = InjectedFault(TSevenZipCall::Open);
   // The handler keeps its own reference to the stream while the archive is open.
   if (r == 0) r = d.archive->vtbl->Open(d.archive, raw, &maxStartSearch, nullptr);
+  // The handler's "false" means it found no archive it can read; the system's
+  // text for that code ("Incorrect function.") would only puzzle.
+  if (r == sz::kFalse) throw Exception("The package holds no items or could not be opened as a ZIP archive");
   Check(r);
   d.opened = true;
 }
@@ -455,6 +466,22 @@ std::string TSevenZipInArchive::ItemPath(uint32_t index) {
     if (c == '/') c = '\\';
   }
   return path;
+}
+
+uint64_t TSevenZipInArchive::ItemSize(uint32_t index) {
+  TImpl& d = *FImpl;
+  PropValue value(d.freeText);
+  HResult r = InjectedFault(TSevenZipCall::GetProperty);
+  if (r == 0) r = d.archive->vtbl->GetProperty(d.archive, index, sz::kpidSize, value.get());
+  Check(r);
+  switch (value.value().vt) {
+    case sz::kVtUi8:
+      return value.value().uhVal;
+    case sz::kVtUi4:
+      return value.value().ulVal;
+    default:
+      return 0;
+  }
 }
 
 void TSevenZipInArchive::Extract(uint32_t index, TMemoryStream& out) {

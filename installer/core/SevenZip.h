@@ -48,6 +48,8 @@ class TSevenZipInArchive {
   // The item's path inside the archive, UTF-8, with "\" between its parts on
   // every platform (empty for an item without a name).
   std::string ItemPath(uint32_t index);
+  // The unpacked size the archive declares for the item; 0 when it declares none.
+  uint64_t ItemSize(uint32_t index);
   // Extracts one item (not in test mode) and writes its bytes to `out` at its
   // position. A damaged item (data or CRC error, unsupported method) raises.
   void Extract(uint32_t index, TMemoryStream& out);

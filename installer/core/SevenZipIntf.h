@@ -70,7 +70,7 @@ constexpr Guid kIidInArchive = SevenZipIid(0x06, 0x60);
 // The library copies whole PROPVARIANTs into the caller's, so the size must be
 // the library's: Windows' union holds a {count, pointer} pair (24 bytes on
 // 64-bit Windows); 7-Zip's emulation on Linux holds 8-byte values only.
-enum : uint16_t { kVtEmpty = 0, kVtBstr = 8, kVtBool = 11 };
+enum : uint16_t { kVtEmpty = 0, kVtBstr = 8, kVtBool = 11, kVtUi4 = 19, kVtUi8 = 21 };
 struct BlobValue {
   uint32_t cbSize;
   void* pBlobData;
@@ -98,7 +98,7 @@ static_assert(sizeof(PropVariant) == 16, "PROPVARIANT size of 7-Zip's emulation"
 #endif
 
 // Item properties used.
-enum : uint32_t { kpidPath = 3, kpidIsDir = 6 };
+enum : uint32_t { kpidPath = 3, kpidIsDir = 6, kpidSize = 7 };
 // Extraction modes and results (IArchiveExtractCallback).
 enum : int32_t { kAskExtract = 0 };
 enum : int32_t {

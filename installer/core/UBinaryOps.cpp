@@ -37,10 +37,26 @@ TBytesArray StreamToBytes(TStream* stream) {
 }
 
 bool SaveBytesToFile(const TBytesArray& bytes, const std::string& fileName) {
+  return SaveBytesToFileBelow(bytes, std::string(), fileName);
+}
+
+bool SaveBytesToFileBelow(const TBytesArray& bytes, const std::string& root, const std::string& fileName,
+                          TFolderCache* known) {
   try {
+    if (ExtractFileName(fileName).empty()) return false;
+    const bool checkLinks = !root.empty();
     const std::string dir = ExtractFilePath(fileName);
-    if (!dir.empty() && !DirectoryExists(dir) && !ForceDirectories(dir)) return false;
-    WriteBytesToFile(fileName, bytes.data(), bytes.size());
+    if (known && known->count(dir)) {
+      if (checkLinks && IsNativeLink(NativePath(fileName))) return false;
+    } else {
+      // Looked at before folders are made (they would be made through a link)
+      // and again before the write (a folder that existed may be a link).
+      if (checkLinks && PathLeadsThroughLink(root, fileName)) return false;
+      if (!dir.empty() && !DirectoryExists(dir) && !ForceDirectories(dir)) return false;
+      if (checkLinks && PathLeadsThroughLink(root, fileName)) return false;
+      if (known) known->insert(dir);
+    }
+    ReplaceFileWithBytes(fileName, bytes.data(), bytes.size());
     return true;
   } catch (...) {
     // The callers report a failed save themselves; nothing may escape.

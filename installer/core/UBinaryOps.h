@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "UConst.h"
@@ -21,13 +22,31 @@ using TBytesArray = std::vector<uint8_t>;
 // than its size raises EInOutError.
 TBytesArray StreamToBytes(TStream* stream);
 
-// Writes the bytes to the file, creating missing folders and truncating an
-// existing file. True when the file was written; never raises.
+// Writes the bytes to the file, creating missing folders. The bytes go to a
+// temporary file in the same folder, which replaces the file only once every
+// byte is written: a failed save leaves the old file (or none), never a
+// truncated one. True when the file was written; never raises.
 bool SaveBytesToFile(const TBytesArray& bytes, const std::string& fileName);
+// The same for a file below a destination folder: the save fails when a part
+// of the path below `root`, the file included, is a symbolic link, junction or
+// other reparse point, so that a link in the destination never carries a save
+// elsewhere.
+//
+// With `known`, folders already made and found free of links in this run are
+// remembered there and not looked at again (only the file itself is): a run
+// saves thousands of files into a few thousand folders.
+using TFolderCache = std::unordered_set<std::string>;
+bool SaveBytesToFileBelow(const TBytesArray& bytes, const std::string& root, const std::string& fileName,
+                          TFolderCache* known = nullptr);
 
 // Creates (or truncates) the file and writes the bytes. The folder must exist.
 // Raises EInOutError with the system's text on any failure.
 void WriteBytesToFile(const std::string& fileName, const uint8_t* data, size_t size);
+// Writes the bytes to a new temporary file beside `fileName` and moves it over
+// `fileName` (replacing it in one step where the system allows). The folder
+// must exist. On any failure the temporary file is removed and EInOutError
+// raised; `fileName` is then as it was.
+void ReplaceFileWithBytes(const std::string& fileName, const uint8_t* data, size_t size);
 
 // The replacement, filled up with zero bytes to the pattern's length when it
 // is shorter (it is never cut).

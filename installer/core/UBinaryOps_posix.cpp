@@ -1,8 +1,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "UBinaryOps.h"
@@ -42,20 +45,60 @@ class TFileDescriptor {
 
 }  // namespace
 
-void WriteBytesToFile(const std::string& fileName, const uint8_t* data, size_t size) {
-  TFileDescriptor file(::open(NativePath(fileName).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!file.Valid()) throw EInOutError("Cannot create file \"" + fileName + "\". " + std::strerror(errno));
+namespace {
+
+// Files are written in pieces of this size: a model file is at most a few of
+// them, and a failure between two pieces is what the seam can stage.
+constexpr size_t kWriteChunk = 1 << 20;
+
+void WriteAll(int fd, const std::string& fileName, const uint8_t* data, size_t size) {
   size_t done = 0;
   while (done < size) {
-    const ssize_t written = ::write(file.Get(), data + done, size - done);
+    if (FileCallFails(TFileCall::Write, fileName))
+      throw EInOutError("Cannot write file \"" + PathForMessage(fileName) + "\". " + std::strerror(ENOSPC));
+    const ssize_t written = ::write(fd, data + done, std::min(size - done, kWriteChunk));
     if (written < 0) {
       if (errno == EINTR) continue;
-      throw EInOutError("Cannot write file \"" + fileName + "\". " + std::strerror(errno));
+      throw EInOutError("Cannot write file \"" + PathForMessage(fileName) + "\". " + std::strerror(errno));
     }
-    if (written == 0) throw EInOutError("Cannot write file \"" + fileName + "\". Nothing was written.");
+    if (written == 0)
+      throw EInOutError("Cannot write file \"" + PathForMessage(fileName) + "\". Nothing was written.");
     done += static_cast<size_t>(written);
   }
-  if (!file.Close()) throw EInOutError("Cannot close file \"" + fileName + "\". " + std::strerror(errno));
+}
+
+std::atomic<unsigned> g_tempCounter{0};
+
+}  // namespace
+
+void WriteBytesToFile(const std::string& fileName, const uint8_t* data, size_t size) {
+  TFileDescriptor file(::open(NativePath(fileName).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!file.Valid())
+    throw EInOutError("Cannot create file \"" + PathForMessage(fileName) + "\". " + std::strerror(errno));
+  WriteAll(file.Get(), fileName, data, size);
+  if (!file.Close())
+    throw EInOutError("Cannot close file \"" + PathForMessage(fileName) + "\". " + std::strerror(errno));
+}
+
+void ReplaceFileWithBytes(const std::string& fileName, const uint8_t* data, size_t size) {
+  const std::string target = NativePath(fileName);
+  const std::string temp =
+      target + "." + std::to_string(::getpid()) + "-" + std::to_string(g_tempCounter.fetch_add(1)) + ".tmp";
+  // O_EXCL with O_NOFOLLOW: never a file or link that someone else put there.
+  TFileDescriptor file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!file.Valid())
+    throw EInOutError("Cannot create file \"" + PathForMessage(fileName) + "\". " + std::strerror(errno));
+  try {
+    WriteAll(file.Get(), fileName, data, size);
+    if (!file.Close())
+      throw EInOutError("Cannot close file \"" + PathForMessage(fileName) + "\". " + std::strerror(errno));
+    // rename() replaces the target in one step and never follows a link there.
+    if (::rename(temp.c_str(), target.c_str()) != 0)
+      throw EInOutError("Cannot replace file \"" + PathForMessage(fileName) + "\". " + std::strerror(errno));
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
 }
 
 }  // namespace ashveil

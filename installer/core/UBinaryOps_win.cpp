@@ -1,5 +1,8 @@
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
+#include <string>
 #include <utility>
 
 #include "UBinaryOps.h"
@@ -39,22 +42,69 @@ class TFileHandle {
 
 }  // namespace
 
+namespace {
+
+// Files are written in pieces of this size: a model file is at most a few of
+// them, and a failure between two pieces is what the seam can stage.
+constexpr size_t kWriteChunk = 1 << 20;
+
+void WriteAll(HANDLE file, const std::string& fileName, const uint8_t* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const size_t left = size - done;
+    const DWORD chunk = static_cast<DWORD>(std::min(left, kWriteChunk));
+    DWORD written = 0;
+    if (FileCallFails(TFileCall::Write, fileName))
+      throw EInOutError("Cannot write file \"" + PathForMessage(fileName) + "\". " +
+                        SystemErrorText(ERROR_DISK_FULL));
+    if (!WriteFile(file, data + done, chunk, &written, nullptr) || written == 0)
+      throw EInOutError("Cannot write file \"" + PathForMessage(fileName) + "\". " +
+                        SystemErrorText(GetLastError()));
+    done += written;
+  }
+}
+
+std::atomic<unsigned> g_tempCounter{0};
+
+}  // namespace
+
 void WriteBytesToFile(const std::string& fileName, const uint8_t* data, size_t size) {
   TFileHandle file(CreateFileW(Utf8ToWide(fileName).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.Valid())
-    throw EInOutError("Cannot create file \"" + fileName + "\". " + SystemErrorText(GetLastError()));
-  size_t done = 0;
-  while (done < size) {
-    const size_t left = size - done;
-    const DWORD chunk = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
-    DWORD written = 0;
-    if (!WriteFile(file.Get(), data + done, chunk, &written, nullptr) || written == 0)
-      throw EInOutError("Cannot write file \"" + fileName + "\". " + SystemErrorText(GetLastError()));
-    done += written;
-  }
+    throw EInOutError("Cannot create file \"" + PathForMessage(fileName) + "\". " +
+                      SystemErrorText(GetLastError()));
+  WriteAll(file.Get(), fileName, data, size);
   if (!file.Close())
-    throw EInOutError("Cannot close file \"" + fileName + "\". " + SystemErrorText(GetLastError()));
+    throw EInOutError("Cannot close file \"" + PathForMessage(fileName) + "\". " +
+                      SystemErrorText(GetLastError()));
+}
+
+void ReplaceFileWithBytes(const std::string& fileName, const uint8_t* data, size_t size) {
+  const std::wstring target = Utf8ToWide(fileName);
+  const std::wstring temp = target + L"." + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(g_tempCounter.fetch_add(1)) + L".tmp";
+  // CREATE_NEW: never a file that someone else put there.
+  TFileHandle file(
+      CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.Valid())
+    throw EInOutError("Cannot create file \"" + PathForMessage(fileName) + "\". " +
+                      SystemErrorText(GetLastError()));
+  try {
+    WriteAll(file.Get(), fileName, data, size);
+    if (!file.Close())
+      throw EInOutError("Cannot close file \"" + PathForMessage(fileName) + "\". " +
+                        SystemErrorText(GetLastError()));
+    // MoveFileEx replaces the target in one step; a link standing there is
+    // replaced itself, not followed.
+    if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
+      throw EInOutError("Cannot replace file \"" + PathForMessage(fileName) + "\". " +
+                        SystemErrorText(GetLastError()));
+  } catch (...) {
+    if (file.Valid()) file.Close();  // a file still open here cannot be deleted
+    DeleteFileW(temp.c_str());
+    throw;
+  }
 }
 
 }  // namespace ashveil

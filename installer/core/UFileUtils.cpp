@@ -1,12 +1,83 @@
 #include "UFileUtils.h"
 
+#include <atomic>
+
 namespace ashveil {
 
 namespace {
 bool IsSeparator(char c) {
   return c == '\\' || c == '/' || c == ':';
 }
+
+std::atomic<TFileFaultHook> g_fileFault{nullptr};
+
+bool IsNativeSeparator(char c) {
+#ifdef _WIN32
+  return c == '\\' || c == '/';
+#else
+  return c == '/';
+#endif
+}
+
+bool IsUtf8Continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
 }  // namespace
+
+void SetFileFaultHook(TFileFaultHook hook) {
+  g_fileFault.store(hook);
+}
+
+bool FileCallFails(TFileCall call, const std::string& path) {
+  const TFileFaultHook hook = g_fileFault.load();
+  return hook && hook(call, path);
+}
+
+bool PathLeadsThroughLink(const std::string& root, const std::string& path) {
+  // NativePath changes characters one for one, so the root's length still
+  // marks where the part below it starts.
+  const std::string nativeRoot = NativePath(root);
+  const std::string native = NativePath(path);
+  if (native.size() < nativeRoot.size() || native.compare(0, nativeRoot.size(), nativeRoot) != 0) return true;
+  size_t pos = nativeRoot.size();
+  while (pos < native.size()) {
+    size_t sep = pos;
+    while (sep < native.size() && !IsNativeSeparator(native[sep])) ++sep;
+    if (sep > pos) {
+      const std::string prefix = native.substr(0, sep);
+      if (IsNativeLink(prefix)) return true;
+      // A part that does not exist ends the look: nothing below it exists either.
+      if (!FileExists(prefix) && !DirectoryExists(prefix)) return false;
+    }
+    pos = sep + 1;
+  }
+  return false;
+}
+
+std::string ShortenForMessage(const std::string& text, size_t maxChars) {
+  static const char kMark[] = " [...] ";
+  const size_t markChars = sizeof kMark - 1;
+  size_t chars = 0;
+  for (char c : text) chars += !IsUtf8Continuation(c);
+  if (chars <= maxChars || maxChars <= markChars + 2) return text;
+  const size_t keep = (maxChars - markChars) / 2;
+  // Byte offsets of the first `keep` characters and of the last `keep` ones,
+  // never cutting a character apart.
+  size_t head = 0;
+  for (size_t seen = 0; head < text.size(); ++head) {
+    if (!IsUtf8Continuation(text[head]) && seen++ == keep) break;
+  }
+  size_t tail = text.size();
+  for (size_t seen = 0; tail > 0 && seen < keep;) {
+    --tail;
+    if (!IsUtf8Continuation(text[tail])) ++seen;
+  }
+  return text.substr(0, head) + kMark + text.substr(tail);
+}
+
+std::string PathForMessage(const std::string& path) {
+  return ShortenForMessage(NativePath(path));
+}
 
 size_t ExtractFileNameStart(const std::string& path) {
   for (size_t i = path.size(); i > 0; --i) {

@@ -37,13 +37,45 @@ bool RemoveEmptyDirectory(const std::string& dir);
 
 struct TDirEntry {
   std::string name;
-  bool isDirectory;
+  bool isDirectory;  // a real folder: never a link or junction to one
+  bool isLink;       // a symbolic link, junction or other reparse point
 };
 // The entries of a folder in the order the file system lists them, all
 // attribute kinds, "." and ".." included where the system reports them.
 // Links and junctions to folders count as no folder. An unreadable folder
 // gives none.
 std::vector<TDirEntry> ListDirectory(const std::string& dir);
+
+// Native paths, for walks over what the file system holds: a name read from
+// a folder may hold any character but the native separator (on Linux a
+// backslash too), so it is joined with kNativeDelim and never split again.
+extern const char kNativeDelim;
+std::vector<TDirEntry> ListNativeDirectory(const std::string& nativeDir);
+bool DeleteNativeFile(const std::string& nativePath);
+bool RemoveNativeEmptyDirectory(const std::string& nativeDir);
+// A symbolic link, junction or other reparse point, looked at itself (never followed).
+bool IsNativeLink(const std::string& nativePath);
+
+// True when `path` does not lie below `root`, or when one of its parts below
+// `root` (the last one included) is a link, junction or other reparse point.
+// Parts that do not exist yet end the look. Saving and removal refuse such
+// paths: a link planted in the target folder must not carry them elsewhere.
+bool PathLeadsThroughLink(const std::string& root, const std::string& path);
+
+// Paths and names quoted in messages: in the native form, and cut to at most
+// kMessageTextChars characters (start and end kept, the cut marked), so a
+// hostile list line or item name cannot make a message of any size.
+constexpr size_t kMessageTextChars = 200;
+std::string ShortenForMessage(const std::string& text, size_t maxChars = kMessageTextChars);
+std::string PathForMessage(const std::string& path);
+
+// Test seam in front of file writes and deletions: when set, the hook is
+// asked before each such call and a true answer makes the call fail as the
+// system would (a full disk, a file in use).
+enum class TFileCall { Write, Delete };
+using TFileFaultHook = bool (*)(TFileCall call, const std::string& path);
+void SetFileFaultHook(TFileFaultHook hook);
+bool FileCallFails(TFileCall call, const std::string& path);
 
 // Full path of the running program's executable, and its folder (ending with a separator).
 std::string ProgramFile();

@@ -50,35 +50,62 @@ bool ForceDirectories(const std::string& dir) {
   return mkdir(p.c_str(), 0777) == 0 || (errno == EEXIST && DirectoryExists(p));
 }
 
-bool DeleteFileUtf8(const std::string& path) {
-  return unlink(NativePath(path).c_str()) == 0;
+const char kNativeDelim = '/';
+
+bool DeleteNativeFile(const std::string& nativePath) {
+  if (FileCallFails(TFileCall::Delete, nativePath)) return false;
+  return unlink(nativePath.c_str()) == 0;
 }
 
-bool RemoveEmptyDirectory(const std::string& dir) {
-  std::string p = NativePath(dir);
+bool DeleteFileUtf8(const std::string& path) {
+  return DeleteNativeFile(NativePath(path));
+}
+
+bool RemoveNativeEmptyDirectory(const std::string& nativeDir) {
+  std::string p = nativeDir;
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   return rmdir(p.c_str()) == 0;
 }
 
-std::vector<TDirEntry> ListDirectory(const std::string& dir) {
+bool RemoveEmptyDirectory(const std::string& dir) {
+  return RemoveNativeEmptyDirectory(NativePath(dir));
+}
+
+bool IsNativeLink(const std::string& nativePath) {
+  std::string p = nativePath;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  struct stat st;
+  return lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::vector<TDirEntry> ListNativeDirectory(const std::string& nativeDir) {
   std::vector<TDirEntry> out;
-  DIR* d = opendir(NativePath(dir).c_str());
+  DIR* d = opendir(nativeDir.c_str());
   if (!d) return out;
-  const std::string base = IncludeTrailingBackslash(dir);
+  std::string base = nativeDir;
+  if (base.empty() || base.back() != '/') base += '/';
   while (dirent* e = readdir(d)) {
-    const std::string name = e->d_name;
-    bool isDir = false;
+    TDirEntry entry{e->d_name, false, false};
     if (e->d_type == DT_DIR) {
-      isDir = true;
+      entry.isDirectory = true;
+    } else if (e->d_type == DT_LNK) {
+      entry.isLink = true;
     } else if (e->d_type == DT_UNKNOWN) {
       // lstat: a link to a folder is not walked into, as on Windows.
       struct stat st;
-      isDir = lstat(NativePath(base + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      if (lstat((base + entry.name).c_str(), &st) == 0) {
+        entry.isDirectory = S_ISDIR(st.st_mode);
+        entry.isLink = S_ISLNK(st.st_mode);
+      }
     }
-    out.push_back({name, isDir});
+    out.push_back(std::move(entry));
   }
   closedir(d);
   return out;
+}
+
+std::vector<TDirEntry> ListDirectory(const std::string& dir) {
+  return ListNativeDirectory(NativePath(dir));
 }
 
 std::string ProgramFile() {

@@ -60,8 +60,25 @@ bool ForceDirectories(const std::string& dir) {
   return CreateDirectoryW(Utf8ToWide(p).c_str(), nullptr) || DirectoryExists(p);
 }
 
+const char kNativeDelim = '\\';
+
+bool DeleteNativeFile(const std::string& nativePath) {
+  if (FileCallFails(TFileCall::Delete, nativePath)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  return DeleteFileW(Utf8ToWide(nativePath).c_str()) != 0;
+}
+
 bool DeleteFileUtf8(const std::string& path) {
-  return DeleteFileW(Utf8ToWide(path).c_str()) != 0;
+  return DeleteNativeFile(path);
+}
+
+bool IsNativeLink(const std::string& nativePath) {
+  std::string p = nativePath;
+  while (p.size() > 1 && (p.back() == '\\' || p.back() == '/')) p.pop_back();
+  const DWORD a = GetFileAttributesW(Utf8ToWide(p).c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
 std::string SystemErrorText(uint32_t code) {
@@ -77,21 +94,29 @@ std::string SystemErrorText(uint32_t code) {
 }
 
 bool RemoveEmptyDirectory(const std::string& dir) {
+  return RemoveNativeEmptyDirectory(dir);
+}
+
+bool RemoveNativeEmptyDirectory(const std::string& dir) {
   std::string p = dir;
   while (p.size() > 1 && (p.back() == '\\' || p.back() == '/')) p.pop_back();
   return RemoveDirectoryW(Utf8ToWide(p).c_str()) != 0;
 }
 
 std::vector<TDirEntry> ListDirectory(const std::string& dir) {
+  return ListNativeDirectory(dir);
+}
+
+std::vector<TDirEntry> ListNativeDirectory(const std::string& dir) {
   std::vector<TDirEntry> out;
   WIN32_FIND_DATAW fd;
   HANDLE h = FindFirstFileW(Utf8ToWide(IncludeTrailingBackslash(dir) + "*").c_str(), &fd);
   if (h == INVALID_HANDLE_VALUE) return out;
   do {
     // A junction or link to a folder is not walked into: it may lead outside, or back up.
-    const bool folder = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-                        (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-    out.push_back({WideToUtf8(fd.cFileName), folder});
+    const bool link = (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    const bool folder = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !link;
+    out.push_back({WideToUtf8(fd.cFileName), folder, link});
   } while (FindNextFileW(h, &fd));
   FindClose(h);
   return out;

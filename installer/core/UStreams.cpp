@@ -25,12 +25,17 @@ size_t TMemoryStream::Write(const void* buf, size_t n) {
   const uint64_t end = FPosition + n;
   if (end < FPosition || end > std::numeric_limits<size_t>::max() || end > FData.max_size())
     throw std::bad_alloc();
+  if (FLimit != 0 && end > FLimit) {
+    FLimitExceeded = true;
+    return 0;
+  }
   const size_t newEnd = static_cast<size_t>(end);
   if (newEnd > FData.size()) {
     if (newEnd > FData.capacity()) {
       // Doubling keeps a long run of small writes linear overall.
       size_t cap = FData.capacity() < 4096 ? 4096 : FData.capacity();
       while (cap < newEnd) cap = cap > FData.max_size() / 2 ? newEnd : cap * 2;
+      if (FLimit != 0 && cap > FLimit) cap = newEnd > FLimit ? newEnd : static_cast<size_t>(FLimit);
       FData.reserve(cap);
     }
     // A gap left by seeking past the end reads as zero bytes.
@@ -39,6 +44,13 @@ size_t TMemoryStream::Write(const void* buf, size_t n) {
   std::memcpy(FData.data() + FPosition, buf, n);
   FPosition = end;
   return n;
+}
+
+std::vector<uint8_t> TMemoryStream::TakeBytes() {
+  std::vector<uint8_t> out;
+  out.swap(FData);
+  FPosition = 0;
+  return out;
 }
 
 void TMemoryStream::Clear() {

@@ -43,10 +43,20 @@ class TMemoryStream : public TStream {
   // Empties the stream and moves to position 0.
   void Clear();
   const uint8_t* Data() const { return FData.data(); }
+  // Hands the bytes over without a copy; the stream is empty afterwards.
+  std::vector<uint8_t> TakeBytes();
+
+  // The most bytes the stream may hold (0: no bound). A write that would pass
+  // it writes nothing, returns 0 and marks the stream, so that a producer that
+  // claimed a small size cannot make it grow without end.
+  void SetLimit(uint64_t limit) { FLimit = limit; }
+  bool LimitExceeded() const { return FLimitExceeded; }
 
  private:
   std::vector<uint8_t> FData;
   uint64_t FPosition = 0;
+  uint64_t FLimit = 0;
+  bool FLimitExceeded = false;
 };
 
 }  // namespace ashveil

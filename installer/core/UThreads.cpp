@@ -1,9 +1,28 @@
 #include "UThreads.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
+
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
+
+#include "UErrors.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ASHVEIL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ASHVEIL_ASAN 1
+#endif
+#endif
 
 namespace ashveil {
 
@@ -37,6 +56,7 @@ SyncQueue& Queue() {
 }
 
 std::atomic<std::thread::id> g_mainThread{std::this_thread::get_id()};
+std::atomic<TThreadStartFault> g_startFault{nullptr};
 
 void NotifyMain() {
   SyncQueue& q = Queue();
@@ -56,27 +76,87 @@ bool IsMainThread() {
   return g_mainThread.load() == std::this_thread::get_id();
 }
 
+void SetThreadStartFaultHook(TThreadStartFault hook) {
+  g_startFault.store(hook);
+}
+
 TThread::~TThread() {
   WaitFor();
 }
 
+// The threads are made with the system's own calls, not std::thread: only
+// these let the program choose how much address space a stack reserves.
+#ifdef _WIN32
+unsigned long __stdcall TThread::Entry(void* self) {
+  Run(static_cast<TThread*>(self));
+  return 0;
+}
+
 void TThread::WaitFor() {
-  if (thread_.joinable()) thread_.join();
+  if (!handle_) return;
+  WaitForSingleObject(handle_, INFINITE);
+  CloseHandle(handle_);
+  handle_ = nullptr;
 }
 
 void TThread::Start() {
   if (started_) return;
+  const TThreadStartFault fault = g_startFault.load();
+  HANDLE h = nullptr;
+  DWORD error = ERROR_NOT_ENOUGH_MEMORY;
+  if (!fault || !fault()) {
+    h = CreateThread(nullptr, kThreadStackReserve, &TThread::Entry, this, STACK_SIZE_PARAM_IS_A_RESERVATION,
+                     nullptr);
+    if (!h) error = GetLastError();
+  }
+  if (!h) throw Exception("Cannot start a thread (system error " + std::to_string(error) + ")");
+  handle_ = h;
   started_ = true;
-  thread_ = std::thread(&TThread::Run, this);
+}
+#else
+void* TThread::Entry(void* self) {
+  Run(static_cast<TThread*>(self));
+  return nullptr;
 }
 
-void TThread::Run() {
+void TThread::WaitFor() {
+  if (!handle_) return;
+  pthread_t* t = static_cast<pthread_t*>(handle_);
+  pthread_join(*t, nullptr);
+  delete t;
+  handle_ = nullptr;
+}
+
+void TThread::Start() {
+  if (started_) return;
+  const TThreadStartFault fault = g_startFault.load();
+  std::unique_ptr<pthread_t> t(new pthread_t);
+  int error = EAGAIN;
+  if (!fault || !fault()) {
+    pthread_attr_t attr;
+    error = pthread_attr_init(&attr);
+    if (error == 0) {
+      // The sanitizers' builds need more stack; their own default is kept there.
+#ifndef ASHVEIL_ASAN
+      pthread_attr_setstacksize(&attr, kThreadStackReserve);
+#endif
+      error = pthread_create(t.get(), &attr, &TThread::Entry, this);
+      pthread_attr_destroy(&attr);
+    }
+  }
+  if (error != 0) throw Exception(std::string("Cannot start a thread: ") + std::strerror(error));
+  handle_ = t.release();
+  started_ = true;
+}
+#endif
+
+void TThread::Run(TThread* self) {
   try {
-    Execute();
+    self->Execute();
   } catch (...) {
     // Execute() reports its own errors; nothing may escape a thread entry.
   }
-  finished_.store(true, std::memory_order_release);
+  self->finished_.store(true, std::memory_order_release);
   NotifyMain();
 }
 
@@ -136,6 +216,16 @@ void WaitForThreadEvent(uint64_t seen, std::chrono::milliseconds timeout) {
   SyncQueue& q = Queue();
   std::unique_lock<std::mutex> g(q.lock);
   q.mainWake.wait_for(g, timeout, [&] { return q.events != seen || !q.pending.empty(); });
+}
+
+void ServeUntil(const std::function<bool()>& done) {
+  for (;;) {
+    const uint64_t events = ThreadEventCount();
+    const bool finished = done();
+    CheckSynchronize();
+    if (finished) return;
+    WaitForThreadEvent(events, std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace ashveil

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <thread>
 
 namespace ashveil {
 
@@ -22,6 +21,8 @@ class TThread {
   virtual ~TThread();
 
   // Starts Execute() on a new thread; called once the object is fully built.
+  // Raises Exception when the system refuses a new thread (out of memory or
+  // address space); the object then stays not started.
   void Start();
   // Waits for the thread to end. Classes that override Execute() call it in
   // their destructor, so the thread never runs on a half-destroyed object.
@@ -39,12 +40,28 @@ class TThread {
   void Synchronize(const std::function<void()>& method);
 
  private:
-  void Run();
+  static void Run(TThread* self);
+#ifdef _WIN32
+  static unsigned long __stdcall Entry(void* self);
+#else
+  static void* Entry(void* self);
+#endif
 
-  std::thread thread_;
+  void* handle_ = nullptr;  // Windows: the thread handle; elsewhere a pthread_t held on the heap
   bool started_ = false;
   std::atomic<bool> finished_{false};
 };
+
+// Address space reserved for each thread's stack. The program may run one
+// worker per processor core and more, and the shipped 32-bit build has 2 GiB
+// of address space: the toolchain's default of 2 MiB per thread would spend
+// it on stacks that the workers never use.
+constexpr size_t kThreadStackReserve = 512 * 1024;
+
+// Test seam in front of thread creation: when set and it returns true, Start()
+// fails as if the system had refused the thread.
+using TThreadStartFault = bool (*)();
+void SetThreadStartFaultHook(TThreadStartFault hook);
 
 // Main thread: runs every call queued by Synchronize() so far. Returns true
 // when at least one call ran.
@@ -56,6 +73,11 @@ bool CheckSynchronize();
 // without delaying a hand-over or missing a thread's end.
 uint64_t ThreadEventCount();
 void WaitForThreadEvent(uint64_t seen, std::chrono::milliseconds timeout);
+
+// Main thread: serves hand-overs, yielding the processor between passes,
+// until done() is true. Used to let every started worker end before its owner
+// gives up, so no worker is left waiting for a main thread that moved on.
+void ServeUntil(const std::function<bool()>& done);
 
 // Marks the calling thread as the main thread; Synchronize() called on it runs
 // the method directly. Set once at program start (and by tests).

@@ -78,6 +78,7 @@ class TSevenZipPkgArchive : public IPkgArchive {
   uint32_t ItemCount() override { return archive_.ItemCount(); }
   bool IsFolder(uint32_t index) override { return archive_.IsFolder(index); }
   std::string ItemPath(uint32_t index) override { return archive_.ItemPath(index); }
+  uint64_t ItemSize(uint32_t index) override { return archive_.ItemSize(index); }
   void Extract(uint32_t index, TMemoryStream& out) override { archive_.Extract(index, out); }
 
  private:
@@ -93,6 +94,11 @@ TPkgArchiveOpener OpenPkgArchive = [](const std::string& libraryPath,
 std::function<void(const std::string&)> ShowPkgErrorReport = [](const std::string& errorText) {
   std::fprintf(stderr, "%s\n", errorText.c_str());
 };
+
+TFolderCache& SavedFolders() {
+  static TFolderCache folders;
+  return folders;
+}
 
 uint8_t GetPartKind(const std::string& itemPath) {
   const size_t start = ExtractFileNameStart(itemPath);
@@ -151,25 +157,43 @@ bool IsSafeItemPath(const std::string& itemPath) {
 }
 
 ThVUnpackPkg::ThVUnpackPkg(const RPkgFiles& pkgFiles, const std::string& modsDir, bool showErrors)
-    : FPkgFiles(pkgFiles), FModsDir(modsDir), FShowErrors(showErrors) {}
+    : FPkgFiles(pkgFiles), FModsDir(modsDir), FShowErrors(showErrors) {
+  // The fragments are folded once here, not once per item.
+  for (uint32_t i = 0; i < FPkgFiles.FilesCount && i < FPkgFiles.Files.size(); ++i) {
+    if (!FPkgFiles.Files[i].empty()) foldedFiles_.push_back(LowerAZ(FPkgFiles.Files[i]));
+  }
+}
 
 ThVUnpackPkg::~ThVUnpackPkg() = default;
 
 bool ThVUnpackPkg::IsListed() const {
   if (FPkgFiles.FilesCount == 0) return true;
-  for (uint32_t i = 0; i < FPkgFiles.FilesCount && i < FPkgFiles.Files.size(); ++i) {
-    const std::string& item = FPkgFiles.Files[i];
-    if (!item.empty() && ContainsAZ(FItemPath.data(), FItemPath.size(), item.data(), item.size()))
-      return true;
+  foldedPath_.assign(FItemPath);
+  for (char& c : foldedPath_) c = FoldAZ(c);
+  for (const std::string& fragment : foldedFiles_) {
+    if (foldedPath_.find(fragment) != std::string::npos) return true;
   }
   return false;
 }
 
 void ThVUnpackPkg::EnsureData() {
   if (!FData.empty()) return;
+  const auto tooLarge = [this] {
+    return Exception("Item is larger than " + std::to_string(kMaxItemBytes / (1024 * 1024)) +
+                     " MiB: " + PathForMessage(FItemPath));
+  };
+  if (archive_->ItemSize(itemIndex_) > kMaxItemBytes) throw tooLarge();
+  // The declared size may lie: the stream itself refuses to grow past the bound.
   TMemoryStream stream;
-  archive_->Extract(itemIndex_, stream);
-  FData = StreamToBytes(&stream);
+  stream.SetLimit(kMaxItemBytes);
+  try {
+    archive_->Extract(itemIndex_, stream);
+  } catch (...) {
+    if (stream.LimitExceeded()) throw tooLarge();
+    throw;
+  }
+  if (stream.LimitExceeded()) throw tooLarge();
+  FData = stream.TakeBytes();
 }
 
 bool ThVUnpackPkg::StepRewrite(const std::string& newText, const TStrArray& includeByName,
@@ -180,13 +204,17 @@ bool ThVUnpackPkg::StepRewrite(const std::string& newText, const TStrArray& incl
                             includeByPath, excludeByPath);
 }
 
+std::string ThVUnpackPkg::ReportText(const std::string& kind, const std::string& message) const {
+  return "Pkg: " + PathForMessage(FPkgFiles.PkgPath) + kCrLf + "File: " + PathForMessage(FItemPath) + kCrLf +
+         "Type: " + kind + kCrLf + "Message: " + ShortenForMessage(message, 2 * kMessageTextChars);
+}
+
 void ThVUnpackPkg::SaveFile() {
-  if (SaveBytesToFile(FData, FTargetPath)) {
+  if (SaveBytesToFileBelow(FData, FModsDir, FTargetPath, &SavedFolders())) {
     ++ProcessedFiles;
     return;
   }
-  FErrorText = "Pkg: " + FPkgFiles.PkgPath + kCrLf + "File: " + FItemPath + kCrLf + "Type: I/O" + kCrLf +
-               "Message: Unable to save file!";
+  FErrorText = ReportText("I/O", "Unable to save file!");
   ShowError();
 }
 
@@ -209,10 +237,11 @@ void ThVUnpackPkg::Execute() {
       FTargetPath.assign(FModsDir).append(FItemPath);  // keeps its buffer from item to item
       FPartKind = GetPartKind(FItemPath);
       FFolderKind = GetFolderKind(FItemPath);
-      if (IsListed() && ItemCondition()) {
+      // Both are pure; the condition is the cheaper one and rules out most items.
+      if (ItemCondition() && IsListed()) {
         // Item paths come from the package: never let one write outside the destination.
         if (!IsSafeItemPath(FItemPath))
-          throw Exception("Item path leaves the destination folder: " + FItemPath);
+          throw Exception("Item path leaves the destination folder: " + PathForMessage(FItemPath));
         if (OverwriteExisting || !FileExists(FTargetPath)) {
           FData.clear();
           const bool changed = PatchItem();
@@ -222,12 +251,10 @@ void ThVUnpackPkg::Execute() {
       if (!FErrorText.empty()) break;
     }
   } catch (const Exception& e) {
-    FErrorText = "Pkg: " + FPkgFiles.PkgPath + kCrLf + "File: " + FItemPath + kCrLf +
-                 "Type: " + e.ClassName() + kCrLf + "Message: " + e.what();
+    FErrorText = ReportText(e.ClassName(), e.what());
     Synchronize([this] { ShowError(); });
   } catch (const std::exception& e) {
-    FErrorText = "Pkg: " + FPkgFiles.PkgPath + kCrLf + "File: " + FItemPath + kCrLf + "Type: Exception" +
-                 kCrLf + "Message: " + e.what();
+    FErrorText = ReportText("Exception", e.what());
     Synchronize([this] { ShowError(); });
   }
   archive_ = nullptr;

@@ -25,8 +25,16 @@ class IPkgArchive {
   virtual bool IsFolder(uint32_t index) = 0;
   // The item's path inside the package, with backslash separators.
   virtual std::string ItemPath(uint32_t index) = 0;
+  // The item's size as the package declares it; 0 when it declares none. Only
+  // a first look: the bytes an extraction produces are bounded again.
+  virtual uint64_t ItemSize(uint32_t) { return 0; }
   virtual void Extract(uint32_t index, TMemoryStream& out) = 0;
 };
+
+// The largest model file a worker takes: the game's model files are a few
+// hundred kilobytes, and a package item that unpacks to more is damaged or
+// hostile (a small compressed item can claim or produce gigabytes).
+constexpr uint64_t kMaxItemBytes = 64ull * 1024 * 1024;
 
 // Loads the archive library and opens a package with it; raises on failure.
 using TPkgArchiveOpener =
@@ -37,6 +45,10 @@ extern TPkgArchiveOpener OpenPkgArchive;
 // that introduces it). The front ends install the message box; the default
 // writes the report to standard error.
 extern std::function<void(const std::string& errorText)> ShowPkgErrorReport;
+
+// Folders the saves of the current run have made and checked (main thread
+// only); forgotten when a modification's run starts.
+TFolderCache& SavedFolders();
 
 enum : uint8_t { pkNone = 0, pkChassis = 1, pkHull = 2, pkGun = 3, pkTurret = 4 };
 enum : uint8_t { fkNone = 0, fkNormal = 1, fkCrash = 2, fkCollision = 3 };
@@ -70,6 +82,8 @@ class ThVUnpackPkg : public TThread {
                    const TStrArray& includeByPath, const TStrArray& excludeByPath);
   void SaveFile();   // main thread
   void ShowError();  // main thread
+  // The four-line report of a failure of the current package and item.
+  std::string ReportText(const std::string& kind, const std::string& message) const;
 
   RPkgFiles FPkgFiles;
   std::string FModsDir;
@@ -84,6 +98,8 @@ class ThVUnpackPkg : public TThread {
  private:
   IPkgArchive* archive_ = nullptr;
   uint32_t itemIndex_ = 0;
+  TStrArray foldedFiles_;           // the non-empty fragments, folded to lower case
+  mutable std::string foldedPath_;  // buffer of IsListed, kept from item to item
 };
 
 class ThVUnpackPkg_CrashTanks final : public ThVUnpackPkg {

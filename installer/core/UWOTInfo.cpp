@@ -1,5 +1,8 @@
 #include "UWOTInfo.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "UErrors.h"
 #include "UFileUtils.h"
 
@@ -23,6 +26,42 @@ std::string TakeElementText(const std::string& text, size_t start, const std::st
   while (end < text.size() && text[end] != '<') ++end;
   if (end >= text.size()) throw EConvertError("Unexpected end of file \"" + fileName + "\"");
   return SystemCodePageToUtf8(TrimText(text.substr(start, end - start)));
+}
+
+// The override folder comes from a file inside the client, and everything the
+// installer writes or removes goes below it: ".." parts must not lead it out
+// of the client folder. A part without ".." is kept exactly as written.
+std::string CheckedOverridePart(const std::string& relative, const std::string& pathsXml) {
+  const auto refuse = [&relative, &pathsXml](const std::string& why) {
+    return EConvertError("The override folder named in \"" + PathForMessage(pathsXml) + "\" " + why + ": " +
+                         ShortenForMessage(relative));
+  };
+  std::vector<std::string> parts;
+  bool resolved = false;
+  size_t start = 0;
+  for (;;) {
+    const size_t sep = relative.find_first_of("\\/", start);
+    const std::string part =
+        relative.substr(start, sep == std::string::npos ? std::string::npos : sep - start);
+    // Windows drops trailing dots and blanks of a name, so ". ." and ".. " mean ".." there too.
+    std::string trimmed = part;
+    while (!trimmed.empty() && (trimmed.back() == '.' || trimmed.back() == ' ')) trimmed.pop_back();
+    if (part.find(':') != std::string::npos) throw refuse("is no folder below the client");
+    if (trimmed.empty() && std::count(part.begin(), part.end(), '.') >= 2) {
+      if (parts.empty()) throw refuse("lies outside the client folder");
+      parts.pop_back();
+      resolved = true;
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    if (sep == std::string::npos) break;
+    start = sep + 1;
+  }
+  if (!resolved) return relative;
+  if (parts.empty()) throw refuse("is the client folder itself");
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : "\\") + p;
+  return out;
 }
 
 void DeriveFromExe(RWOTInfo& info) {
@@ -91,6 +130,9 @@ void GetWOTInfo(const std::string& folder, RWOTInfo& info) {
       SearchMode(info);
     else
       FolderMode(folder, info);
+  } catch (const std::exception& e) {
+    info.Failed = true;
+    info.FailReason = e.what();
   } catch (...) {
     info.Failed = true;
   }
@@ -123,7 +165,7 @@ std::string ReadResModsPath(const std::string& clientDir) {
   const size_t p = text.find("res_mods");
   // Skips the marker and the one separator after it, whichever it is.
   if (p != std::string::npos) version = TakeElementText(text, p + 9, path);
-  return clientDir + "res_mods\\" + version;
+  return clientDir + CheckedOverridePart("res_mods\\" + version, path);
 }
 
 std::string ReadClientVersion(const std::string& versionXmlPath) {

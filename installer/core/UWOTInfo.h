@@ -21,6 +21,7 @@ struct RWOTInfo {
   std::string PreferencesXml;  // the client's preferences file; empty when missing
   bool IsCommonTest = false;   // ClientVersion contains "Common Test"
   bool Failed = false;         // an error interrupted the lookup; fields are incomplete
+  std::string FailReason;      // when Failed: the error's message, for the front ends to add
 };
 
 // Folder of the game maker below the user's roaming application-data folder,

@@ -188,7 +188,11 @@ bool TCommandLineReader::DoParse(const std::string& text) {
       if (close == std::string::npos) close = n;
       const std::string value = text.substr(start, close - start);
       p = close;
-      if (!pending) {
+      const int quotedOption = !pending && c == '"' && AcceptQuotedOptions ? TakeQuotedOption(value) : 0;
+      if (quotedOption < 0) return false;
+      if (quotedOption > 0) {
+        // taken as an option
+      } else if (!pending) {
         FreeArguments.push_back(value);
       } else {
         TProperty& o = *pending;
@@ -354,6 +358,32 @@ bool TCommandLineReader::ExtendFileValue(TProperty& option, size_t start, size_t
     option.Value = text_.substr(start, p - start);
   }
   return true;
+}
+
+int TCommandLineReader::TakeQuotedOption(const std::string& word) {
+  size_t nameStart;
+  if (word.size() > 2 && word[0] == '-' && word[1] == '-')
+    nameStart = 2;
+  else if (word.size() > 1 && word[0] == '/' && AllowSlashPrefix)
+    nameStart = 1;
+  else
+    return 0;
+  const size_t eq = word.find('=', nameStart);
+  const std::string name =
+      word.substr(nameStart, eq == std::string::npos ? std::string::npos : eq - nameStart);
+  for (TProperty& o : Options) {
+    if (o.Name.size() != name.size() || !SameTextAZ(o.Name, name)) continue;
+    if (o.Kind == okFlag) {
+      if (eq != std::string::npos) return 0;
+      o.FlagValue = !o.FlagDefault;
+      return 1;
+    }
+    if (eq == std::string::npos) return 0;
+    o.Value = word.substr(eq + 1);
+    if (o.Kind == okInteger && !TryDecimalToInt32(o.Value, o.IntValue)) return -1;
+    return 1;
+  }
+  return 0;
 }
 
 TProperty& TCommandLineReader::FindOption(const std::string& name) {

@@ -61,6 +61,15 @@ class TCommandLineReader {
   // "/name" starts a long option as "--name" does. Off in the Linux program,
   // where "/" begins every absolute path.
   bool AllowSlashPrefix = true;
+  // A long option whose whole text stands in double quotes ("--name=value"),
+  // as Windows programs quote an argument that holds blanks (the
+  // CommandLineToArgvW convention), reads as that option. On in the Windows
+  // program; only declared names are taken, anything else stays a free word.
+#ifdef _WIN32
+  bool AcceptQuotedOptions = true;
+#else
+  bool AcceptQuotedOptions = false;
+#endif
 
   // Each returns (a copy of) the declared option.
   TProperty AddFlagOption(const std::string& name, const std::string& description, bool defaultValue,
@@ -106,6 +115,9 @@ class TCommandLineReader {
   TProperty* FindLongOption(const std::string& name);
   bool SetEnableDisableFlag(const std::string& name);
   bool ExtendFileValue(TProperty& option, size_t start, size_t& p);
+  // A quoted word that may be a whole option: 1 taken, 0 no option (a free
+  // word as before), -1 an option whose value does not convert (the parse fails).
+  int TakeQuotedOption(const std::string& word);
 
   std::string text_;  // the text of the current (or last) parse; for words, how they read joined
   std::vector<size_t> wordStarts_;  // word parse: where each word begins in text_

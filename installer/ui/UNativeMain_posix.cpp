@@ -218,6 +218,9 @@ int NativeProgramMain(const std::vector<std::string>& args) {
   } catch (const std::exception& e) {
     ShowAppMessage(e.what());
     code = ecUnhandled;
+  } catch (...) {
+    ShowAppMessage("Unknown error");
+    code = ecUnhandled;
   }
   return ProgramExitStep(code);
 }

@@ -107,7 +107,10 @@ int ConsoleRun(TCommandLineReader& reader, const std::string& clientFolder) {
   }
   GetWOTInfo(wotPath, ClientInfo);
   if (ClientInfo.Failed) {
-    message(txtClientInfoFailed);
+    // The reason names the client file at fault (paths.xml, version.xml).
+    if (!noError)
+      ShowAppMessage(Txt(txtClientInfoFailed) +
+                     (ClientInfo.FailReason.empty() ? std::string() : "\r\n\r\n" + ClientInfo.FailReason));
     return ecClientNotFound;
   }
   if (!FileExists(ClientInfo.ExePath)) {
@@ -138,7 +141,7 @@ int ConsoleRun(TCommandLineReader& reader, const std::string& clientFolder) {
     case TConsoleOutcome::Stopped:
       return ecStopped;
     case TConsoleOutcome::RemovedOnly:
-      return ecOk;
+      return RunProblems.Any() ? ecProblems : ecOk;
     case TConsoleOutcome::Complete:
       break;
   }
@@ -193,6 +196,9 @@ int ProgramMain(bool hasArguments, const std::string& commandLine) {
     }
   } catch (const std::exception& e) {
     ShowAppMessage(e.what());
+    code = ecUnhandled;
+  } catch (...) {
+    ShowAppMessage("Unknown error");
     code = ecUnhandled;
   }
   return ProgramExitStep(code);

@@ -1,14 +1,17 @@
 #include "URun.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "UDDSCreate.h"
 #include "UErrors.h"
 #include "UFileUtils.h"
+#include "URunSettings.h"
 #include "URunState.h"
 #include "UTexts.h"
 #include "UThreads.h"
@@ -83,22 +86,50 @@ std::string NormalizeColourText(const std::string& value) {
   return "#FFFFFF";
 }
 
-void RemoveEarlierModelFiles(const std::string& folder, TProgressSink* sink) {
-  const std::string dir = IncludeTrailingBackslash(folder);
-  for (const TDirEntry& e : ListDirectory(dir)) {
+namespace {
+// The walk works on native paths: a name read from a folder is joined with the
+// native separator and never split again, so a name that holds a backslash
+// (possible on Linux) cannot lead the walk elsewhere.
+void RemoveModelFilesIn(const std::string& nativeDir, TProgressSink* sink) {
+  // A link or junction is never walked into or deleted through: it may lead
+  // outside the target folder. This holds for the top folder too.
+  if (IsNativeLink(nativeDir)) return;
+  for (const TDirEntry& e : ListNativeDirectory(nativeDir)) {
+    if (e.isLink) continue;
     if (e.isDirectory) {
       if (e.name == "." || e.name == "..") continue;
-      RemoveEarlierModelFiles(dir + e.name, sink);
+      RemoveModelFilesIn(nativeDir + e.name + kNativeDelim, sink);
       ShowCount(sink, txtDeleting);
     } else {
       const std::string ext = LowerAZ(ExtractFileExt(e.name));
       if (ext == ".visual" || ext == ".visual_processed") {
-        DeleteFileUtf8(dir + e.name);  // a failed deletion still counts
-        ++ProcessedFiles;
+        if (!DeleteNativeFile(nativeDir + e.name)) ++RunProblems.failedDeletions;
+        ++ProcessedFiles;  // a failed deletion still counts
       }
     }
   }
-  RemoveEmptyDirectory(dir);
+  RemoveNativeEmptyDirectory(nativeDir);
+}
+
+std::string FailedDeletionsText(int count) {
+  const std::string n = std::to_string(count);
+  return LangIndex == 0 ? "\xD0\x9D\xD0\xB5 \xD1\x83\xD0\xB4\xD0\xB0\xD0\xBB\xD0\xBE\xD1\x81\xD1\x8C "
+                          "\xD1\x83\xD0\xB4\xD0\xB0\xD0\xBB\xD0\xB8\xD1\x82\xD1\x8C "
+                          "\xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB\xD0\xBE\xD0\xB2: " +
+                              n
+                        : n + (count == 1 ? " file could not be removed." : " files could not be removed.");
+}
+}  // namespace
+
+void RemoveEarlierModelFiles(const std::string& folder, TProgressSink* sink) {
+  std::string dir = NativePath(folder);
+  if (dir.empty() || dir.back() != kNativeDelim) dir += kNativeDelim;
+  RemoveModelFilesIn(dir, sink);
+}
+
+size_t MaxRunningWorkers() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores < 1 ? 2 : std::max<size_t>(2, 2 * static_cast<size_t>(cores));
 }
 
 TRunResult RunModification(const TModificationInfo& mod, const std::string& targetDir,
@@ -107,18 +138,19 @@ TRunResult RunModification(const TModificationInfo& mod, const std::string& targ
   const std::string listPath = (PackageListFolder.empty() ? ProgramDir() : PackageListFolder) + mod.listFile;
   if (!FileExists(listPath)) {
     ++RunProblems.missingLists;
-    if (!suppressMessages) ShowRunMessage(Txt(txtFileNotFound) + " " + listPath);
+    if (!suppressMessages) ShowRunMessage(Txt(txtFileNotFound) + " " + PathForMessage(listPath));
     return TRunResult::Completed;
   }
   TPkgArray entries;
   LoadPkgList(listPath, clientDir, entries);
   ProcessedFiles = 0;
-  std::vector<std::unique_ptr<ThVUnpackPkg>> workers;
-  workers.reserve(entries.size());
-  for (const RPkgFiles& entry : entries) {
-    workers.push_back(StartPkgWorker(mod.modification, entry, targetDir, showWorkerErrors));
-  }
-  const TRunResult result = WaitForWorkers(workers, showCounts, sink);
+  // Folders may have been removed or replaced since the last run.
+  SavedFolders().clear();
+  std::vector<std::unique_ptr<ThVUnpackPkg>> workers(entries.size());
+  const TRunResult result = WaitForWorkers<ThVUnpackPkg>(
+      workers, showCounts, sink,
+      [&](size_t i) { return StartPkgWorker(mod.modification, entries[i], targetDir, showWorkerErrors); },
+      MaxRunningWorkers());
   if (result == TRunResult::Stopped) {
     for (auto& w : workers) {
       if (w) AbandonedWorkers().push_back(std::move(w));
@@ -134,14 +166,12 @@ std::vector<std::unique_ptr<ThVUnpackPkg>>& AbandonedWorkers() {
 
 void FinishAbandonedWorkers() {
   auto& workers = AbandonedWorkers();
-  for (;;) {
-    const uint64_t events = ThreadEventCount();
-    bool busy = false;
-    for (auto& w : workers) busy = busy || !w->Finished();
-    CheckSynchronize();
-    if (!busy) break;
-    WaitForThreadEvent(events, std::chrono::milliseconds(20));
-  }
+  ServeUntil([&workers] {
+    for (auto& w : workers) {
+      if (!w->Finished()) return false;
+    }
+    return true;
+  });
   workers.clear();
 }
 
@@ -153,10 +183,14 @@ TConsoleOutcome RunConsoleSequence(const TConsoleRunInput& in, TProgressSink* si
       ProcessedFiles = 0;
       for (const TModItem& item : ModItems) {
         const std::string texture = in.modsFolder + item.texture.FileName;
-        if (FileExists(texture)) DeleteFileUtf8(texture);
+        // Never through a link: it would delete whatever the link points at.
+        if (PathLeadsThroughLink(in.modsFolder, texture) || !FileExists(texture)) continue;
+        if (!DeleteFileUtf8(texture)) ++RunProblems.failedDeletions;
       }
       RemoveEarlierModelFiles(in.modsFolder + "content\\", sink);
       RemoveEarlierModelFiles(in.modsFolder + "vehicles\\", sink);
+      if (RunProblems.failedDeletions > 0 && !in.noError)
+        ShowRunMessage(FailedDeletionsText(RunProblems.failedDeletions));
       if (in.removeMods) return TConsoleOutcome::RemovedOnly;
     } else {
       OverwriteExisting = overwrite;
@@ -169,8 +203,13 @@ TConsoleOutcome RunConsoleSequence(const TConsoleRunInput& in, TProgressSink* si
   for (size_t i = 0; i < ModItems.size(); ++i) {
     const TModItem& item = ModItems[i];
     *item.flag = !in.colours[i].empty();
-    if (*item.flag)
-      CreateDDSFromText(in.modsFolder + item.texture.FileName, NormalizeColourText(in.colours[i]));
+    if (!*item.flag) continue;
+    const std::string texture = in.modsFolder + item.texture.FileName;
+    // A texture write fails rather than follow a link out of the target folder.
+    if (PathLeadsThroughLink(in.modsFolder, texture))
+      throw EInOutError("Cannot create file \"" + PathForMessage(texture) +
+                        "\". A link or junction stands on its way.");
+    CreateDDSFromText(texture, NormalizeColourText(in.colours[i]));
   }
 
   ShowStep(sink, txtCreatingVisual);

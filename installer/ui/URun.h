@@ -40,7 +40,8 @@ enum class TRunResult { Completed, Stopped };
 struct TRunProblems {
   int missingLists = 0;
   int workerErrors = 0;
-  bool Any() const { return missingLists || workerErrors; }
+  int failedDeletions = 0;  // files of the removal that could not be deleted
+  bool Any() const { return missingLists || workerErrors || failedDeletions; }
 };
 extern TRunProblems RunProblems;
 
@@ -56,37 +57,87 @@ uint32_t TickCount();
 // The count text of the wait: txtCreatingVisual, a blank and ProcessedFiles.
 void ShowWaitCount(TProgressSink* sink);
 
+// How many package workers of a list run at the same time: twice the
+// processor count, at least 2. More only adds threads that wait for the disk
+// or the main thread, and each costs memory and, in the 32-bit program,
+// address space.
+size_t MaxRunningWorkers();
+
+namespace detail {
+// Lets the thread of an ended worker go at once, where the worker type has
+// one; the object itself waits for its turn to be freed.
+template <class TWorker>
+auto ReleaseEndedThread(TWorker& w, int) -> decltype(w.WaitFor(), void()) {
+  w.WaitFor();
+}
+template <class TWorker>
+void ReleaseEndedThread(TWorker&, long) {}
+}  // namespace detail
+
 // The polling wait for the workers of one modification. A pass never blocks:
 // it frees the ended workers in list order (one that ends early stays until
 // all before it have ended), refreshes the count about every 100 ms, honours a
 // stop request, and runs the calls the workers handed over. Between passes the
 // main thread sleeps until a worker hands something over or ends.
+//
+// With `startWorker`, the slots start empty and the wait fills them in list
+// order, keeping at most `maxRunning` workers running: the next one starts
+// when one ends. Without it, every slot holds a started worker already.
+//
+// Whatever goes wrong during the wait (a worker that cannot start, a failing
+// sink), the main thread keeps serving the workers' hand-overs until every
+// started worker has ended, and only then lets the error go on: a worker
+// waits in its hand-over for the main thread, and would otherwise never end.
 template <class TWorker>
 TRunResult WaitForWorkers(std::vector<std::unique_ptr<TWorker>>& workers, bool showCounts,
-                          TProgressSink* sink) {
+                          TProgressSink* sink,
+                          const std::function<std::unique_ptr<TWorker>(size_t index)>& startWorker = nullptr,
+                          size_t maxRunning = 0) {
+  size_t started = startWorker ? 0 : workers.size();  // slots [0, started) have had their worker
+  size_t freed = 0;                                   // slots [0, freed) are freed
   uint32_t lastUpdate = 0;
-  for (;;) {
-    const uint64_t events = ThreadEventCount();
-    bool busy = false;
-    for (auto& w : workers) {
-      if (w && !w->Finished()) {
-        busy = true;
-        break;
+  try {
+    for (;;) {
+      const uint64_t events = ThreadEventCount();
+      for (; freed < started; ++freed) {
+        std::unique_ptr<TWorker>& w = workers[freed];
+        if (w && !w->Finished()) break;
+        if (w) {
+          if (!w->ErrorText().empty()) ++RunProblems.workerErrors;
+          w.reset();
+        }
       }
-      if (w) {
-        if (!w->ErrorText().empty()) ++RunProblems.workerErrors;
-        w.reset();
+      if (startWorker) {
+        size_t running = 0;
+        for (size_t i = freed; i < started; ++i) {
+          if (!workers[i]) continue;
+          if (workers[i]->Finished())
+            detail::ReleaseEndedThread(*workers[i], 0);
+          else
+            ++running;
+        }
+        for (; started < workers.size() && running < maxRunning; ++started, ++running)
+          workers[started] = startWorker(started);
       }
+      const bool busy = freed < workers.size();
+      if (static_cast<uint32_t>(TickCount() - lastUpdate) > 100) {
+        if (showCounts) ShowWaitCount(sink);
+        lastUpdate = TickCount();
+      }
+      if (ConsoleStopSignalled()) StopRequested = true;
+      if (StopRequested) return TRunResult::Stopped;
+      CheckSynchronize();
+      if (!busy) return TRunResult::Completed;
+      WaitForThreadEvent(events, std::chrono::milliseconds(20));
     }
-    if (static_cast<uint32_t>(TickCount() - lastUpdate) > 100) {
-      if (showCounts) ShowWaitCount(sink);
-      lastUpdate = TickCount();
-    }
-    if (ConsoleStopSignalled()) StopRequested = true;
-    if (StopRequested) return TRunResult::Stopped;
-    CheckSynchronize();
-    if (!busy) return TRunResult::Completed;
-    WaitForThreadEvent(events, std::chrono::milliseconds(20));
+  } catch (...) {
+    ServeUntil([&workers] {
+      for (const auto& w : workers) {
+        if (w && !w->Finished()) return false;
+      }
+      return true;
+    });
+    throw;
   }
 }
 

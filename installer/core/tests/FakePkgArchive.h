@@ -54,6 +54,11 @@ struct FakePackage {
   std::vector<FakeItem> items;
   bool failOpen = false;
   int extracts = 0;
+  // Items whose declared size is not their data's size, and items that unpack
+  // to this many zero bytes (written in pieces, as a decoder does) instead of
+  // their data: a package may lie about both.
+  std::map<uint32_t, uint64_t> declaredSize;
+  std::map<uint32_t, uint64_t> producedSize;
 };
 
 inline std::map<std::string, FakePackage>& Packages() {
@@ -67,9 +72,22 @@ class FakeArchive : public IPkgArchive {
   uint32_t ItemCount() override { return static_cast<uint32_t>(p_.items.size()); }
   bool IsFolder(uint32_t i) override { return p_.items.at(i).folder; }
   std::string ItemPath(uint32_t i) override { return p_.items.at(i).path; }
+  uint64_t ItemSize(uint32_t i) override {
+    const auto it = p_.declaredSize.find(i);
+    return it != p_.declaredSize.end() ? it->second : p_.items.at(i).data.size();
+  }
   void Extract(uint32_t i, TMemoryStream& out) override {
     ++p_.extracts;
-    out.Write(p_.items.at(i).data.data(), p_.items.at(i).data.size());
+    const auto produced = p_.producedSize.find(i);
+    if (produced == p_.producedSize.end()) {
+      out.Write(p_.items.at(i).data.data(), p_.items.at(i).data.size());
+      return;
+    }
+    const std::string piece(1 << 20, '\0');
+    for (uint64_t done = 0; done < produced->second; done += piece.size()) {
+      // A refused write ends the item, as the library ends on a failing stream.
+      if (out.Write(piece.data(), piece.size()) != piece.size()) throw Exception("Unspecified error");
+    }
   }
 
  private:

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -142,7 +147,64 @@ TEST(SaveBytes, CreatesFoldersTruncatesAndReportsFailure) {
   EXPECT_FALSE(SaveBytesToFile(B("x"), dir + "afolder"));    // a folder stands there
   EXPECT_FALSE(SaveBytesToFile(B("x"), dir + "afolder\\"));  // no file name at all
   EXPECT_EQ(ReadWholeFile(dir + "afile"), "x");
+  // A failed save leaves nothing of its own behind.
+  size_t entries = 0;
+  for (const TDirEntry& e : ListDirectory(dir + "afolder")) entries += e.name != "." && e.name != "..";
+  EXPECT_EQ(entries, 0u);
 }
+
+// Fails every write after the first `g_writesLeft` pieces: a disk that fills up.
+int g_writesLeft = 0;
+bool FailWritesAfterSome(TFileCall call, const std::string&) {
+  return call == TFileCall::Write && g_writesLeft-- <= 0;
+}
+
+TEST(SaveBytes, AFailedWriteLeavesTheOldFileOrNone) {
+  const std::string dir = ScratchDir("save_bytes_fail");
+  WriteRawFile(dir + "old.visual", "the old model file");
+  struct Cleanup {
+    ~Cleanup() { SetFileFaultHook(nullptr); }
+  } cleanup;
+  SetFileFaultHook(FailWritesAfterSome);
+  for (int piecesBeforeFailure : {0, 1, 3}) {
+    SCOPED_TRACE(piecesBeforeFailure);
+    g_writesLeft = piecesBeforeFailure;
+    // Several pieces long: a failure after some of them would leave a cut file.
+    EXPECT_FALSE(SaveBytesToFile(TBytesArray(8 << 20, 'n'), dir + "old.visual"));
+    EXPECT_EQ(ReadWholeFile(dir + "old.visual"), "the old model file");
+    g_writesLeft = piecesBeforeFailure;
+    EXPECT_FALSE(SaveBytesToFile(TBytesArray(8 << 20, 'n'), dir + "new.visual"));
+    EXPECT_FALSE(FileExists(dir + "new.visual"));
+  }
+  SetFileFaultHook(nullptr);
+  // No temporary file stays.
+  for (const TDirEntry& e : ListDirectory(dir)) {
+    if (e.name == "." || e.name == "..") continue;
+    EXPECT_EQ(e.name, "old.visual");
+  }
+  // Without the fault the same save replaces the file whole.
+  EXPECT_TRUE(SaveBytesToFile(B("new bytes"), dir + "old.visual"));
+  EXPECT_EQ(ReadWholeFile(dir + "old.visual"), "new bytes");
+}
+
+#ifndef _WIN32
+TEST(SaveBytes, BelowARootNoLinkIsFollowedAndFoldersAreRemembered) {
+  const std::string dir = ScratchDir("save_below");
+  TFolderCache known;
+  EXPECT_TRUE(SaveBytesToFileBelow(B("a"), dir, dir + "v\\x\\a.visual", &known));
+  EXPECT_EQ(known.count(dir + "v\\x\\"), 1u);
+  // A link standing as the file itself, in a remembered folder.
+  WriteRawFile(dir + "outside.bin", "keep");
+  const std::string outside = std::filesystem::absolute(NativePath(dir + "outside.bin")).string();
+  ASSERT_EQ(symlink(outside.c_str(), NativePath(dir + "v\\x\\b.visual").c_str()), 0);
+  EXPECT_FALSE(SaveBytesToFileBelow(B("b"), dir, dir + "v\\x\\b.visual", &known));
+  EXPECT_FALSE(SaveBytesToFileBelow(B("b"), dir, dir + "v\\x\\b.visual"));
+  EXPECT_EQ(ReadWholeFile(dir + "outside.bin"), "keep");
+  // A path that is not below the root at all.
+  EXPECT_FALSE(SaveBytesToFileBelow(B("c"), dir + "v\\", dir + "w\\c.visual"));
+  EXPECT_FALSE(FileExists(dir + "w\\c.visual"));
+}
+#endif
 
 // ---- pattern replacement ----
 

@@ -18,6 +18,7 @@ namespace ashveil {
 namespace {
 
 using testing_scratch::EnvPath;
+using testing_scratch::WriteRawFile;
 
 std::string Library() {
   return EnvPath("SEVENZIP_LIBRARY");
@@ -92,6 +93,8 @@ TEST(SevenZip, ReadsEveryItemOfAnArchive) {
     EXPECT_EQ(archive.IsFolder(i), items[i].folder);
     EXPECT_EQ(archive.ItemPath(i), items[i].path);
     EXPECT_EQ(Extracted(archive, i), items[i].content);
+    // The declared size, which the workers test before they extract.
+    EXPECT_EQ(archive.ItemSize(i), items[i].content.size());
   }
 }
 
@@ -124,14 +127,14 @@ TEST(SevenZip, DamagedItemRaisesAndOthersStayReadable) {
 
 TEST(SevenZip, ArchivesThatCannotBeOpened) {
   // The handler answers S_FALSE ("not this format") for a file without any
-  // ZIP structure; the message is the system's text for that code.
-#ifdef _WIN32
-  const std::string notArchive = SystemErrorText(1);
-#else
-  const std::string notArchive = "Incorrect function.";
-#endif
+  // ZIP structure, an empty file included: the report says what that means
+  // instead of the system's text for the code ("Incorrect function.").
+  const std::string notArchive = "The package holds no items or could not be opened as a ZIP archive";
   TSevenZipInArchive archive(Library());
   EXPECT_EQ(MessageOf([&] { archive.OpenFile(Zip("not_a_zip.pkg")); }), notArchive);
+  const std::string emptyFile = Zip("zero_bytes.pkg");
+  WriteRawFile(emptyFile, "");
+  EXPECT_EQ(MessageOf([&] { archive.OpenFile(emptyFile); }), notArchive);
   const std::string missing = Zip("no_such.zip");
   const std::string message = MessageOf([&] { archive.OpenFile(missing); });
   EXPECT_EQ(message.rfind("Cannot open file \"" + missing + "\". ", 0), 0u) << message;

@@ -2,7 +2,12 @@
 // branch of the worker frame can be reached without the archive library.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -306,7 +311,8 @@ TEST_F(Workers, ErrorReports) {
     if (!c.packageOnDisk) Packages().erase(pkg);
     Run(TModification::MapTanks, {Entry(pkg)});
     ASSERT_EQ(reports_.size(), 1u);
-    EXPECT_EQ(reports_[0].rfind("Pkg: " + pkg + "\r\n" + c.expectedStart, 0), 0u) << reports_[0];
+    // Messages show the system's own form of a path.
+    EXPECT_EQ(reports_[0].rfind(NativePath("Pkg: " + pkg + "\r\n" + c.expectedStart), 0), 0u) << reports_[0];
     EXPECT_EQ(ProcessedFiles, c.saved);
   }
   EXPECT_FALSE(FileExists(root_ + "evil.visual"));
@@ -321,11 +327,103 @@ TEST_F(Workers, FailedSaveStopsThePackageAndIsReportedAsIO) {
   WriteText(mods_ + "content\\a", "not a folder");
   Run(TModification::MapTanks, {Entry(pkg)});
   ASSERT_EQ(reports_.size(), 1u);
-  EXPECT_EQ(reports_[0], "Pkg: " + pkg + "\r\nFile: content\\a\\normal\\1.visual\r\nType: I/O\r\n" +
-                             "Message: Unable to save file!");
+  EXPECT_EQ(reports_[0], NativePath("Pkg: " + pkg + "\r\nFile: content\\a\\normal\\1.visual\r\n") +
+                             "Type: I/O\r\nMessage: Unable to save file!");
   EXPECT_EQ(Packages()[pkg].extracts, 1);  // the second item is skipped
   EXPECT_EQ(ProcessedFiles, 0);
 }
+
+TEST_F(Workers, ItemsLargerThanTheBoundArePackageErrors) {
+  const std::string model = Model({Texture("content/a/b.dds")});
+  const uint64_t over = kMaxItemBytes + 1;
+  struct {
+    const char* name;
+    uint64_t declared;  // 0: the data's own size
+    uint64_t produced;  // 0: the data itself
+    int extracts;
+  } cases[] = {
+      // Refused before anything is unpacked.
+      {"declared too large", over, 0, 0},
+      // A package that claims a small item but unpacks more: refused at the bound.
+      {"declared small, unpacks more", 100, kMaxItemBytes + (1 << 20), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const std::string pkg = AddPackage("big.pkg", {{"content\\a\\normal\\big.visual", false, model},
+                                                   {"content\\a\\normal\\next.visual", false, model}});
+    if (c.declared) Packages()[pkg].declaredSize[0] = c.declared;
+    if (c.produced) Packages()[pkg].producedSize[0] = c.produced;
+    Run(TModification::MapTanks, {Entry(pkg)});
+    ASSERT_EQ(reports_.size(), 1u);
+    EXPECT_NE(reports_[0].find(
+                  NativePath("File: content\\a\\normal\\big.visual\r\nType: Exception\r\n") +
+                  "Message: Item is larger than 64 MiB: " + NativePath("content\\a\\normal\\big.visual")),
+              std::string::npos)
+        << reports_[0];
+    EXPECT_EQ(Packages()[pkg].extracts, c.extracts);
+    EXPECT_EQ(ProcessedFiles, 0);
+  }
+  // An item of exactly the bound is taken.
+  SetUp();
+  std::string exact = model;
+  exact.resize(static_cast<size_t>(kMaxItemBytes), ' ');
+  const std::string pkg = AddPackage("exact.pkg", {{"content\\a\\normal\\exact.visual", false, exact}});
+  Run(TModification::MapTanks, {Entry(pkg)});
+  EXPECT_TRUE(reports_.empty());
+  EXPECT_EQ(ProcessedFiles, 1);
+}
+
+TEST_F(Workers, LongPathsAreCutInReports) {
+  const std::string model = Model({Texture("content/a/b.dds")});
+  const std::string longName = "content\\..\\" + std::string(100000, 'x') + "\\normal\\evil.visual";
+  const std::string pkg = AddPackage("long.pkg", {{longName, false, model}});
+  Run(TModification::MapTanks, {Entry(pkg)});
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_LT(reports_[0].size(), 2000u);
+  EXPECT_NE(reports_[0].find(" [...] "), std::string::npos);
+  // Start and end of the name stay readable.
+  EXPECT_NE(reports_[0].find(NativePath("File: content\\..\\xxx")), std::string::npos) << reports_[0];
+  EXPECT_NE(reports_[0].find(NativePath("xxx\\normal\\evil.visual\r\n")), std::string::npos);
+}
+
+#ifndef _WIN32
+TEST_F(Workers, SavesNeverFollowLinksInTheTarget) {
+  const std::string model = Model({Texture("content/a/b.dds")});
+  const std::string outside = root_ + "outside\\";
+  ForceDirectories(outside);
+  WriteText(outside + "victim.visual", "keep");
+  struct {
+    const char* name;
+    const char* linkAt;  // below the target folder
+    const char* linkTo;  // below root_
+    const char* item;
+  } cases[] = {
+      {"linked top folder", "content", "outside", "content\\a\\normal\\1.visual"},
+      {"linked subfolder", "content\\a", "outside", "content\\a\\normal\\1.visual"},
+      {"linked model file", "content\\a\\normal\\victim.visual", "outside\\victim.visual",
+       "content\\a\\normal\\victim.visual"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    ForceDirectories(root_ + "outside\\");
+    WriteText(root_ + "outside\\victim.visual", "keep");
+    const std::string link = mods_ + c.linkAt;
+    ForceDirectories(ExtractFilePath(link));
+    const std::string linkTo = std::filesystem::absolute(NativePath(root_ + c.linkTo)).string();
+    ASSERT_EQ(symlink(linkTo.c_str(), NativePath(link).c_str()), 0);
+    const std::string pkg = AddPackage("l.pkg", {{c.item, false, model}});
+    Run(TModification::MapTanks, {Entry(pkg)});
+    ASSERT_EQ(reports_.size(), 1u);
+    EXPECT_NE(reports_[0].find("Message: Unable to save file!"), std::string::npos) << reports_[0];
+    EXPECT_EQ(ProcessedFiles, 0);
+    EXPECT_EQ(ReadText(root_ + "outside\\victim.visual"), "keep");
+    EXPECT_FALSE(DirectoryExists(root_ + "outside\\normal"));
+    EXPECT_FALSE(DirectoryExists(root_ + "outside\\a"));
+  }
+}
+#endif
 
 TEST_F(Workers, ErrorsStaySilentWhenNotShownAndOtherWorkersGoOn) {
   const std::string model = Model({Texture("content/a/b.dds")});

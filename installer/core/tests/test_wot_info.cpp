@@ -91,6 +91,19 @@ const FolderCase kFolderCases[] = {
     // The character after the separator is taken whatever it is.
     {"paths_empty_element", true, "<Path>res_mods/</Path>\n</root>", kVersion, "res_mods\\</Path>",
      "v.0.9.15.1 build 582", false, kNoFailure},
+    // The override folder must stay inside the client, whichever separator
+    // and whatever Windows reads as ".." (trailing dots and blanks dropped).
+    {"paths_escape_slash", true, "<Path>./res_mods/../../outside</Path>", kVersion, nullptr, "", false,
+     kFailInPaths},
+    {"paths_escape_backslash", true, "<Path>.\\res_mods\\..\\..\\outside</Path>", kVersion, nullptr, "",
+     false, kFailInPaths},
+    {"paths_escape_windows_dots", true, "<Path>./res_mods/.. /. ./x</Path>", kVersion, nullptr, "", false,
+     kFailInPaths},
+    {"paths_client_itself", true, "<Path>./res_mods/..</Path>", kVersion, nullptr, "", false, kFailInPaths},
+    {"paths_drive", true, "<Path>./res_mods/C:\\Games</Path>", kVersion, nullptr, "", false, kFailInPaths},
+    // ".." that stays inside resolves; the client folder is the root.
+    {"paths_dots_inside", true, "<Path>./res_mods/0.9.15.1/../0.9.16</Path>", kVersion, "res_mods\\0.9.16",
+     "v.0.9.15.1 build 582", false, kNoFailure},
     {"paths_unterminated", true, "<Path>./res_mods/0.9.15.1", kVersion, nullptr, "", false, kFailInPaths},
     {"paths_marker_at_end", true, "<Path>./res_mods", kVersion, nullptr, "", false, kFailInPaths},
     {"no_version", true, kPaths, nullptr, "res_mods\\0.9.15.1", "", false, kNoFailure},
@@ -145,6 +158,17 @@ TEST(WOTInfo, FolderMode) {
     GetWOTInfo(dir.substr(0, dir.size() - 1), info);
     EXPECT_EQ(Describe(info), expected);
   }
+}
+
+TEST(WOTInfo, AnOverrideFolderOutsideTheClientNamesPathsXml) {
+  const std::string dir = ScratchDir("escape_reason");
+  WriteClient(dir, true, "<Path>./res_mods/../../outside</Path>", kVersion);
+  RWOTInfo info;
+  GetWOTInfo(dir, info);
+  EXPECT_TRUE(info.Failed);
+  EXPECT_TRUE(info.ResModsDir.empty());
+  EXPECT_NE(info.FailReason.find("paths.xml"), std::string::npos) << info.FailReason;
+  EXPECT_NE(info.FailReason.find("outside the client folder"), std::string::npos) << info.FailReason;
 }
 
 TEST(WOTInfo, FolderWithForwardSlashesGivesTheSameRecord) {

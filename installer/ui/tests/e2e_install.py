@@ -413,13 +413,13 @@ class Harness:
         check(out and os.path.isdir(path), f"temporary folder of the prefix not found ({out!r} -> {path!r})")
         return path
 
-    def client(self, name, *gen_args, blank=False):
+    def client(self, name, *gen_args, blank=False, folder=None):
         """Generates a client (lists beside the program copy) in a fresh scratch folder."""
         self.counter += 1
         root = os.path.join(self.work, f"{self.counter:02d}_{name}")
         if os.path.exists(root):
             shutil.rmtree(root)
-        base = os.path.join(root, "with blank") if blank else root
+        base = os.path.join(root, folder or "with blank") if blank or folder else root
         client, prog = os.path.join(base, "client"), os.path.join(root, "program")
         manifest_path = os.path.join(root, "manifest.json")
         os.makedirs(os.path.join(root, "tmp"))
@@ -671,9 +671,10 @@ def case_faulty_packages(h):
     check(not outside, f"escaped: {outside}")
     if not h.windows:
         check(r.err.count(TEXTS_EN["pkg_error"]) == reports, f"{reports} reports expected\n{r}")
-        for text in ("Message: Package not found!", "File: ..\\escape\\crash\\Hull.visual",
-                     "File: vehicles\\germany\\Damaged_Tank\\crash\\Hull.visual_processed",
-                     "Pkg: " + c.client.replace("/", "\\") + "\\res\\packages\\vehicles_level_06.pkg"):
+        # Paths in the system's own form.
+        for text in ("Message: Package not found!", "File: ../escape/crash/Hull.visual",
+                     "File: vehicles/germany/Damaged_Tank/crash/Hull.visual_processed",
+                     "Pkg: " + c.client + "/res/packages/vehicles_level_06.pkg"):
             check(text in r.err, f"report text {text!r} missing\n{r}")
 
 
@@ -1007,6 +1008,117 @@ def case_client_path_with_blanks(h):
     check_files(c, expected)
 
 
+def case_quoted_whole_option(h):
+    """Windows: an argument with blanks arrives with the whole option in double
+    quotes ("--wot-path=C:\\World of Tanks"), as Wine, PowerShell, .NET and
+    Python pass it; a Cyrillic folder with blanks installs as usual."""
+    if not h.windows:
+        return "Windows only (the Linux program gets its words whole)"
+    colours = {"DPT": "#AA0000", "MEM": "#0000AA"}
+    c = h.client("quoted_option", folder="\u041c\u0438\u0440 \u0442\u0430\u043d\u043a\u043e\u0432 x")
+    expected, _, _ = expected_run(c, set(colours), colours)
+    # One argv word with blanks: Wine puts it in double quotes whole. Wine reads
+    # the word in the locale's encoding: a UTF-8 one that exists on every host.
+    r = h.run(c, ["--wot-path=" + h.winpath(c.client)] + colour_args(colours), extra_env={"LC_ALL": "C.UTF-8"})
+    h.expect_exit(r, 0)
+    check_files(c, expected)
+
+
+def hostile_client(h, name, paths_xml=None):
+    c = h.client(name)
+    if paths_xml is not None:
+        with open(os.path.join(c.client, "paths.xml"), "w") as f:
+            f.write(paths_xml)
+    return c
+
+
+def case_paths_xml_outside_client(h):
+    """A paths.xml whose override folder leads out of the client: not located,
+    exit 2, nothing written anywhere, a message that names paths.xml."""
+    for sep in ("/", "\\"):
+        path = sep.join([".", "res_mods", "..", "..", "outside"])
+        c = hostile_client(h, "paths_outside", f"<root><Paths><Path>{path}</Path></Paths></root>\n")
+        r = h.run(c, h.path_words("--wot-path", c.client) + ["--DPT-mod=#FF0000", "--MEM-mod=#00FF00"])
+        h.expect_exit(r, 2)
+        check(not os.path.exists(os.path.join(c.root, "outside")), f"{path}: written outside the client")
+        if not h.windows:
+            check(TEXTS_EN["client_info_failed"] in r.err and "paths.xml" in r.err, f"message\n{r}")
+
+
+def case_links_in_the_target(h):
+    """Symbolic links below the target are never followed: a model saved
+    through one fails (exit 3), a texture through one ends the run (exit 1),
+    the removal skips them; nothing outside changes. Under Wine the same Unix
+    links reach the Windows program as reparse points."""
+    colours = {"DPT": "#AA0000", "ITS": "#00AA00"}
+    outside_files = {"keep.visual": b"outside model", "tank_crash.dds": b"outside texture",
+                     "crash/Hull.visual_processed": b"outside hull"}
+
+    def linked(name, link_rel, kind):
+        c = h.client(name)
+        outside = os.path.join(c.root, "outside")
+        write_tree(outside, outside_files)
+        link = os.path.join(c.target, link_rel)
+        os.makedirs(os.path.dirname(link), exist_ok=True)
+        os.symlink(outside if kind == "dir" else os.path.join(outside, "crash", "Hull.visual_processed"), link)
+        return c, outside
+
+    # The whole vehicles folder: the texture write refuses it.
+    c, outside = linked("link_vehicles", "vehicles", "dir")
+    r = h.run(c, h.path_words("--wot-path", c.client) + colour_args(colours))
+    h.expect_exit(r, 1)
+    check(read_tree(outside) == outside_files, "files outside changed")
+    # ... and the removal leaves it alone.
+    r = h.run(c, ["--remove-mods"] + h.path_words("--wot-path", c.client))
+    h.expect_exit(r, 0)
+    check(read_tree(outside) == outside_files, "the removal went through the link")
+    check(os.path.islink(os.path.join(c.target, "vehicles")), "the link itself was removed")
+
+    # A tank's folder and a model file: those saves fail and are reported.
+    cases = [("link_folder", "vehicles/ussr/T0001_Ussr_Tank/crash", "dir")]
+    if not h.windows:
+        # Wine shows a Unix link to a file as a plain file (links to folders as
+        # reparse points), so only the native program can be shown one.
+        cases.append(("link_file", "vehicles/ussr/T0001_Ussr_Tank/crash/Hull.visual_processed", "file"))
+    for name, rel, kind in cases:
+        c, outside = linked(name, rel, kind)
+        r = h.run(c, h.path_words("--wot-path", c.client) + colour_args(colours))
+        h.expect_exit(r, 3)
+        check(h.windows or "Message: Unable to save file!" in r.err, f"{name}: no failed save reported\n{r}")
+        check(read_tree(outside) == outside_files, f"{name}: files outside changed")
+
+
+def case_long_list_bounded_threads(h):
+    """Linux: a list that names a package hundreds of times runs with a bounded
+    number of threads and installs as usual."""
+    if h.windows:
+        return "Linux only (thread count from /proc)"
+    c = h.client("long_list")
+    colours = {"DPT": "#AA0000"}
+    cfg = os.path.join(c.prog, "CrashTanks.cfg")
+    with open(cfg, "rb") as f:
+        lines = f.read().decode().splitlines()
+    first = next(l for l in lines if l.strip() and not l.startswith((" ", "\t", "#")))
+    with open(cfg, "w") as f:
+        f.write("\r\n".join(lines + [first] * 150) + "\r\n")
+    expected, _, _ = expected_run(c, set(colours), colours)
+    p = h.start(c, h.path_words("--wot-path", c.client) + colour_args(colours))
+    peak = 0
+    while p.poll() is None:
+        try:
+            with open(f"/proc/{p.pid}/status") as f:
+                peak = max(peak, int(re.search(r"^Threads:\s+(\d+)", f.read(), re.M).group(1)))
+        except (OSError, AttributeError):
+            pass
+        time.sleep(0.01)
+    out, err = p.communicate()
+    check(p.returncode == 0, f"exit {p.returncode}\n{err.decode(errors='replace')}")
+    check_files(c, expected)
+    # Main thread, the workers, and a few of the sanitizers' own.
+    limit = 2 * (os.cpu_count() or 1) + 4
+    check(0 < peak <= limit, f"{peak} threads at once (at most {limit} expected)")
+
+
 def case_library_beside_program(h):
     """With the library beside the program the temporary folder is not used."""
     colours = {"DPT": "#AA0000", "MEM": "#00AA00"}
@@ -1171,7 +1283,8 @@ GROUPS = {
               case_remove_mods, case_mods_path, case_missing_list, case_client_not_located,
               case_no_usable_options, case_client_path_with_blanks, case_library_beside_program,
               case_library_cannot_be_placed, case_help_and_version, case_hostile_words, case_folder_not_found,
-              case_find, case_system_library],
+              case_find, case_system_library, case_quoted_whole_option, case_paths_xml_outside_client,
+              case_links_in_the_target, case_long_list_bounded_threads],
     "long": [case_library_copy_during_run, case_stop, case_quiet_on_display],
 }
 

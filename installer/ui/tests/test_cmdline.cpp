@@ -34,6 +34,7 @@ TCommandLineReader MakeReader() {
   r.ShowErrors = false;
   r.OnParseError = CaptureReport;
   r.AllowSlashPrefix = true;
+  r.AcceptQuotedOptions = false;
   r.AddFlagOption("no-error", "", false, 'e');
   r.AddFlagOption("no-progress", "", false, 'p');
   r.AddFlagOption("Keep", "", true, 'k');
@@ -172,6 +173,67 @@ TEST(CommandLine, ParseTable) {
     EXPECT_EQ(r.FindOption("operational-mode").IntValue, c.mode);
     EXPECT_EQ(r.FreeArguments, c.free);
   }
+}
+
+// Windows programs quote a whole argument that holds blanks ("--name=a b"), as
+// PowerShell, .NET, Python and Wine pass an argument list. Such a word reads
+// as the option when it names a declared one; every other word means what it
+// meant before.
+TEST(CommandLine, AWholeOptionInDoubleQuotes) {
+  const ParseCase cases[] = {
+      {"\"--DPT-mod=C:\\Games\\World of Tanks\"",
+       true,
+       false,
+       "C:\\Games\\World of Tanks",
+       false,
+       false,
+       true,
+       1,
+       {}},
+      {"\"--dpt-mod=\xD0\x9C\xD0\xB8\xD1\x80 \xD1\x82\xD0\xB0\xD0\xBD\xD0\xBA\xD0\xBE\xD0\xB2\" "
+       "\"--operational-mode=2\"",
+       true,
+       false,
+       "\xD0\x9C\xD0\xB8\xD1\x80 \xD1\x82\xD0\xB0\xD0\xBD\xD0\xBA\xD0\xBE\xD0\xB2",
+       false,
+       false,
+       true,
+       2,
+       {}},
+      {"\"/DPT-mod=a b\" \"--no-error\" \"--no-progress\"", true, false, "a b", true, true, true, 1, {}},
+      {"\"--DPT-mod=\"", true, false, "", false, false, true, 1, {}},
+      {"\"--operational-mode=x y\"", false, false, "def", false, false, true, 1, {}},
+      // the value form keeps working, and a quoted value stays a value
+      {"--DPT-mod=\"a b\" \"--operational-mode=3\"", true, false, "a b", false, false, true, 3, {}},
+      {"--DPT-mod \"--operational-mode=3\"", true, false, "--operational-mode=3", false, false, true, 1, {}},
+      // no declared option, a flag with a value, an option without one, single
+      // quotes: free words, as before
+      {"\"--other=a b\"", true, false, "def", false, false, true, 1, {"--other=a b"}},
+      {"\"--no-error=yes\"", true, false, "def", false, false, true, 1, {"--no-error=yes"}},
+      {"\"--DPT-mod\"", true, false, "def", false, false, true, 1, {"--DPT-mod"}},
+      {"'--DPT-mod=a b'", true, false, "def", false, false, true, 1, {"--DPT-mod=a b"}},
+      {"\"quoted free\"", true, false, "def", false, false, true, 1, {"quoted free"}},
+  };
+  for (const ParseCase& c : cases) {
+    SCOPED_TRACE(std::string("line: ") + c.line);
+    TCommandLineReader r = MakeReader();
+    r.AcceptQuotedOptions = true;
+    g_reports.clear();
+    EXPECT_EQ(r.ParseText(c.line), c.ok);
+    EXPECT_EQ(g_reports.size(), c.reported ? 1u : 0u);
+    EXPECT_EQ(r.FindOption("dpt-mod").Value, c.dpt);
+    EXPECT_EQ(r.FindOption("no-error").FlagValue, c.noError);
+    EXPECT_EQ(r.FindOption("no-progress").FlagValue, c.noProgress);
+    EXPECT_EQ(r.FindOption("operational-mode").IntValue, c.mode);
+    EXPECT_EQ(r.FreeArguments, c.free);
+  }
+  // The Windows program takes this form; the Linux one gets its words whole.
+  TCommandLineReader fresh;
+#ifdef _WIN32
+  EXPECT_TRUE(fresh.AcceptQuotedOptions);
+#else
+  EXPECT_FALSE(fresh.AcceptQuotedOptions);
+#endif
 }
 
 TEST(CommandLine, FailedConversionKeepsTheTextButNotTheNumber) {

@@ -1,18 +1,25 @@
 // The installation run: removal, the wait for workers, the console order.
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
 #endif
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FakePkgArchive.h"
 #include "ScratchFiles.h"
+#include "UErrors.h"
 #include "UFileUtils.h"
 #include "URun.h"
 #include "URunSettings.h"
@@ -108,6 +115,209 @@ TEST_F(Run, RemovalDoesNotFollowLinksOutOfTheFolder) {
 }
 #endif
 
+// Fails every deletion of a file whose name holds "locked": a file in use.
+bool FailLockedDeletions(TFileCall call, const std::string& path) {
+  return call == TFileCall::Delete && path.find("locked") != std::string::npos;
+}
+
+TEST_F(Run, FailedDeletionsAreCountedAndEndTheRemovalWithProblems) {
+  WriteText(mods_ + "vehicles\\a\\crash\\locked.visual", "x");
+  WriteText(mods_ + "vehicles\\a\\crash\\hull.visual", "x");
+  WriteText(mods_ + "content\\locked_too.visual_processed", "x");
+  WriteText(mods_ + "vehicles\\tank_crash.dds", "x");
+  struct Cleanup {
+    ~Cleanup() { SetFileFaultHook(nullptr); }
+  } cleanup;
+  SetFileFaultHook(FailLockedDeletions);
+  TConsoleRunInput in;
+  in.modsFolder = mods_;
+  in.clientDir = client_;
+  in.removeMods = true;
+  EXPECT_EQ(RunConsoleSequence(in, nullptr), TConsoleOutcome::RemovedOnly);
+  EXPECT_EQ(RunProblems.failedDeletions, 2);
+  EXPECT_TRUE(RunProblems.Any());
+  EXPECT_EQ(ProcessedFiles, 3);  // failed deletions still count as processed
+  EXPECT_FALSE(FileExists(mods_ + "vehicles\\a\\crash\\hull.visual"));
+  EXPECT_FALSE(FileExists(mods_ + "vehicles\\tank_crash.dds"));
+  // One summary line, naming how many files stayed.
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_EQ(messages_[0], "2 files could not be removed.");
+
+  // With --no-error the count stays, the line goes.
+  SetUp();
+  SetFileFaultHook(FailLockedDeletions);
+  WriteText(mods_ + "vehicles\\locked.visual", "x");
+  in.modsFolder = mods_;
+  in.noError = true;
+  RunConsoleSequence(in, nullptr);
+  EXPECT_EQ(RunProblems.failedDeletions, 1);
+  EXPECT_TRUE(messages_.empty());
+}
+
+#ifdef _WIN32
+TEST_F(Run, AFileInUseIsAFailedDeletion) {
+  const std::string path = mods_ + "vehicles\\in_use.visual";
+  WriteText(path, "x");
+  // Open without delete sharing, as a running game or editor may hold it.
+  HANDLE h = CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  RemoveEarlierModelFiles(mods_ + "vehicles", nullptr);
+  CloseHandle(h);
+  EXPECT_EQ(RunProblems.failedDeletions, 1);
+  EXPECT_TRUE(FileExists(path));
+}
+#endif
+
+#ifndef _WIN32
+std::string AbsoluteNative(const std::string& path) {
+  return std::filesystem::absolute(NativePath(path)).string();
+}
+
+TEST_F(Run, RemovalKeepsNamesWhole) {
+  // On Linux a backslash is an ordinary character of a name: read as a
+  // separator it would lead the removal two folders up.
+  WriteText(mods_ + "x.visual", "outside the walked folder");
+  const std::string walked = mods_ + "vehicles\\a\\";
+  ForceDirectories(walked);
+  const std::string odd = NativePath(walked) + "..\\..\\x.visual";
+  { std::ofstream(odd) << "odd"; }
+  RemoveEarlierModelFiles(mods_ + "vehicles", nullptr);
+  EXPECT_TRUE(FileExists(mods_ + "x.visual"));
+  EXPECT_FALSE(std::ifstream(odd).good()) << "the oddly named file itself is removed";
+  EXPECT_EQ(RunProblems.failedDeletions, 0);
+}
+
+TEST_F(Run, RemovalNeverGoesThroughALinkedTopFolder) {
+  const std::string outside = root_ + "outside\\";
+  WriteText(outside + "keep.visual", "x");
+  WriteText(outside + "tank_crash.dds", "x");
+  ForceDirectories(mods_);
+  ASSERT_EQ(symlink(AbsoluteNative(root_ + "outside").c_str(), NativePath(mods_ + "vehicles").c_str()), 0);
+  TConsoleRunInput in;
+  in.modsFolder = mods_;
+  in.clientDir = client_;
+  in.removeMods = true;
+  EXPECT_EQ(RunConsoleSequence(in, nullptr), TConsoleOutcome::RemovedOnly);
+  EXPECT_TRUE(FileExists(outside + "keep.visual"));
+  EXPECT_TRUE(FileExists(outside + "tank_crash.dds"));
+  EXPECT_TRUE(IsNativeLink(NativePath(mods_ + "vehicles")));
+
+  // A texture is never written through such a link either.
+  SetUp();
+  WriteText(outside + "tank_crash.dds", "x");
+  ForceDirectories(mods_);
+  ASSERT_EQ(symlink(AbsoluteNative(root_ + "outside").c_str(), NativePath(mods_ + "vehicles").c_str()), 0);
+  in.removeMods = false;
+  in.colours[0] = "#ff0000";
+  EXPECT_THROW(RunConsoleSequence(in, nullptr), EInOutError);
+  EXPECT_EQ(ReadText(outside + "tank_crash.dds"), "x");
+}
+#endif
+
+// Fails the start of every thread after the first `g_startsLeft`.
+std::atomic<int> g_startsLeft{0};
+bool FailLaterStarts() {
+  return g_startsLeft.fetch_sub(1) <= 0;
+}
+
+class ThrowingSink : public TProgressSink {
+ public:
+  void SetText(const std::string&) override { throw std::runtime_error("the window is gone"); }
+  void ProcessMessages() override {}
+};
+
+TEST_F(Run, AnErrorDuringTheWaitEndsTheRunOnlyAfterEveryStartedWorker) {
+  const std::string model = Model({Texture("content/a/b.dds")});
+  const size_t packages = 3 * MaxRunningWorkers();
+  std::string list;
+  for (size_t p = 0; p < packages; ++p) {
+    const std::string name = "p" + std::to_string(p);
+    AddPackage(name + ".pkg", {{"content\\" + name + "\\normal\\1.visual", false, model},
+                               {"content\\" + name + "\\normal\\2.visual", false, model}});
+    list += "res\\packages\\" + name + ".pkg\r\n";
+  }
+  WriteText(PackageListFolder + "MapTanks.cfg", list);
+  struct Cleanup {
+    ~Cleanup() { SetThreadStartFaultHook(nullptr); }
+  } cleanup;
+
+  // A worker that cannot start (no memory for its thread): the three started
+  // before it still end, with all their files, and then the error goes on.
+  g_startsLeft = 3;
+  SetThreadStartFaultHook(FailLaterStarts);
+  EXPECT_THROW(RunModification(Modifications[1], mods_, client_, true, false, false, nullptr), Exception);
+  SetThreadStartFaultHook(nullptr);
+  EXPECT_EQ(ProcessedFiles, 3 * 2);
+  for (int p = 0; p < 3; ++p)
+    EXPECT_TRUE(FileExists(mods_ + "content\\p" + std::to_string(p) + "\\normal\\2.visual")) << p;
+  EXPECT_FALSE(DirectoryExists(mods_ + "content\\p3"));
+
+  // A sink that fails at the first count: the workers started by then end first.
+  SetUp();
+  for (size_t p = 0; p < packages; ++p) {
+    const std::string name = "p" + std::to_string(p);
+    AddPackage(name + ".pkg", {{"content\\" + name + "\\normal\\1.visual", false, model},
+                               {"content\\" + name + "\\normal\\2.visual", false, model}});
+  }
+  WriteText(PackageListFolder + "MapTanks.cfg", list);
+  ThrowingSink sink;
+  EXPECT_THROW(RunModification(Modifications[1], mods_, client_, true, true, false, &sink),
+               std::runtime_error);
+  EXPECT_EQ(ProcessedFiles, static_cast<int>(2 * MaxRunningWorkers()));
+}
+
+// An archive that counts how many packages are open at once.
+std::atomic<int> g_open{0}, g_peakOpen{0};
+class CountingArchive : public IPkgArchive {
+ public:
+  explicit CountingArchive(std::unique_ptr<IPkgArchive> inner) : inner_(std::move(inner)) {
+    const int now = ++g_open;
+    int peak = g_peakOpen.load();
+    while (now > peak && !g_peakOpen.compare_exchange_weak(peak, now)) {
+    }
+  }
+  ~CountingArchive() override { --g_open; }
+  uint32_t ItemCount() override { return inner_->ItemCount(); }
+  bool IsFolder(uint32_t i) override { return inner_->IsFolder(i); }
+  std::string ItemPath(uint32_t i) override { return inner_->ItemPath(i); }
+  void Extract(uint32_t i, TMemoryStream& out) override { inner_->Extract(i, out); }
+
+ private:
+  std::unique_ptr<IPkgArchive> inner_;
+};
+
+TEST_F(Run, AtMostABoundedNumberOfWorkersRunAtOnce) {
+  EXPECT_GE(MaxRunningWorkers(), 2u);
+  EXPECT_GE(MaxRunningWorkers(), 2u * std::thread::hardware_concurrency());
+  const std::string model = Model({Texture("content/a/b.dds")});
+  const size_t packages = 4 * MaxRunningWorkers() + 3;
+  std::string list;
+  for (size_t p = 0; p < packages; ++p) {
+    const std::string name = "p" + std::to_string(p);
+    std::vector<FakeItem> items;
+    for (int i = 0; i < 5; ++i)
+      items.push_back({"content\\" + name + "\\normal\\" + std::to_string(i) + ".visual", false, model});
+    AddPackage(name + ".pkg", items);
+    list += "res\\packages\\" + name + ".pkg\r\n";
+  }
+  list += "res\\packages\\missing.pkg\r\n";
+  WriteText(PackageListFolder + "MapTanks.cfg", list);
+  const TPkgArchiveOpener fake = OpenPkgArchive;
+  OpenPkgArchive = [fake](const std::string& lib, const std::string& pkg) -> std::unique_ptr<IPkgArchive> {
+    return std::unique_ptr<IPkgArchive>(new CountingArchive(fake(lib, pkg)));
+  };
+  g_peakOpen = 0;
+  RecordingSink sink;
+  EXPECT_EQ(RunModification(Modifications[1], mods_, client_, true, true, false, &sink),
+            TRunResult::Completed);
+  EXPECT_LE(static_cast<size_t>(g_peakOpen.load()), MaxRunningWorkers());
+  EXPECT_EQ(g_open.load(), 0);
+  EXPECT_EQ(ProcessedFiles, static_cast<int>(packages * 5));
+  EXPECT_EQ(RunProblems.workerErrors, 1);  // the missing package, reported once
+  ASSERT_EQ(reports_.size(), 1u);
+}
+
 TEST_F(Run, MissingListIsReportedWithItsFullPathUnlessSuppressed) {
   SelMEM = true;
   for (bool suppress : {false, true}) {
@@ -120,7 +330,7 @@ TEST_F(Run, MissingListIsReportedWithItsFullPathUnlessSuppressed) {
       EXPECT_TRUE(messages_.empty());
     } else {
       ASSERT_EQ(messages_.size(), 1u);
-      EXPECT_EQ(messages_[0], "File not found " + PackageListFolder + "MapTanks.cfg");
+      EXPECT_EQ(messages_[0], "File not found " + NativePath(PackageListFolder + "MapTanks.cfg"));
     }
   }
 }
