@@ -395,7 +395,7 @@ class Harness:
         self.generator = args.generator
         self.library = args.library
         self.closer = args.closer
-        self.cmakelists = args.cmakelists
+        self.cmakelists = getattr(args, "cmakelists", "")
         self.work = os.path.abspath(args.work)
         self.python = sys.executable
         self.wine_temp = self.find_wine_temp() if self.windows else None

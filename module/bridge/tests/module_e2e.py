@@ -94,7 +94,7 @@ def scenario_tanks(args, c):
     r = run_host(args, folder, 'WorldOfTanks.exe',
                  ['--runtime=MSVCR110.dll', '--init-twice', '--free-after-init', '--exit-via-runtime',
                   '--replies=%d' % (6 * 6), '--result=result.txt'] + packets)
-    c.expect(r.returncode == 0, 'tanks: host exit code 0 (got %d)' % r.returncode)
+    c.expect(r.returncode == 0, 'tanks: host exit code 0 (got %d) %r' % (r.returncode, r.stderr[-2000:]))
     result = open(os.path.join(folder, 'result.txt')).read().splitlines() if r.returncode == 0 else ['', '', '', '']
     c.expect(result[0] == expected, 'tanks: replies in order: %s' % result[0])
     log = log_messages(folder)
@@ -115,7 +115,7 @@ def scenario_tanks(args, c):
                  '[SocialEngine] CSocialEngine::CheckAuthFB: len=13\n',
                  '[PyComm] CPyComm::ProcessOneCommand ERROR Invalid command: cmd=10 size=256\n',
                  "[SocialEngine] CSocialEngine::CheckAuthVK: len=13 user='77'\n",
-                 '[PyComm] PyComm_Shutdown \n', '[PyComm] CPyComm::Shutdown +\n']:
+                 '[PyComm] PyComm_Shutdown \n', '[PyComm] CPyComm::Shutdown +\n', '[Main] Dll Detach\r\n']:
         c.expect(line in log, 'tanks: log has %r' % line)
     c.expect(log.count('[SocialEngine] CSocialEngine::Init\n') == 1, 'tanks: one engine start for two calls')
     c.expect(not any(TOKEN.decode() in m for m in log), 'tanks: no token text in the log')
@@ -127,7 +127,7 @@ def scenario_tanks(args, c):
     c.expect(ok, 'tanks: crop.jpg is a 32 x 16 JPEG')
     c.expect(not os.path.exists(os.path.join(folder, 'out.jpg')), 'tanks: no file for the refused crop')
     # The access lists: the current user and SYSTEM, nobody else.
-    if len(result) >= 4:
+    if len(result) >= 4 and result[1]:
         user = result[1].split(' ', 1)[1]
         for side in (result[2], result[3]):
             acl = side.split(' ', 1)[1]

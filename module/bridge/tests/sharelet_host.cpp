@@ -21,6 +21,7 @@
 #include <sddl.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -70,17 +71,26 @@ std::string UserSid() {
   return result;
 }
 
-bool LogHasThreadStarts() {
+std::string LogText() {
   FILE* f = _wfopen(L"Sharelet.txt", L"rb");
-  if (!f) return false;
+  if (!f) return std::string();
   std::string text;
   char chunk[4096];
   std::size_t n;
   while ((n = std::fread(chunk, 1, sizeof(chunk), f)) > 0) text.append(chunk, n);
   std::fclose(f);
-  return text.find("ProcessThread: enter") != std::string::npos &&
-         text.find("ReaderThread thread started") != std::string::npos &&
-         text.find("WriterThread thread started") != std::string::npos;
+  return text;
+}
+
+// Waits up to 10 s until the module's log holds every one of the texts.
+void WaitForLog(std::initializer_list<const char*> texts) {
+  for (int i = 0; i < 1000; ++i) {
+    const std::string log = LogText();
+    bool all = true;
+    for (const char* t : texts) all = all && log.find(t) != std::string::npos;
+    if (all) return;
+    Sleep(10);
+  }
 }
 
 }  // namespace
@@ -134,7 +144,7 @@ int wmain(int argc, wchar_t** argv) {
   // The module's three threads log their start; a crash report written while
   // they do would have their lines in between, as it would in the game.
   if (!crash.empty()) {
-    for (int i = 0; i < 1000 && !LogHasThreadStarts(); ++i) Sleep(10);
+    WaitForLog({"ProcessThread: enter", "ReaderThread thread started", "WriterThread thread started"});
   }
   if (crash == L"write0") {
     *static_cast<volatile int*>(nullptr) = 1;
@@ -170,6 +180,10 @@ int wmain(int argc, wchar_t** argv) {
     }
     CloseHandle(in);
     CloseHandle(out);
+    // The reader notices the closed pipe and logs it. Ending the process while
+    // it writes that line would kill it holding the log's lock, and the
+    // module's detach line could never be written.
+    WaitForLog({"StreamRead Read failed"});
   }
 
   if (exitViaRuntime && crt) {
