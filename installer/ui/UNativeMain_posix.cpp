@@ -212,17 +212,7 @@ int NativeProgramMain(const std::vector<std::string>& args) {
     }
   }
   ProgramStartSteps();
-  int code = ecUnhandled;
-  try {
-    code = RunWithOptions(args);
-  } catch (const std::exception& e) {
-    ShowAppMessage(e.what());
-    code = ecUnhandled;
-  } catch (...) {
-    ShowAppMessage("Unknown error");
-    code = ecUnhandled;
-  }
-  return ProgramExitStep(code);
+  return ProgramExitStep(RunShowingErrors([&] { return RunWithOptions(args); }));
 }
 
 }  // namespace ashveil

@@ -170,37 +170,38 @@ int ProgramExitStep(int code) {
   return code;
 }
 
+int RunShowingErrors(const std::function<int()>& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    ShowAppMessage(e.what());
+  } catch (...) {
+    ShowAppMessage("Unknown error");
+  }
+  return ecUnhandled;
+}
+
 int ProgramMain(bool hasArguments, const std::string& commandLine) {
   ProgramStartSteps();
-  int code = ecNoWizard;
-  try {
-    bool console = false;
+  const int code = RunShowingErrors([&] {
     std::unique_ptr<TCommandLineReader> reader;
+    bool console = false;
     if (hasArguments) {
       reader.reset(new TCommandLineReader());
       DeclareOptions(*reader);
       console = reader->ParseRawCommandLine(commandLine);
     }
-    if (console) {
-      code = ConsoleRun(*reader, reader->GetStringValue("wot-path"));
-    } else {
-      reader.reset();
+    if (console) return ConsoleRun(*reader, reader->GetStringValue("wot-path"));
+    reader.reset();
 #ifdef _WIN32
-      RunWizard();
-      code = ecOk;
+    RunWizard();
+    return static_cast<int>(ecOk);
 #else
-      // The native program has no window: it says so instead of opening one.
-      ShowAppMessage("The wizard is not available yet. Run Ashveil with its command-line options.");
-      code = ecNoWizard;
+    // The native program has no window: it says so instead of opening one.
+    ShowAppMessage("The wizard is not available yet. Run Ashveil with its command-line options.");
+    return static_cast<int>(ecNoWizard);
 #endif
-    }
-  } catch (const std::exception& e) {
-    ShowAppMessage(e.what());
-    code = ecUnhandled;
-  } catch (...) {
-    ShowAppMessage("Unknown error");
-    code = ecUnhandled;
-  }
+  });
   return ProgramExitStep(code);
 }
 

@@ -2,6 +2,7 @@
 // and the process exit code.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace ashveil {
@@ -13,7 +14,8 @@ enum TExitCode : int {
   ecClientNotFound = 2,  // empty wot-path, failed client lookup, missing WorldOfTanks.exe
   ecProblems = 3,  // the run completed but reported problems (missing list, package errors, failed saves)
   ecStopped = 4,   // the user closed the progress window
-  ecNoWizard = 5,  // native program, no usable options: usage or parse error shown (Ashveil.exe opens its wizard)
+  ecNoWizard =
+      5,  // native program, no usable options: usage or parse error shown (Ashveil.exe opens its wizard)
 };
 
 // File name of the archive library beside the program and in its extracted copy.
@@ -77,6 +79,8 @@ void ProgramStartSteps();
 // Exit step: removes the library copy; ends the process at once when workers
 // of a stopped run are still about. Returns code.
 int ProgramExitStep(int code);
+// Runs body; an error that escapes it is shown and ends the run with ecUnhandled.
+int RunShowingErrors(const std::function<int()>& body);
 // The console run with the client folder to use (the wot-path value, or
 // natively a client that --find located). Returns the exit code.
 int ConsoleRun(TCommandLineReader& reader, const std::string& clientFolder);

@@ -8,7 +8,6 @@ import os
 import re
 import shlex
 import struct
-import subprocess
 import sys
 
 from PIL import Image
@@ -18,7 +17,7 @@ from e2e_checks import Checker, game_folder, run_in
 # The fake services and the test CA of the network clients' own tests.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'net', 'tests'))
 import social_wire_test as fakes  # noqa: E402
-from http_wire_test import make_certificates, tls_context  # noqa: E402
+from http_wire_test import tls_context, with_trusted_ca  # noqa: E402
 
 
 def packet(code, data):
@@ -169,17 +168,9 @@ def post_vk(path, token, message, user):
 def scenario_network(args, c):
     """Posts and token checks through the module to fake services over HTTPS."""
     folder = make_folder(args, 'network', 'WorldOfTanks.exe')
-    make_certificates(args.openssl, folder)
     runner = shlex.split(args.runner)
 
-    def store(action):
-        return subprocess.run(runner + [args.ca_store, action, 'trusted-ca.der'], cwd=folder,
-                              capture_output=True, timeout=120)
-
-    if store('add').returncode != 0:
-        c.expect(False, 'network: the test CA can be trusted in the prefix')
-        return
-    try:
+    def cases():
         context = tls_context(folder, 'trusted')
         fb = fakes.start_server('fb', context)
         vk = fakes.start_server('vk', context)
@@ -222,9 +213,10 @@ def scenario_network(args, c):
         c.expect('[SocialEngine] CSocialEngine::PostPicVK: SUCCESS\n' in log and
                  '[SocialEngine] CSocialEngine::PostPicFB: SUCCESS\n' in log, 'network: both posts logged')
         c.expect(not any(TOKEN.decode() in m for m in log), 'network: no token text in the log')
-    finally:
-        if store('remove').returncode != 0:
-            c.expect(False, 'network: the test CA is removed from the prefix')
+        return 0
+
+    if with_trusted_ca(runner, args.ca_store, args.openssl, folder, cases) != 0:
+        c.expect(False, 'network: the test CA is trusted in the prefix and removed afterwards')
 
 
 def main():

@@ -210,6 +210,30 @@ class Checker:
             self.failures.append(f"{case}: {message}")
 
 
+def with_trusted_ca(runner, ca_store, openssl, work, body):
+    """Makes the test CA and its certificates in work, trusts the CA inside the
+    Wine prefix only while body() runs, and removes it again. body()'s result,
+    or 1 when the CA could not be added or removed."""
+    make_certificates(openssl, work)
+
+    def store(action):
+        return subprocess.run(runner + [ca_store, action, "trusted-ca.der"], cwd=work, capture_output=True,
+                              timeout=CLIENT_TIMEOUT)
+
+    added = store("add")
+    if added.returncode != 0:
+        print("cannot trust the test CA:", added.stderr.decode(errors="replace"))
+        return 1
+    try:
+        result = body()
+    finally:
+        removed = store("remove")
+    if removed.returncode != 0:
+        print("the test CA is still trusted in the Wine prefix:", removed.stderr.decode(errors="replace"))
+        return 1
+    return result
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runner", default="")
@@ -222,24 +246,7 @@ def main():
 
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
-    make_certificates(args.openssl, args.work)
-
-    def store(action):
-        return subprocess.run(runner + [args.ca_store, action, "trusted-ca.der"], cwd=args.work,
-                              capture_output=True, timeout=CLIENT_TIMEOUT)
-
-    added = store("add")
-    if added.returncode != 0:
-        print("cannot trust the test CA:", added.stderr.decode(errors="replace"))
-        return 1
-    try:
-        result = run_cases(args, runner)
-    finally:
-        removed = store("remove")
-    if removed.returncode != 0:
-        print("the test CA is still trusted in the Wine prefix:", removed.stderr.decode(errors="replace"))
-        return 1
-    return result
+    return with_trusted_ca(runner, args.ca_store, args.openssl, args.work, lambda: run_cases(args, runner))
 
 
 def run_cases(args, runner):

@@ -24,38 +24,9 @@
 #include <vector>
 
 #include "Facebook.h"
+#include "LimitedNew.h"
 #include "Log.h"
 #include "VKontakte.h"
-
-namespace {
-std::size_t g_allocLimit = SIZE_MAX;
-}
-
-// These replace the global allocation functions as a pair, malloc with free;
-// GCC's check sees only the inlined free.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  if (size > g_allocLimit) throw std::bad_alloc();
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-  return operator new(size);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -131,7 +102,7 @@ int main(int argc, char** argv) {
   const auto size = static_cast<std::uint32_t>(picture.size());
 
   LogInit();
-  g_allocLimit = allocLimit;
+  g_newLimit = allocLimit;
   bool result = false;
   if (mode == "fb-post")
     result = FacebookPicturePostFromMemory(picture.data(), size, texts[0].c_str(), texts[1].c_str());
@@ -142,6 +113,6 @@ int main(int argc, char** argv) {
                                             texts[2].c_str());
   else
     result = VKontakteCheckToken(texts[0].c_str(), texts[1].c_str());
-  g_allocLimit = SIZE_MAX;
+  g_newLimit = SIZE_MAX;
   return result ? 0 : 1;
 }

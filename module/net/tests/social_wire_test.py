@@ -24,7 +24,7 @@ import threading
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from http_wire_test import Checker, make_certificates, read_file, tls_context  # noqa: E402
+from http_wire_test import Checker, read_file, tls_context, with_trusted_ca  # noqa: E402
 
 TOKEN = "VKTOKENSECRET0123456789abcdefXYZ"
 FB_TOKEN = "FBTOKENSECRET0123456789abcdefXYZ"
@@ -142,24 +142,7 @@ def main():
 
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
-    make_certificates(args.openssl, args.work)
-
-    def store(action):
-        return subprocess.run(runner + [args.ca_store, action, "trusted-ca.der"], cwd=args.work,
-                              capture_output=True, timeout=CLIENT_TIMEOUT)
-
-    added = store("add")
-    if added.returncode != 0:
-        print("cannot trust the test CA:", added.stderr.decode(errors="replace"))
-        return 1
-    try:
-        result = run_cases(args, runner)
-    finally:
-        removed = store("remove")
-    if removed.returncode != 0:
-        print("the test CA is still trusted in the Wine prefix:", removed.stderr.decode(errors="replace"))
-        return 1
-    return result
+    return with_trusted_ca(runner, args.ca_store, args.openssl, args.work, lambda: run_cases(args, runner))
 
 
 def run_cases(args, runner):
