@@ -40,21 +40,53 @@ bool SaveBytesToFile(const TBytesArray& bytes, const std::string& fileName) {
   return SaveBytesToFileBelow(bytes, std::string(), fileName);
 }
 
+namespace {
+
+bool IsPathSeparator(char c) {
+  return c == '\\' || c == '/';
+}
+
+// Makes the folders of `fileName` below `root` one level at a time, looking at
+// each level once: a level that is a link (or no folder) fails the save, a
+// missing one is made. A folder is never made through a link, and levels in
+// `known` were made and checked earlier in the run.
+bool MakeFoldersBelow(const std::string& root, const std::string& fileName, TFolderCache* known) {
+  if (fileName.size() <= root.size() || fileName.compare(0, root.size(), root) != 0) return false;
+  // The destination itself is made as any folder would be: it is trusted.
+  if (!(known && known->count(root))) {
+    if (!DirectoryExists(root) && !ForceDirectories(root)) return false;
+    if (known) known->insert(root);
+  }
+  const size_t nameStart = ExtractFileNameStart(fileName);
+  for (size_t pos = root.size(); pos < nameStart; ++pos) {
+    if (!IsPathSeparator(fileName[pos])) continue;
+    const std::string level = fileName.substr(0, pos + 1);
+    if (pos == 0 || IsPathSeparator(fileName[pos - 1]) || (known && known->count(level))) continue;
+    const std::string native = NativePath(level);
+    TNativeEntry kind = NativeEntryKind(native);
+    if (kind == TNativeEntry::Missing) {
+      // Made here, or by someone else meanwhile: then looked at again.
+      kind = MakeNativeDirectory(native) ? TNativeEntry::Directory : NativeEntryKind(native);
+    }
+    if (kind != TNativeEntry::Directory) return false;
+    if (known) known->insert(level);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool SaveBytesToFileBelow(const TBytesArray& bytes, const std::string& root, const std::string& fileName,
                           TFolderCache* known) {
   try {
     if (ExtractFileName(fileName).empty()) return false;
-    const bool checkLinks = !root.empty();
-    const std::string dir = ExtractFilePath(fileName);
-    if (known && known->count(dir)) {
-      if (checkLinks && IsNativeLink(NativePath(fileName))) return false;
-    } else {
-      // Looked at before folders are made (they would be made through a link)
-      // and again before the write (a folder that existed may be a link).
-      if (checkLinks && PathLeadsThroughLink(root, fileName)) return false;
+    if (root.empty()) {
+      const std::string dir = ExtractFilePath(fileName);
       if (!dir.empty() && !DirectoryExists(dir) && !ForceDirectories(dir)) return false;
-      if (checkLinks && PathLeadsThroughLink(root, fileName)) return false;
-      if (known) known->insert(dir);
+    } else {
+      if (!MakeFoldersBelow(root, fileName, known)) return false;
+      // The file itself: a link standing there is never written through.
+      if (NativeEntryKind(NativePath(fileName)) == TNativeEntry::Link) return false;
     }
     ReplaceFileWithBytes(fileName, bytes.data(), bytes.size());
     return true;

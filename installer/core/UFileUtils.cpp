@@ -44,10 +44,14 @@ bool PathLeadsThroughLink(const std::string& root, const std::string& path) {
     size_t sep = pos;
     while (sep < native.size() && !IsNativeSeparator(native[sep])) ++sep;
     if (sep > pos) {
-      const std::string prefix = native.substr(0, sep);
-      if (IsNativeLink(prefix)) return true;
-      // A part that does not exist ends the look: nothing below it exists either.
-      if (!FileExists(prefix) && !DirectoryExists(prefix)) return false;
+      switch (NativeEntryKind(native.substr(0, sep))) {
+        case TNativeEntry::Link:
+          return true;
+        case TNativeEntry::Missing:
+          return false;  // nothing below a missing part exists either
+        default:
+          break;
+      }
     }
     pos = sep + 1;
   }

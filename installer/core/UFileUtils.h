@@ -55,6 +55,11 @@ bool DeleteNativeFile(const std::string& nativePath);
 bool RemoveNativeEmptyDirectory(const std::string& nativeDir);
 // A symbolic link, junction or other reparse point, looked at itself (never followed).
 bool IsNativeLink(const std::string& nativePath);
+// What stands at a path, looked at itself: one system call.
+enum class TNativeEntry { Missing, Link, Directory, File };
+TNativeEntry NativeEntryKind(const std::string& nativePath);
+// Makes one folder (its parent must exist). True when it was made.
+bool MakeNativeDirectory(const std::string& nativePath);
 
 // True when `path` does not lie below `root`, or when one of its parts below
 // `root` (the last one included) is a link, junction or other reparse point.

@@ -71,11 +71,23 @@ bool RemoveEmptyDirectory(const std::string& dir) {
   return RemoveNativeEmptyDirectory(NativePath(dir));
 }
 
-bool IsNativeLink(const std::string& nativePath) {
+TNativeEntry NativeEntryKind(const std::string& nativePath) {
   std::string p = nativePath;
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   struct stat st;
-  return lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  if (lstat(p.c_str(), &st) != 0) return TNativeEntry::Missing;
+  if (S_ISLNK(st.st_mode)) return TNativeEntry::Link;
+  return S_ISDIR(st.st_mode) ? TNativeEntry::Directory : TNativeEntry::File;
+}
+
+bool IsNativeLink(const std::string& nativePath) {
+  return NativeEntryKind(nativePath) == TNativeEntry::Link;
+}
+
+bool MakeNativeDirectory(const std::string& nativePath) {
+  std::string p = nativePath;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return mkdir(p.c_str(), 0777) == 0;
 }
 
 std::vector<TDirEntry> ListNativeDirectory(const std::string& nativeDir) {

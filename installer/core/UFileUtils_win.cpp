@@ -74,11 +74,24 @@ bool DeleteFileUtf8(const std::string& path) {
   return DeleteNativeFile(path);
 }
 
-bool IsNativeLink(const std::string& nativePath) {
+TNativeEntry NativeEntryKind(const std::string& nativePath) {
   std::string p = nativePath;
   while (p.size() > 1 && (p.back() == '\\' || p.back() == '/')) p.pop_back();
+  // The attributes of the entry itself: a reparse point is never followed here.
   const DWORD a = GetFileAttributesW(Utf8ToWide(p).c_str());
-  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (a == INVALID_FILE_ATTRIBUTES) return TNativeEntry::Missing;
+  if (a & FILE_ATTRIBUTE_REPARSE_POINT) return TNativeEntry::Link;
+  return (a & FILE_ATTRIBUTE_DIRECTORY) ? TNativeEntry::Directory : TNativeEntry::File;
+}
+
+bool IsNativeLink(const std::string& nativePath) {
+  return NativeEntryKind(nativePath) == TNativeEntry::Link;
+}
+
+bool MakeNativeDirectory(const std::string& nativePath) {
+  std::string p = nativePath;
+  while (p.size() > 1 && (p.back() == '\\' || p.back() == '/')) p.pop_back();
+  return CreateDirectoryW(Utf8ToWide(p).c_str(), nullptr) != 0;
 }
 
 std::string SystemErrorText(uint32_t code) {

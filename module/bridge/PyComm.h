@@ -83,7 +83,8 @@ class CPyComm : public IProtocolParserCallbacks {
   CommandQueue m_queue;
   CSocialEngine m_engine;
   CProtocolParser m_parser;
-  const wchar_t* m_pipeInName;
-  const wchar_t* m_pipeOutName;
+  // Read only by the Windows pipe code (clang warns about them elsewhere).
+  [[maybe_unused]] const wchar_t* m_pipeInName;
+  [[maybe_unused]] const wchar_t* m_pipeOutName;
   const PipeIo* m_io;
 };
