@@ -32,9 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 3: {
         // Pattern and replacement from the data itself.
         const size_t p = 1 + mode % 7;
-        if (bytes.size() < 2 * p) return 0;
+        const size_t r = mode % 11;
+        if (bytes.size() < p + r) return 0;
         const TBytesArray pattern(bytes.begin(), bytes.begin() + p);
-        const TBytesArray replacement(bytes.begin() + p, bytes.begin() + p + (mode % 11));
+        const TBytesArray replacement(bytes.begin() + p, bytes.begin() + p + r);
         ReplaceBytes(bytes, pattern, replacement, (mode & 16) != 0, (mode & 32) != 0);
         break;
       }

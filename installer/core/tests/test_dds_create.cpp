@@ -144,7 +144,8 @@ TEST(DDS, FileErrorsRaiseInOutErrors) {
       ADD_FAILURE() << "no error";
     } catch (const EInOutError& e) {
       EXPECT_STREQ(e.ClassName(), "EInOutError");
-      EXPECT_NE(std::string(e.what()).find(dir), std::string::npos) << e.what();
+      // The path in the system's own form.
+      EXPECT_NE(std::string(e.what()).find(NativePath(dir)), std::string::npos) << e.what();
     }
   }
   EXPECT_EQ(ReadWholeFile(dir + "afile"), "x");
