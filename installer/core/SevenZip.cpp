@@ -9,6 +9,7 @@
 
 #include "SevenZipIntf.h"
 #include "UErrors.h"
+#include "UFileUtils.h"
 
 namespace ashveil {
 
@@ -360,15 +361,15 @@ TSevenZipInArchive::TSevenZipInArchive(const std::string& libraryPath, const TSe
   TImpl& d = *FImpl;
   d.libraryPath = libraryPath;
   if (InjectedFault(TSevenZipCall::LoadLibrary) == 0) d.lib = sz::LoadLib(libraryPath);
-  if (!d.lib) throw Exception("Error loading library " + libraryPath);
+  if (!d.lib) throw Exception("Error loading library " + PathForMessage(libraryPath));
 
   sz::ProcAddress create = nullptr;
   if (InjectedFault(TSevenZipCall::GetCreateObject) == 0) create = sz::GetProc(d.lib, "CreateObject");
-  if (!create) throw Exception(libraryPath + " is not a 7z library");
+  if (!create) throw Exception(PathForMessage(libraryPath) + " is not a 7z library");
   sz::ProcAddress handlerProperty = nullptr;
   if (InjectedFault(TSevenZipCall::GetHandlerProperty) == 0)
     handlerProperty = sz::GetProc(d.lib, "GetHandlerProperty");
-  if (!handlerProperty) throw Exception(libraryPath + " is not a Format library");
+  if (!handlerProperty) throw Exception(PathForMessage(libraryPath) + " is not a Format library");
   d.freeText = sz::FindSysFreeString(d.lib);
 
   sz::Guid classId;
@@ -390,7 +391,8 @@ void TSevenZipInArchive::OpenFile(const std::string& path) {
   ComRef<FileInStream> stream(raw);
   HResult r = InjectedFault(TSevenZipCall::OpenFile);
   if (r == 0) r = stream->file.Open(path);
-  if (r != sz::kOk) throw Exception("Cannot open file \"" + path + "\". " + sz::ResultText(r));
+  if (r != sz::kOk)
+    throw Exception("Cannot open file \"" + PathForMessage(path) + "\". " + sz::ResultText(r));
 
   if (d.opened) {
     d.archive->vtbl->Close(d.archive);

@@ -39,7 +39,7 @@ void LoadPkgList(const std::string& listFile, const std::string& clientDir, TPkg
     // A folder of that name exists but is no readable list: that is an error,
     // unlike a list that is simply absent.
     if (DirectoryExists(listFile))
-      throw EFOpenError("Cannot open file \"" + listFile + "\". It is a folder.");
+      throw EFOpenError("Cannot open file \"" + PathForMessage(listFile) + "\". It is a folder.");
     return;
   }
   const std::string content = ReadWholeFile(listFile);

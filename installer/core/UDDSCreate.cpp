@@ -92,7 +92,8 @@ void CreateDDS(const std::string& fileName, RColor colour) {
   if (!FileExists(fileName)) {
     const std::string dir = ExtractFilePath(fileName);
     if (!dir.empty() && !ForceDirectories(dir))
-      throw EInOutError("Cannot create folder \"" + dir + "\" for file \"" + fileName + "\"");
+      throw EInOutError("Cannot create folder \"" + PathForMessage(dir) + "\" for file \"" +
+                        PathForMessage(fileName) + "\"");
   }
   WriteBytesToFile(fileName, bytes.data(), bytes.size());
 }

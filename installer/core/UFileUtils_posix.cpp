@@ -142,12 +142,13 @@ std::string TempDir() {
 
 std::string ReadWholeFile(const std::string& path) {
   // A folder opens as a stream here and reads as nothing: refuse it as Windows does.
-  if (DirectoryExists(path)) throw EFOpenError("Cannot open file \"" + path + "\". Is a directory");
+  if (DirectoryExists(path))
+    throw EFOpenError("Cannot open file \"" + PathForMessage(path) + "\". Is a directory");
   std::ifstream in(NativePath(path), std::ios::binary);
-  if (!in) throw EFOpenError("Cannot open file \"" + path + "\". " + std::strerror(errno));
+  if (!in) throw EFOpenError("Cannot open file \"" + PathForMessage(path) + "\". " + std::strerror(errno));
   std::ostringstream buf;
   buf << in.rdbuf();
-  if (in.bad()) throw EInOutError("Cannot read file \"" + path + "\".");
+  if (in.bad()) throw EInOutError("Cannot read file \"" + PathForMessage(path) + "\".");
   return buf.str();
 }
 

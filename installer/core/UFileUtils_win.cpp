@@ -164,14 +164,16 @@ std::string ReadWholeFile(const std::string& path) {
   HANDLE raw = CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (raw == INVALID_HANDLE_VALUE)
-    throw EFOpenError("Cannot open file \"" + path + "\". " + SystemErrorText(GetLastError()));
+    throw EFOpenError("Cannot open file \"" + PathForMessage(path) + "\". " +
+                      SystemErrorText(GetLastError()));
   std::unique_ptr<void, HandleCloser> h(raw);
   std::string out;
   char buf[65536];
   for (;;) {
     DWORD got = 0;
     if (!ReadFile(raw, buf, sizeof buf, &got, nullptr))
-      throw EInOutError("Cannot read file \"" + path + "\". " + SystemErrorText(GetLastError()));
+      throw EInOutError("Cannot read file \"" + PathForMessage(path) + "\". " +
+                        SystemErrorText(GetLastError()));
     if (got == 0) break;
     out.append(buf, got);
   }

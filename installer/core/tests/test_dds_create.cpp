@@ -144,7 +144,7 @@ TEST(DDS, FileErrorsRaiseInOutErrors) {
       ADD_FAILURE() << "no error";
     } catch (const EInOutError& e) {
       EXPECT_STREQ(e.ClassName(), "EInOutError");
-      // Messages show paths in the system's own form.
+      // The path in the system's own form.
       EXPECT_NE(std::string(e.what()).find(NativePath(dir)), std::string::npos) << e.what();
     }
   }

@@ -137,7 +137,7 @@ TEST(SevenZip, ArchivesThatCannotBeOpened) {
   EXPECT_EQ(MessageOf([&] { archive.OpenFile(emptyFile); }), notArchive);
   const std::string missing = Zip("no_such.zip");
   const std::string message = MessageOf([&] { archive.OpenFile(missing); });
-  EXPECT_EQ(message.rfind("Cannot open file \"" + missing + "\". ", 0), 0u) << message;
+  EXPECT_EQ(message.rfind("Cannot open file \"" + NativePath(missing) + "\". ", 0), 0u) << message;
   EXPECT_GT(message.size(), missing.size() + 20) << "the system's reason follows";
 }
 
@@ -167,10 +167,10 @@ TEST(SevenZip, LibraryThatCannotServe) {
     std::string library;
     std::string message;
   } cases[] = {
-      {missing, "Error loading library " + missing},
-      {notLibrary, "Error loading library " + notLibrary},
-      {none, none + " is not a 7z library"},
-      {createOnly, createOnly + " is not a Format library"},
+      {missing, "Error loading library " + NativePath(missing)},
+      {notLibrary, "Error loading library " + NativePath(notLibrary)},
+      {none, NativePath(none) + " is not a 7z library"},
+      {createOnly, NativePath(createOnly) + " is not a Format library"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.library);
@@ -195,11 +195,11 @@ TEST(SevenZip, EveryLibraryCallCanFail) {
     TSevenZipCall call;
     std::string message;
   } cases[] = {
-      {TSevenZipCall::LoadLibrary, "Error loading library " + lib},
-      {TSevenZipCall::GetCreateObject, lib + " is not a 7z library"},
-      {TSevenZipCall::GetHandlerProperty, lib + " is not a Format library"},
+      {TSevenZipCall::LoadLibrary, "Error loading library " + NativePath(lib)},
+      {TSevenZipCall::GetCreateObject, NativePath(lib) + " is not a 7z library"},
+      {TSevenZipCall::GetHandlerProperty, NativePath(lib) + " is not a Format library"},
       {TSevenZipCall::CreateObject, unspecified},
-      {TSevenZipCall::OpenFile, "Cannot open file \"" + zip + "\". " + unspecified},
+      {TSevenZipCall::OpenFile, "Cannot open file \"" + NativePath(zip) + "\". " + unspecified},
       {TSevenZipCall::Open, unspecified},
       {TSevenZipCall::GetNumberOfItems, unspecified},
       {TSevenZipCall::GetProperty, unspecified},
