@@ -1289,6 +1289,30 @@ GROUPS = {
 }
 
 
+def run_named_cases(cases, harness, only, work):
+    """Runs (name, case) pairs on the harness, one line each; a case may return
+    a reason it was skipped. The scratch folder goes when everything passed."""
+    failed = 0
+    for name, case in cases:
+        if only and only not in name:
+            continue
+        t0 = time.monotonic()
+        try:
+            skipped = case(harness)
+            status = f"skipped ({skipped})" if skipped else "ok"
+        except Exception as e:  # one case failing must not hide the others
+            failed += 1
+            status = "FAILED"
+            detail = str(e) if isinstance(e, Failure) else traceback.format_exc()
+            print(f"--- {name}: {detail}", flush=True)
+        print(f"{name}: {status} ({time.monotonic() - t0:.1f} s)", flush=True)
+    if failed:
+        print(f"{failed} case(s) failed")
+        return 1
+    shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--program", required=True, help="ashveil or Ashveil.exe")
@@ -1306,26 +1330,8 @@ def main(argv):
         shutil.rmtree(args.work)
     os.makedirs(args.work)
     h = Harness(args)
-    failed = 0
-    for case in GROUPS[args.group]:
-        name = case.__name__[len("case_"):]
-        if args.only and args.only not in name:
-            continue
-        t0 = time.monotonic()
-        try:
-            skipped = case(h)
-            status = f"skipped ({skipped})" if skipped else "ok"
-        except Exception as e:  # one case failing must not hide the others
-            failed += 1
-            status = "FAILED"
-            detail = str(e) if isinstance(e, Failure) else traceback.format_exc()
-            print(f"--- {name}: {detail}", flush=True)
-        print(f"{name}: {status} ({time.monotonic() - t0:.1f} s)", flush=True)
-    if failed:
-        print(f"{failed} case(s) failed")
-        return 1
-    shutil.rmtree(args.work, ignore_errors=True)
-    return 0
+    cases = [(case.__name__[len("case_"):], case) for case in GROUPS[args.group]]
+    return run_named_cases(cases, h, args.only, args.work)
 
 
 if __name__ == "__main__":

@@ -210,24 +210,7 @@ def main(argv):
             shutil.rmtree(d)
         os.makedirs(d)
     g = Gui(args)
-    failed = 0
-    for name, case in CASES.items():
-        if args.only and args.only not in name:
-            continue
-        t0 = time.monotonic()
-        try:
-            case(g)
-            status = "ok"
-        except Exception as e:  # one case failing must not hide the others
-            failed += 1
-            status = "FAILED"
-            print(f"--- {name}: {e}", flush=True)
-        print(f"{name}: {status} ({time.monotonic() - t0:.1f} s)", flush=True)
-    if failed:
-        print(f"{failed} case(s) failed")
-        return 1
-    shutil.rmtree(args.work, ignore_errors=True)
-    return 0
+    return e2e.run_named_cases(list(CASES.items()), g, args.only, args.work)
 
 
 if __name__ == "__main__":

@@ -234,7 +234,9 @@ def with_trusted_ca(runner, ca_store, openssl, work, body):
     return result
 
 
-def main():
+def wire_main(run_cases):
+    """The wire tests' shared start: arguments, a fresh scratch folder, the
+    test CA trusted while run_cases(args, runner) runs."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--runner", default="")
     parser.add_argument("--client", required=True)
@@ -247,6 +249,10 @@ def main():
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
     return with_trusted_ca(runner, args.ca_store, args.openssl, args.work, lambda: run_cases(args, runner))
+
+
+def main():
+    return wire_main(run_cases)
 
 
 def run_cases(args, runner):

@@ -10,11 +10,9 @@ the exact requests the servers received (targets, multipart bodies byte for
 byte), that a failed step stops the post, and the module log, which must never
 hold a token.
 """
-import argparse
 import http.server
 import json
 import os
-import shlex
 import shutil
 import socket
 import ssl
@@ -24,7 +22,7 @@ import threading
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from http_wire_test import Checker, read_file, tls_context, with_trusted_ca  # noqa: E402
+from http_wire_test import Checker, read_file, tls_context, wire_main  # noqa: E402
 
 TOKEN = "VKTOKENSECRET0123456789abcdefXYZ"
 FB_TOKEN = "FBTOKENSECRET0123456789abcdefXYZ"
@@ -131,18 +129,7 @@ def start_server(name, context=None):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--runner", default="")
-    parser.add_argument("--client", required=True)
-    parser.add_argument("--ca-store", required=True)
-    parser.add_argument("--openssl", required=True)
-    parser.add_argument("--work", required=True)
-    args = parser.parse_args()
-    runner = shlex.split(args.runner) if args.runner else []
-
-    shutil.rmtree(args.work, ignore_errors=True)
-    os.makedirs(args.work)
-    return with_trusted_ca(runner, args.ca_store, args.openssl, args.work, lambda: run_cases(args, runner))
+    return wire_main(run_cases)
 
 
 def run_cases(args, runner):
