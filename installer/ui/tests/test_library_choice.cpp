@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string g_noexec;  // the folder that the fake mount test calls noexec
+std::string g_root;    // the test's scratch root
 bool FakeNoExec(const std::string& dir) {
   return !g_noexec.empty() &&
          NativePath(IncludeTrailingBackslash(dir)) == NativePath(IncludeTrailingBackslash(g_noexec));
@@ -28,6 +29,7 @@ class LibraryChoice : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::absolute("library_choice.scratch").string();
+    g_root = root_;
     fs::remove_all(root_);
     fs::create_directories(root_ + "/tmp");
     fs::create_directories(root_ + "/run");
@@ -138,9 +140,10 @@ TEST_F(LibraryChoice, NoexecTemporaryFolderMovesTheCopy) {
       unsetenv("XDG_RUNTIME_DIR");
     } else {
       setenv("XDG_RUNTIME_DIR", (root_ + "/run").c_str(), 1);
+      // Measured from the scratch root: the checkout itself may lie below a /tmp.
       FolderForbidsRunningCode = [](const std::string& dir) {
         const std::string d = NativePath(IncludeTrailingBackslash(dir));
-        return d.find("/tmp/") != std::string::npos || d.find("/run/") != std::string::npos;
+        return d.rfind(g_root + "/tmp/", 0) == 0 || d.rfind(g_root + "/run/", 0) == 0;
       };
     }
     c = ChooseSevenZipLibrary();
