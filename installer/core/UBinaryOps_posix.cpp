@@ -69,6 +69,13 @@ void WriteAll(int fd, const std::string& fileName, const uint8_t* data, size_t s
 
 std::atomic<unsigned> g_tempCounter{0};
 
+// ".<process id>-": the temporary names' own part, taken once rather than with
+// a system call per saved file.
+const std::string& TempNameTag() {
+  static const std::string tag = "." + std::to_string(::getpid()) + "-";
+  return tag;
+}
+
 }  // namespace
 
 void WriteBytesToFile(const std::string& fileName, const uint8_t* data, size_t size) {
@@ -82,8 +89,7 @@ void WriteBytesToFile(const std::string& fileName, const uint8_t* data, size_t s
 
 void ReplaceFileWithBytes(const std::string& fileName, const uint8_t* data, size_t size) {
   const std::string target = NativePath(fileName);
-  const std::string temp =
-      target + "." + std::to_string(::getpid()) + "-" + std::to_string(g_tempCounter.fetch_add(1)) + ".tmp";
+  const std::string temp = target + TempNameTag() + std::to_string(g_tempCounter.fetch_add(1)) + ".tmp";
   // O_EXCL with O_NOFOLLOW: never a file or link that someone else put there.
   TFileDescriptor file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!file.Valid())

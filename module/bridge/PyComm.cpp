@@ -17,12 +17,11 @@ PipeHandle InvalidPipe() {
 CPyComm::CPyComm(const wchar_t* pipeInName, const wchar_t* pipeOutName)
     : m_hPipeIn(InvalidPipe()),
       m_hPipeOut(InvalidPipe()),
+      m_engine(*this),
       m_parser(this),
       m_pipeInName(pipeInName),
       m_pipeOutName(pipeOutName),
-      m_io(&PlatformPipeIo()) {
-  m_engine.SetOwner(this);
-}
+      m_io(&PlatformPipeIo()) {}
 
 void CPyComm::ReaderThreadEntry(void* self) {
   static_cast<CPyComm*>(self)->ReaderThread();

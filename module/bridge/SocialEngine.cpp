@@ -92,26 +92,24 @@ void SocialEngine_SetAllocatorForTest(EngineAllocFn alloc) {
 }
 
 bool CSocialEngine::Init() {
-  if (m_owner) m_owner->InitQueue();
+  m_owner.InitQueue();
   LogPrintf("[SocialEngine] %s\n", "CSocialEngine::Init");
   // No thread is ever joined or stopped: they serve for the rest of the process.
   if (!StartDetachedThread(EngineThreadEntry, this)) {
     LogPrintf("[SocialEngine] %s: cannot start the engine thread\n", "CSocialEngine::Init");
   }
-  if (m_owner) {
-    if (!StartDetachedThread(CPyComm::ReaderThreadEntry, m_owner)) {
-      LogPrintf("[SocialEngine] %s: cannot start the reader thread\n", "CSocialEngine::Init");
-    }
-    if (!StartDetachedThread(CPyComm::WriterThreadEntry, m_owner)) {
-      LogPrintf("[SocialEngine] %s: cannot start the writer thread\n", "CSocialEngine::Init");
-    }
+  if (!StartDetachedThread(CPyComm::ReaderThreadEntry, &m_owner)) {
+    LogPrintf("[SocialEngine] %s: cannot start the reader thread\n", "CSocialEngine::Init");
+  }
+  if (!StartDetachedThread(CPyComm::WriterThreadEntry, &m_owner)) {
+    LogPrintf("[SocialEngine] %s: cannot start the writer thread\n", "CSocialEngine::Init");
   }
   return true;
 }
 
 void CSocialEngine::ProcessThread() {
   LogPrintf("[SocialEngine] %s: enter\n", "CSocialEngine::ProcessThread");
-  for (;;) ProcessOneCommand(m_owner->PopCommand());
+  for (;;) ProcessOneCommand(m_owner.PopCommand());
 }
 
 void CSocialEngine::ProcessOneCommand(UniqueCommandCopy copy) {
@@ -200,7 +198,7 @@ bool CSocialEngine::Settle(DecodeResult result, unsigned int code, std::uint32_t
 void CSocialEngine::Reply(std::uint8_t code, bool ok) {
   const std::uint8_t value = ok ? 1 : 0;
   // A reply that cannot be written is lost; the parser has logged why.
-  if (m_owner) m_owner->Parser().SendCommand(&value, code);
+  m_owner.Parser().SendCommand(&value, code);
 }
 
 void CSocialEngine::PreparePic(const char* source, const char* destination, std::int32_t left,

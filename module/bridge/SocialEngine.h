@@ -28,7 +28,9 @@ struct SocialEngineOps {
 
 class CSocialEngine {
  public:
-  CSocialEngine() = default;
+  // The engine lives inside its channel and reaches the queue and the
+  // replies through it.
+  explicit CSocialEngine(CPyComm& owner) : m_owner(owner) {}
   CSocialEngine(const CSocialEngine&) = delete;
   CSocialEngine& operator=(const CSocialEngine&) = delete;
 
@@ -56,7 +58,6 @@ class CSocialEngine {
   // opened, its size told, the block allocated or every byte read.
   static bool ReadFileToMemory(const char* path, std::uint8_t** buffer, std::uint32_t* size);
 
-  void SetOwner(CPyComm* owner) { m_owner = owner; }
   // The set must outlive every later command; nullptr goes back to the
   // failing defaults.
   static void SetOps(const SocialEngineOps* ops);
@@ -69,7 +70,7 @@ class CSocialEngine {
   bool Settle(DecodeResult result, unsigned int code, std::uint32_t length, std::uint8_t replyCode,
               const char* mismatchFormat);
   void Reply(std::uint8_t code, bool ok);
-  CPyComm* m_owner = nullptr;
+  CPyComm& m_owner;
 };
 
 // Test seam for ReadFileToMemory's one allocation (nullptr restores malloc).
