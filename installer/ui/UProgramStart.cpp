@@ -181,6 +181,7 @@ int RunShowingErrors(const std::function<int()>& body) {
   return ecUnhandled;
 }
 
+#ifdef _WIN32
 int ProgramMain(bool hasArguments, const std::string& commandLine) {
   ProgramStartSteps();
   const int code = RunShowingErrors([&] {
@@ -193,16 +194,11 @@ int ProgramMain(bool hasArguments, const std::string& commandLine) {
     }
     if (console) return ConsoleRun(*reader, reader->GetStringValue("wot-path"));
     reader.reset();
-#ifdef _WIN32
     RunWizard();
     return static_cast<int>(ecOk);
-#else
-    // The native program has no window: it says so instead of opening one.
-    ShowAppMessage("The wizard is not available yet. Run Ashveil with its command-line options.");
-    return static_cast<int>(ecNoWizard);
-#endif
   });
   return ProgramExitStep(code);
 }
+#endif
 
 }  // namespace ashveil

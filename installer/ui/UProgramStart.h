@@ -85,9 +85,12 @@ int RunShowingErrors(const std::function<int()>& body);
 // natively a client that --find located). Returns the exit code.
 int ConsoleRun(TCommandLineReader& reader, const std::string& clientFolder);
 
-// The whole program after the platform entry. commandLine is the process
-// command line in UTF-8, program name first, as the platform hands it over.
-// Returns the process exit code.
+#ifdef _WIN32
+// The whole of Ashveil.exe after the platform entry: the console run, or the
+// wizard when there are no options or they do not parse. commandLine is the
+// process command line in UTF-8, program name first. Returns the exit code.
+// (The native program starts in NativeProgramMain.)
 int ProgramMain(bool hasArguments, const std::string& commandLine);
+#endif
 
 }  // namespace ashveil
