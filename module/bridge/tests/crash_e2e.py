@@ -4,13 +4,12 @@ initSharelet and faults. Checked: the report lines in Sharelet.txt, the stack
 dump, the end line, CrashMiniDump.dmp as winedump reads it, and the message
 without minidump when DbgHelp.dll cannot be loaded. Run without a display, so
 the message box returns at once."""
-import argparse
 import os
 import re
 import subprocess
 import sys
 
-from e2e_checks import Checker, game_folder, run_in
+from e2e_checks import Checker, game_folder, host_arguments, run_in
 
 
 def crash(args, name, kind, extra_env=None):
@@ -52,11 +51,7 @@ def check_common(c, name, report, bits, location):
 
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument('--runner', default='')
-    p.add_argument('--host', required=True)
-    p.add_argument('--dll', required=True)
-    p.add_argument('--work', required=True)
+    p = host_arguments()
     p.add_argument('--bits', type=int, required=True)
     p.add_argument('--winedump', default='winedump')
     args = p.parse_args()

@@ -1,4 +1,5 @@
 """Shared by the module's end-to-end scripts: one line per check, a count of failures."""
+import argparse
 import os
 import shlex
 import shutil
@@ -32,3 +33,14 @@ def game_folder(work, name, host, dll, exe_name):
 def run_in(runner, folder, exe_name, host_args, env=None, timeout=120):
     cmd = shlex.split(runner) + [os.path.join(folder, exe_name)] + host_args
     return subprocess.run(cmd, cwd=folder, env=env, timeout=timeout, capture_output=True)
+
+
+def host_arguments():
+    """The arguments every module end-to-end script takes: how to run a Windows
+    program, the host, the module and a scratch folder. Callers add their own."""
+    p = argparse.ArgumentParser()
+    p.add_argument('--runner', default='')
+    p.add_argument('--host', required=True)
+    p.add_argument('--dll', required=True)
+    p.add_argument('--work', required=True)
+    return p

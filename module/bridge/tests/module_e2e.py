@@ -3,7 +3,6 @@
 commands over the real pipes, replies, log lines, crop files, exit hook, pinning
 and the pipes' access list. Each scenario runs in a folder of its own that holds
 the host (under a game's executable name) and the module."""
-import argparse
 import os
 import re
 import shlex
@@ -12,7 +11,7 @@ import sys
 
 from PIL import Image
 
-from e2e_checks import Checker, game_folder, run_in
+from e2e_checks import Checker, game_folder, host_arguments, run_in
 
 # The fake services and the test CA of the network clients' own tests.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'net', 'tests'))
@@ -220,11 +219,7 @@ def scenario_network(args, c):
 
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument('--runner', default='')
-    p.add_argument('--host', required=True)
-    p.add_argument('--dll', required=True)
-    p.add_argument('--work', required=True)
+    p = host_arguments()
     p.add_argument('--ca-store', required=True)
     p.add_argument('--openssl', required=True)
     args = p.parse_args()
