@@ -52,10 +52,17 @@ class Gui:
         program = self.h.winpath(os.path.join(c.prog, os.path.basename(self.h.program)))
         env = self.h.env({"DISPLAY": self.display, "LC_ALL": locale, "ASHVEIL_SHOTS": self.shots})
         before = self.h.temp_guids(c.tmp)
-        p = subprocess.Popen(self.runner + [self.args.driver, scenario, index, program, exe], env=env,
-                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        ok = run_on_display.serve(self.shots, self.display, p, time.monotonic() + timeout)
-        out = p.communicate()[0].decode("utf-8", "replace")
+        for attempt in range(2):
+            p = subprocess.Popen(self.runner + [self.args.driver, scenario, index, program, exe], env=env,
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            ok = run_on_display.serve(self.shots, self.display, p, time.monotonic() + timeout)
+            out = p.communicate()[0].decode("utf-8", "replace")
+            # Under load Wine now and then fails to start a program at all (exit 1,
+            # not a line printed): that start is tried once more, the driver's own
+            # failures never are.
+            if not (p.returncode == 1 and not out.strip()) or attempt:
+                break
+            print(f"{scenario} {lang}: the driver did not start (exit 1, no output); once more", flush=True)
         # Served requests go, or the next case's wrapper would take them again.
         for name in os.listdir(self.shots):
             if name.endswith(".request"):
