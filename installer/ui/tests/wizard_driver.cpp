@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,7 +131,12 @@ std::wstring BoxText(HWND box) {
   return all;
 }
 
+// Boxes asked to close: the close is posted, so a box may still stand, being
+// torn down without its texts, while the next wait looks.
+std::set<HWND> ClosedBoxes;
+
 void CloseBox(HWND box) {
+  ClosedBoxes.insert(box);
   PostMessageW(box, WM_COMMAND, IDOK, 0);
 }
 
@@ -142,7 +148,8 @@ bool WaitFor(const std::function<bool()>& cond, int seconds, const std::string& 
   while (std::chrono::steady_clock::now() < deadline) {
     if (cond()) return true;
     if (!boxesAllowed) {
-      if (HWND box = TopWindow(L"#32770")) {
+      HWND box = TopWindow(L"#32770");
+      if (box && !ClosedBoxes.count(box)) {
         Fail("unexpected message: " + U(BoxText(box)));
         CloseBox(box);
       }
