@@ -63,12 +63,10 @@ bool MakeFoldersBelow(const std::string& root, const std::string& fileName, TFol
     const std::string level = fileName.substr(0, pos + 1);
     if (pos == 0 || IsPathSeparator(fileName[pos - 1]) || (known && known->count(level))) continue;
     const std::string native = NativePath(level);
-    TNativeEntry kind = NativeEntryKind(native);
-    if (kind == TNativeEntry::Missing) {
-      // Made here, or by someone else meanwhile: then looked at again.
-      kind = MakeNativeDirectory(native) ? TNativeEntry::Directory : NativeEntryKind(native);
-    }
-    if (kind != TNativeEntry::Directory) return false;
+    // Made in one call in the common case of a new level; a call that fails
+    // because something stands there already is followed by a look at it
+    // (making a folder never follows a link standing at its name).
+    if (!MakeNativeDirectory(native) && NativeEntryKind(native) != TNativeEntry::Directory) return false;
     if (known) known->insert(level);
   }
   return true;
@@ -85,10 +83,9 @@ bool SaveBytesToFileBelow(const TBytesArray& bytes, const std::string& root, con
       if (!dir.empty() && !DirectoryExists(dir) && !ForceDirectories(dir)) return false;
     } else {
       if (!MakeFoldersBelow(root, fileName, known)) return false;
-      // The file itself: a link standing there is never written through.
-      if (NativeEntryKind(NativePath(fileName)) == TNativeEntry::Link) return false;
     }
-    ReplaceFileWithBytes(fileName, bytes.data(), bytes.size());
+    // Below a destination, a link standing at the file itself fails the save.
+    ReplaceFileWithBytes(fileName, bytes.data(), bytes.size(), !root.empty());
     return true;
   } catch (...) {
     // The callers report a failed save themselves; nothing may escape.

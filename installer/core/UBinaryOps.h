@@ -45,8 +45,11 @@ void WriteBytesToFile(const std::string& fileName, const uint8_t* data, size_t s
 // Writes the bytes to a new temporary file beside `fileName` and moves it over
 // `fileName` (replacing it in one step where the system allows). The folder
 // must exist. On any failure the temporary file is removed and EInOutError
-// raised; `fileName` is then as it was.
-void ReplaceFileWithBytes(const std::string& fileName, const uint8_t* data, size_t size);
+// raised; `fileName` is then as it was. With `refuseLink`, a symbolic link,
+// junction or other reparse point standing at `fileName` is such a failure
+// (a link is otherwise replaced itself, never followed).
+void ReplaceFileWithBytes(const std::string& fileName, const uint8_t* data, size_t size,
+                          bool refuseLink = false);
 
 // The replacement, filled up with zero bytes to the pattern's length when it
 // is shorter (it is never cut).

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,7 +88,30 @@ void WriteBytesToFile(const std::string& fileName, const uint8_t* data, size_t s
     throw EInOutError("Cannot close file \"" + PathForMessage(fileName) + "\". " + std::strerror(errno));
 }
 
-void ReplaceFileWithBytes(const std::string& fileName, const uint8_t* data, size_t size) {
+namespace {
+
+[[noreturn]] void RefuseLinkAt(const std::string& fileName) {
+  throw EInOutError("Cannot replace file \"" + PathForMessage(fileName) + "\". It is a link.");
+}
+
+// Moves `temp` to `target`. With refuseLink a link standing at the target
+// fails the move: the move is first tried without replacing anything (one
+// call when the target is new), and only a target that is there is looked at.
+bool MoveOver(const std::string& temp, const std::string& target, const std::string& fileName,
+              bool refuseLink) {
+  if (refuseLink) {
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
+    // File systems without the flag answer EINVAL: they get the look first.
+    if (errno != EEXIST && errno != EINVAL && errno != ENOSYS) return false;
+    if (NativeEntryKind(target) == TNativeEntry::Link) RefuseLinkAt(fileName);
+  }
+  // rename() replaces the target in one step and never follows a link there.
+  return ::rename(temp.c_str(), target.c_str()) == 0;
+}
+
+}  // namespace
+
+void ReplaceFileWithBytes(const std::string& fileName, const uint8_t* data, size_t size, bool refuseLink) {
   const std::string target = NativePath(fileName);
   const std::string temp = target + TempNameTag() + std::to_string(g_tempCounter.fetch_add(1)) + ".tmp";
   // O_EXCL with O_NOFOLLOW: never a file or link that someone else put there.
@@ -98,8 +122,7 @@ void ReplaceFileWithBytes(const std::string& fileName, const uint8_t* data, size
     WriteAll(file.Get(), fileName, data, size);
     if (!file.Close())
       throw EInOutError("Cannot close file \"" + PathForMessage(fileName) + "\". " + std::strerror(errno));
-    // rename() replaces the target in one step and never follows a link there.
-    if (::rename(temp.c_str(), target.c_str()) != 0)
+    if (!MoveOver(temp, target, fileName, refuseLink))
       throw EInOutError("Cannot replace file \"" + PathForMessage(fileName) + "\". " + std::strerror(errno));
   } catch (...) {
     ::unlink(temp.c_str());

@@ -80,7 +80,7 @@ void WriteBytesToFile(const std::string& fileName, const uint8_t* data, size_t s
                       SystemErrorText(GetLastError()));
 }
 
-void ReplaceFileWithBytes(const std::string& fileName, const uint8_t* data, size_t size) {
+void ReplaceFileWithBytes(const std::string& fileName, const uint8_t* data, size_t size, bool refuseLink) {
   const std::wstring target = Utf8ToWide(fileName);
   const std::wstring temp = target + L"." + std::to_wstring(GetCurrentProcessId()) + L"-" +
                             std::to_wstring(g_tempCounter.fetch_add(1)) + L".tmp";
@@ -95,9 +95,21 @@ void ReplaceFileWithBytes(const std::string& fileName, const uint8_t* data, size
     if (!file.Close())
       throw EInOutError("Cannot close file \"" + PathForMessage(fileName) + "\". " +
                         SystemErrorText(GetLastError()));
+    // With refuseLink the move is first tried without replacing anything (one
+    // call when the target is new); only a target that is there is looked at.
+    bool moved = false;
+    if (refuseLink) {
+      moved = MoveFileExW(temp.c_str(), target.c_str(), 0) != 0;
+      const DWORD error = moved ? ERROR_SUCCESS : GetLastError();
+      if (!moved && error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS)
+        throw EInOutError("Cannot replace file \"" + PathForMessage(fileName) + "\". " +
+                          SystemErrorText(error));
+      if (!moved && NativeEntryKind(fileName) == TNativeEntry::Link)
+        throw EInOutError("Cannot replace file \"" + PathForMessage(fileName) + "\". It is a link.");
+    }
     // MoveFileEx replaces the target in one step; a link standing there is
     // replaced itself, not followed.
-    if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
+    if (!moved && !MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
       throw EInOutError("Cannot replace file \"" + PathForMessage(fileName) + "\". " +
                         SystemErrorText(GetLastError()));
   } catch (...) {

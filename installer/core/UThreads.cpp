@@ -36,6 +36,8 @@ namespace {
 // on it) while the worker may already have returned.
 struct SyncRequest {
   explicit SyncRequest(const std::function<void()>* m) : method(m) {}
+  explicit SyncRequest(std::function<void()>&& m) : owned(std::move(m)), method(&owned) {}
+  std::function<void()> owned;  // a posted call's own copy; a synchronized one points at the caller's
   const std::function<void()>* method;
   std::exception_ptr error;
   std::mutex lock;
@@ -160,13 +162,10 @@ void TThread::Run(TThread* self) {
   NotifyMain();
 }
 
-void TThread::Synchronize(const std::function<void()>& method) {
-  if (IsMainThread()) {
-    method();
-    return;
-  }
+namespace {
+
+void Enqueue(const std::shared_ptr<SyncRequest>& req) {
   SyncQueue& q = Queue();
-  const auto req = std::make_shared<SyncRequest>(&method);
   {
     std::lock_guard<std::mutex> g(q.lock);
     q.pending.push_back(req);
@@ -174,11 +173,49 @@ void TThread::Synchronize(const std::function<void()>& method) {
   }
   // Outside the lock, so the main thread does not wake only to block on it.
   q.mainWake.notify_all();
+}
+
+void AwaitServed(SyncRequest& req) {
   {
-    std::unique_lock<std::mutex> g(req->lock);
-    req->served.wait(g, [&] { return req->done; });
+    std::unique_lock<std::mutex> g(req.lock);
+    req.served.wait(g, [&] { return req.done; });
   }
-  if (req->error) std::rethrow_exception(req->error);
+  if (req.error) std::rethrow_exception(req.error);
+}
+
+}  // namespace
+
+struct TThread::TPostedCall : SyncRequest {
+  using SyncRequest::SyncRequest;
+};
+
+void TThread::Synchronize(const std::function<void()>& method) {
+  if (IsMainThread()) {
+    method();
+    return;
+  }
+  const auto req = std::make_shared<SyncRequest>(&method);
+  Enqueue(req);
+  AwaitServed(*req);
+}
+
+TThread::TPostedCallPtr TThread::Post(std::function<void()> method) {
+  auto call = std::make_shared<TPostedCall>(std::move(method));
+  if (IsMainThread()) {
+    try {
+      (*call->method)();
+    } catch (...) {
+      call->error = std::current_exception();
+    }
+    call->done = true;
+    return call;
+  }
+  Enqueue(call);
+  return call;
+}
+
+void TThread::WaitForPosted(const TPostedCallPtr& call) {
+  AwaitServed(*call);
 }
 
 bool CheckSynchronize() {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 
 namespace ashveil {
 
@@ -32,12 +33,25 @@ class TThread {
   bool Finished() const { return !started_ || finished_.load(std::memory_order_acquire); }
   bool Started() const { return started_; }
 
+  // A call handed over with Post(), shared by the worker and the main thread.
+  struct TPostedCall;
+  using TPostedCallPtr = std::shared_ptr<TPostedCall>;
+
  protected:
   TThread() = default;
   virtual void Execute() = 0;
   // Runs method on the main thread and waits for it. An exception thrown by
   // the method is raised again here, in the worker.
   void Synchronize(const std::function<void()>& method);
+
+  // A call handed to the main thread without waiting for it: the worker goes
+  // on and collects it later with WaitForPosted(). The main thread runs posted
+  // and synchronized calls in the order they were handed over. On the main
+  // thread itself the method runs at once.
+  TPostedCallPtr Post(std::function<void()> method);
+  // Waits until the main thread has run the call; an exception thrown by the
+  // method is raised again here.
+  void WaitForPosted(const TPostedCallPtr& call);
 
  private:
   static void Run(TThread* self);

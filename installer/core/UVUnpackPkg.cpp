@@ -205,17 +205,33 @@ bool ThVUnpackPkg::StepRewrite(const std::string& newText, const TStrArray& incl
 }
 
 std::string ThVUnpackPkg::ReportText(const std::string& kind, const std::string& message) const {
-  return "Pkg: " + PathForMessage(FPkgFiles.PkgPath) + kCrLf + "File: " + PathForMessage(FItemPath) + kCrLf +
+  return ReportText(FItemPath, kind, message);
+}
+
+std::string ThVUnpackPkg::ReportText(const std::string& itemPath, const std::string& kind,
+                                     const std::string& message) const {
+  return "Pkg: " + PathForMessage(FPkgFiles.PkgPath) + kCrLf + "File: " + PathForMessage(itemPath) + kCrLf +
          "Type: " + kind + kCrLf + "Message: " + ShortenForMessage(message, 2 * kMessageTextChars);
 }
 
-void ThVUnpackPkg::SaveFile() {
-  if (SaveBytesToFileBelow(FData, FModsDir, FTargetPath, &SavedFolders())) {
-    ++ProcessedFiles;
-    return;
+void ThVUnpackPkg::SaveFile(TPendingSave& save) {
+  // A failed save ends the worker: what it handed over after that is dropped,
+  // as if it had stopped at once.
+  if (mainSaveFailed_) return;
+  try {
+    if (SaveBytesToFileBelow(save.data, FModsDir, save.targetPath, &SavedFolders())) {
+      ++ProcessedFiles;
+      return;
+    }
+    mainSaveFailed_ = true;
+    save.failed = true;
+    FErrorText = ReportText(save.itemPath, "I/O", "Unable to save file!");
+    ShowError();
+  } catch (...) {
+    mainSaveFailed_ = true;
+    save.failed = true;
+    throw;
   }
-  FErrorText = ReportText("I/O", "Unable to save file!");
-  ShowError();
 }
 
 void ThVUnpackPkg::ShowError() {
@@ -223,14 +239,63 @@ void ThVUnpackPkg::ShowError() {
   ShowPkgErrorReport(FErrorText);
 }
 
+void ThVUnpackPkg::HandOverSave() {
+  std::unique_ptr<TPendingSave> save(new TPendingSave);
+  save->data.swap(FData);
+  save->itemPath = FItemPath;
+  save->targetPath = FTargetPath;
+  TPendingSave* const p = save.get();
+  pendingSaveBytes_ += p->data.size();
+  p->call = Post([this, p] { SaveFile(*p); });
+  pendingSaves_.push_back(std::move(save));
+  if (pendingSaves_.size() <= kMaxPendingSaves && pendingSaveBytes_ <= kMaxPendingSaveBytes) return;
+  // Over the bound: collect down to half of it, so that the worker waits once
+  // for several saves instead of once for each. The main thread runs the calls
+  // in the order they came, so once the newest of them has run, all have.
+  size_t collect = 0;
+  size_t bytesLeft = pendingSaveBytes_;
+  while (collect < pendingSaves_.size() &&
+         (pendingSaves_.size() - collect > kMaxPendingSaves / 2 || bytesLeft > kMaxPendingSaveBytes / 2)) {
+    bytesLeft -= pendingSaves_[collect]->data.size();
+    ++collect;
+  }
+  if (collect == 0) return;
+  try {
+    WaitForPosted(pendingSaves_[collect - 1]->call);
+  } catch (...) {
+    // Its error is taken up when it is collected below.
+  }
+  for (size_t i = 0; i < collect; ++i) CollectOldestSave();
+}
+
+void ThVUnpackPkg::CollectOldestSave() {
+  const std::unique_ptr<TPendingSave> save = std::move(pendingSaves_.front());
+  pendingSaves_.pop_front();
+  pendingSaveBytes_ -= save->data.size();
+  try {
+    WaitForPosted(save->call);
+  } catch (...) {
+    if (!saveError_) {
+      saveError_ = std::current_exception();
+      saveErrorItem_ = save->itemPath;
+    }
+  }
+  if (save->failed) saveEnded_ = true;
+}
+
+void ThVUnpackPkg::CollectAllSaves() {
+  while (!pendingSaves_.empty()) CollectOldestSave();
+}
+
 void ThVUnpackPkg::Execute() {
   std::unique_ptr<IPkgArchive> archive;
+  std::exception_ptr error;
   try {
     if (!FileExists(FPkgFiles.PkgPath)) throw Exception("Package not found!");
     archive = OpenPkgArchive(SevenZipDllPath, FPkgFiles.PkgPath);
     archive_ = archive.get();
     const uint32_t count = archive->ItemCount();
-    for (uint32_t i = 0; i < count; ++i) {
+    for (uint32_t i = 0; i < count && !saveEnded_; ++i) {
       if (archive->IsFolder(i)) continue;
       itemIndex_ = i;
       FItemPath = archive->ItemPath(i);
@@ -242,20 +307,41 @@ void ThVUnpackPkg::Execute() {
         // Item paths come from the package: never let one write outside the destination.
         if (!IsSafeItemPath(FItemPath))
           throw Exception("Item path leaves the destination folder: " + PathForMessage(FItemPath));
+        // Whether the file exists may depend on the saves still waiting (an
+        // item that comes twice in a package): they are done first.
+        if (!OverwriteExisting) {
+          CollectAllSaves();
+          if (saveEnded_) break;
+        }
         if (OverwriteExisting || !FileExists(FTargetPath)) {
           FData.clear();
           const bool changed = PatchItem();
-          if (changed && !FData.empty()) Synchronize([this] { SaveFile(); });
+          if (changed && !FData.empty()) HandOverSave();
         }
       }
-      if (!FErrorText.empty()) break;
     }
-  } catch (const Exception& e) {
-    FErrorText = ReportText(e.ClassName(), e.what());
-    Synchronize([this] { ShowError(); });
-  } catch (const std::exception& e) {
-    FErrorText = ReportText("Exception", e.what());
-    Synchronize([this] { ShowError(); });
+  } catch (...) {
+    error = std::current_exception();
+  }
+  // The saves handed over before the end or an error come first. A failed
+  // one ended the worker there: nothing it met later is reported.
+  CollectAllSaves();
+  if (saveError_) {
+    FItemPath = saveErrorItem_;
+    error = saveError_;
+  } else if (saveEnded_) {
+    error = nullptr;
+  }
+  if (error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const Exception& e) {
+      FErrorText = ReportText(e.ClassName(), e.what());
+      Synchronize([this] { ShowError(); });
+    } catch (const std::exception& e) {
+      FErrorText = ReportText("Exception", e.what());
+      Synchronize([this] { ShowError(); });
+    }
   }
   archive_ = nullptr;
   FData = TBytesArray();

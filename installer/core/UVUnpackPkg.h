@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,6 +37,13 @@ class IPkgArchive {
 // hundred kilobytes, and a package item that unpacks to more is damaged or
 // hostile (a small compressed item can claim or produce gigabytes).
 constexpr uint64_t kMaxItemBytes = 64ull * 1024 * 1024;
+
+// How far a worker may run ahead of the main thread's saves: it goes on with
+// its next items while the saves it handed over wait their turn, up to this
+// many files or bytes; then it waits for the oldest one. A worker that waits
+// for every save spends more time in the hand-over than in its own work.
+constexpr size_t kMaxPendingSaves = 16;
+constexpr size_t kMaxPendingSaveBytes = 2 * 1024 * 1024;
 
 // Loads the archive library and opens a package with it; raises on failure.
 using TPkgArchiveOpener =
@@ -80,10 +89,25 @@ class ThVUnpackPkg : public TThread {
   void EnsureData();
   bool StepRewrite(const std::string& newText, const TStrArray& includeByName, const TStrArray& excludeByName,
                    const TStrArray& includeByPath, const TStrArray& excludeByPath);
-  void SaveFile();   // main thread
-  void ShowError();  // main thread
-  // The four-line report of a failure of the current package and item.
+  // A changed file on its way to the main thread: its own bytes and names,
+  // as the worker goes on with the next item meanwhile.
+  struct TPendingSave {
+    TBytesArray data;
+    std::string itemPath;
+    std::string targetPath;
+    bool failed = false;  // set on the main thread; read once the call was collected
+    TPostedCallPtr call;
+  };
+  void SaveFile(TPendingSave& save);  // main thread
+  void ShowError();                   // main thread
+  // Hands FData over to be saved as FItemPath at FTargetPath.
+  void HandOverSave();
+  // Waits for the oldest save handed over; a failed one ends the worker.
+  void CollectOldestSave();
+  void CollectAllSaves();
+  // The four-line report of a failure of the package and an item (the current one by default).
   std::string ReportText(const std::string& kind, const std::string& message) const;
+  std::string ReportText(const std::string& itemPath, const std::string& kind, const std::string& message) const;
 
   RPkgFiles FPkgFiles;
   std::string FModsDir;
@@ -100,6 +124,14 @@ class ThVUnpackPkg : public TThread {
   uint32_t itemIndex_ = 0;
   TStrArray foldedFiles_;           // the non-empty fragments, folded to lower case
   mutable std::string foldedPath_;  // buffer of IsListed, kept from item to item
+
+  // Worker side of the saves handed over and not yet collected.
+  std::deque<std::unique_ptr<TPendingSave>> pendingSaves_;
+  size_t pendingSaveBytes_ = 0;
+  bool saveEnded_ = false;           // a collected save failed: the worker ends
+  std::exception_ptr saveError_;     // the error a save's call raised, if any
+  std::string saveErrorItem_;        // and the item it saved
+  bool mainSaveFailed_ = false;      // main thread only: later saves of this worker are dropped
 };
 
 class ThVUnpackPkg_CrashTanks final : public ThVUnpackPkg {

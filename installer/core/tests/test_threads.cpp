@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -120,6 +121,8 @@ class BodyWorker : public TThread {
   explicit BodyWorker(std::function<void(BodyWorker&)> body) : body_(std::move(body)) {}
   ~BodyWorker() override { WaitFor(); }
   void Call(const std::function<void()>& method) { Synchronize(method); }
+  TPostedCallPtr PostCall(std::function<void()> method) { return Post(std::move(method)); }
+  void Collect(const TPostedCallPtr& call) { WaitForPosted(call); }
 
  protected:
   void Execute() override { body_(*this); }
@@ -157,6 +160,51 @@ TEST(Threads, APassServesOnlyTheCallsQueuedBeforeIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(served, 2);
+}
+
+// A posted call lets the worker go on; the main thread runs posted and
+// synchronized calls in the order they were handed over, and the worker gets
+// each posted call's error when it collects it.
+TEST(Threads, PostedCallsRunInOrderWhileTheWorkerGoesOn) {
+  SetMainThread();
+  std::vector<int> order;
+  std::atomic<bool> wentOn{false};
+  std::vector<std::string> errors;
+  std::vector<std::thread::id> where;
+  BodyWorker w([&](BodyWorker& self) {
+    std::vector<BodyWorker::TPostedCallPtr> calls;
+    for (int i = 0; i < 3; ++i)
+      calls.push_back(self.PostCall([&, i] {
+        order.push_back(i);
+        where.push_back(std::this_thread::get_id());
+        if (i == 1) throw std::runtime_error("second failed");
+      }));
+    wentOn = true;
+    self.Call([&] { order.push_back(3); });
+    for (const auto& call : calls) {
+      try {
+        self.Collect(call);
+      } catch (const std::exception& e) {
+        errors.push_back(e.what());
+      }
+    }
+  });
+  w.Start();
+  // Nothing is served until the worker has gone on past its posts.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!wentOn && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(wentOn);
+  EXPECT_TRUE(order.empty());
+  while (!w.Finished() && std::chrono::steady_clock::now() < deadline) {
+    const uint64_t ev = ThreadEventCount();
+    CheckSynchronize();
+    WaitForThreadEvent(ev, std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(w.Finished());
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(errors, std::vector<std::string>{"second failed"});
+  for (auto id : where) EXPECT_EQ(id, std::this_thread::get_id());
 }
 
 }  // namespace

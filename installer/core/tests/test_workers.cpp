@@ -6,11 +6,14 @@
 #include <unistd.h>
 #endif
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FakePkgArchive.h"
@@ -58,9 +61,13 @@ class Workers : public ::testing::Test {
   }
 
   // Runs the workers to their end, serving their hand-overs like the front end.
-  void Run(TModification mod, const std::vector<RPkgFiles>& entries, bool showErrors = true) {
+  // With a delay the main thread serves nothing at first, so the workers run
+  // ahead of their saves as far as they may.
+  void Run(TModification mod, const std::vector<RPkgFiles>& entries, bool showErrors = true,
+           std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
     std::vector<std::unique_ptr<ThVUnpackPkg>> workers;
     for (const auto& e : entries) workers.push_back(StartPkgWorker(mod, e, mods_, showErrors));
+    std::this_thread::sleep_for(delay);
     for (;;) {
       const uint64_t ev = ThreadEventCount();
       bool busy = false;
@@ -319,18 +326,88 @@ TEST_F(Workers, ErrorReports) {
   EXPECT_FALSE(FileExists(root_ + "res_mods\\evil.visual"));
 }
 
+// A worker goes on with its next items while its saves wait for the main
+// thread; a failed save still ends it as if it had stopped there: nothing it
+// handed over or met afterwards is saved or reported.
 TEST_F(Workers, FailedSaveStopsThePackageAndIsReportedAsIO) {
   const std::string model = Model({Texture("content/a/b.dds")});
-  const std::string pkg = AddPackage("s.pkg", {{"content\\a\\normal\\1.visual", false, model},
-                                               {"content\\a\\normal\\2.visual", false, model}});
-  // A file where the first target's folder must go makes its save fail.
+  std::string bad = "<root>";  // length byte 200 runs past the end: malformed
+  bad += static_cast<char>(200);
+  bad += std::string(3, '\0') + "diffuseMapcontent/x.dds" + std::string(12, ' ');
+  const FakeItem blocked{"content\\a\\normal\\1.visual", false, model};
+  const auto good = [&](int i) {
+    return FakeItem{"content\\b\\normal\\" + std::to_string(i) + ".visual", false, model};
+  };
+  struct {
+    const char* name;
+    std::vector<FakeItem> items;
+    int saved;
+  } cases[] = {
+      {"first save fails, then a good item", {blocked, good(2)}, 0},
+      {"first save fails, then malformed data", {blocked, {"content\\b\\normal\\3.visual", false, bad}}, 0},
+      {"saves that succeed, then one that fails", {good(1), good(2), good(3), blocked, good(4)}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    std::vector<FakeItem> items = c.items;
+    // More saves than a worker may hand over ahead of the main thread.
+    for (size_t i = 0; i < 3 * kMaxPendingSaves; ++i) items.push_back(good(100 + static_cast<int>(i)));
+    const std::string pkg = AddPackage("s.pkg", items);
+    // A file where the blocked target's folder must go makes its save fail.
+    WriteText(mods_ + "content\\a", "not a folder");
+    Run(TModification::MapTanks, {Entry(pkg)}, true, std::chrono::milliseconds(100));
+    ASSERT_EQ(reports_.size(), 1u);
+    EXPECT_EQ(reports_[0], NativePath("Pkg: " + pkg + "\r\nFile: content\\a\\normal\\1.visual\r\n") +
+                               "Type: I/O\r\nMessage: Unable to save file!");
+    EXPECT_EQ(ProcessedFiles, c.saved);
+    int onDisk = 0;
+    for (const FakeItem& item : items) onDisk += FileExists(mods_ + item.path) ? 1 : 0;
+    EXPECT_EQ(onDisk, c.saved);
+    EXPECT_FALSE(FileExists(mods_ + "content\\b\\normal\\100.visual"));
+  }
+}
+
+// The error display itself fails while a save's failure is shown: the worker
+// reports that error for the same item and ends; nothing later is saved.
+TEST_F(Workers, AFailingErrorDisplayEndsTheWorker) {
+  const std::string model = Model({Texture("content/a/b.dds")});
+  std::vector<FakeItem> items = {{"content\\a\\normal\\1.visual", false, model}};
+  for (int i = 0; i < 40; ++i)
+    items.push_back({"content\\b\\normal\\" + std::to_string(i) + ".visual", false, model});
+  const std::string pkg = AddPackage("t.pkg", items);
   WriteText(mods_ + "content\\a", "not a folder");
+  ShowPkgErrorReport = [this](const std::string& t) {
+    reports_.push_back(t);
+    throw std::runtime_error("the window is gone");
+  };
   Run(TModification::MapTanks, {Entry(pkg)});
-  ASSERT_EQ(reports_.size(), 1u);
-  EXPECT_EQ(reports_[0], NativePath("Pkg: " + pkg + "\r\nFile: content\\a\\normal\\1.visual\r\n") +
-                             "Type: I/O\r\nMessage: Unable to save file!");
-  EXPECT_EQ(Packages()[pkg].extracts, 1);  // the second item is skipped
+  ASSERT_EQ(reports_.size(), 2u);
+  EXPECT_NE(reports_[0].find("Type: I/O\r\n"), std::string::npos) << reports_[0];
+  EXPECT_EQ(reports_[1], NativePath("Pkg: " + pkg + "\r\nFile: content\\a\\normal\\1.visual\r\n") +
+                             "Type: Exception\r\nMessage: the window is gone");
   EXPECT_EQ(ProcessedFiles, 0);
+  EXPECT_FALSE(DirectoryExists(mods_ + "content\\b"));
+}
+
+// An item that comes twice in a package: without overwriting, the second one
+// finds the first one's file, even while that save still waits its turn.
+TEST_F(Workers, AnItemThatComesTwiceIsSkippedWithoutOverwriting) {
+  const std::string first = Model({Texture("content/a/first.dds")});
+  const std::string second = Model({Texture("content/a/second.dds")});
+  for (const bool overwrite : {false, true}) {
+    SCOPED_TRACE(overwrite ? "overwrite" : "keep existing");
+    SetUp();
+    const std::string pkg = AddPackage("d.pkg", {{"content\\a\\normal\\x.visual", false, first},
+                                                 {"content\\a\\normal\\x.visual", false, second}});
+    OverwriteExisting = overwrite;
+    Run(TModification::MapTanks, {Entry(pkg)}, true, std::chrono::milliseconds(200));
+    EXPECT_TRUE(reports_.empty());
+    EXPECT_EQ(ProcessedFiles, overwrite ? 2 : 1);
+    EXPECT_EQ(Packages()[pkg].extracts, overwrite ? 2 : 1);
+    // Both models point at the same texture once patched: the bytes tell them apart by length.
+    EXPECT_EQ(ReadText(mods_ + "content\\a\\normal\\x.visual").size(), (overwrite ? second : first).size());
+  }
 }
 
 TEST_F(Workers, ItemsLargerThanTheBoundArePackageErrors) {
