@@ -5,7 +5,8 @@
 # strace and linux-perf; neither is needed for the benchmark itself).
 #
 #   bench/run.sh --runs 1 --no-doc   # once, to build and generate the fixture
-#   bench/profile.sh
+#   bench/profile.sh                 # or, after bench/run.sh --realistic ...,
+#   bench/profile.sh --realistic     # the realistic fixture
 #
 # Reports go to build/bench/profile/ (ASHVEIL_BENCH_DIR overrides build/bench).
 set -euo pipefail
@@ -13,9 +14,11 @@ set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 work="${ASHVEIL_BENCH_DIR:-$top/build/bench}"
 prog="$work/prog/ashveil"
-manifest="$work/fixture/manifest.json"
+fixture="$work/fixture"
+[ "${1:-}" = --realistic ] && fixture="$work/fixture-realistic"
+manifest="$fixture/manifest.json"
 [ -x "$prog" ] && [ -f "$manifest" ] || { echo "run bench/run.sh first" >&2; exit 2; }
-client="$work/fixture/client"
+client="$fixture/client"
 version="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["version"])' "$manifest")"
 target="$client/res_mods/$version"
 out="$work/profile"

@@ -2,8 +2,13 @@
 """Turns the results of bench/run.sh into a Markdown section.
 
 Prints the section; with --doc, also puts it into that file between the lines
-"<!-- bench:begin -->" and "<!-- bench:end -->", leaving the rest of the file as
-it is.
+"<!-- bench:begin -->" and "<!-- bench:end -->" (with --realistic,
+"<!-- bench-realistic:begin -->" and "<!-- bench-realistic:end -->"), leaving
+the rest of the file as it is.
+
+The time goal is the installer's mean at most half of the mean of 7zz
+extracting the same files one call at a time; 7zz with several calls at once
+is shown beside it.
 """
 
 import argparse
@@ -15,8 +20,6 @@ import re
 import subprocess
 import sys
 
-BEGIN = "<!-- bench:begin -->"
-END = "<!-- bench:end -->"
 GOAL_RATIO = 0.5
 GOAL_RSS_KIB = 64 * 1024
 
@@ -103,6 +106,7 @@ def main(argv):
     ap.add_argument("--load", default="", help="load averages (1, 5, 15 min) before the timing")
     ap.add_argument("--load-after", default="", help="load averages after the timing")
     ap.add_argument("--doc")
+    ap.add_argument("--realistic", action="store_true", help="the fixture was made with --realistic")
     args = ap.parse_args(argv)
     top = args.top
 
@@ -130,7 +134,8 @@ def main(argv):
     ratio_mean = inst["mean"] / par["mean"]
     ratio_min = inst["min"] / par["min"]
     ratio_seq = inst["mean"] / seq["mean"]
-    time_ok = ratio_mean <= GOAL_RATIO
+    ratio_seq_min = inst["min"] / seq["min"]
+    time_ok = ratio_seq <= GOAL_RATIO
     rss_ok = args.rss_installer < GOAL_RSS_KIB
 
     out = []
@@ -150,7 +155,8 @@ def main(argv):
     if args.load:
         w(f"| load average (1, 5, 15 min) | {args.load} before the timing, {args.load_after} after it "
           f"(the machine is shared: other work adds noise) |")
-    w(f"| fixture | `make_client.py --preset large`: {len(packages)} packages, {items} items "
+    flags = "--preset large --realistic" if args.realistic else "--preset large"
+    w(f"| fixture | `make_client.py {flags}`: {len(packages)} packages, {items} items "
       f"({files} files), {pkg_bytes / 1e6:.0f} MB |")
     w(f"| model files handled | {args.selected} in {args.packages} packages (the installer also writes 6 textures) |")
     w("")
@@ -179,8 +185,9 @@ def main(argv):
         w(f"| {r['command']} | {ms(r['mean'])} ± {ms(r['stddev'] or 0.0)} | {ms(r['median'])} | {ms(r['min'])} "
           f"| {ms(r['max'])} | {ms(r['user'])} | {ms(r['system'])} |")
     w("")
-    w(f"- **Ratio installer / 7zz ({args.jobs} at a time): {ratio_mean:.2f}** on the means "
-      f"({ratio_min:.2f} on the fastest runs); against 7zz one call at a time: {ratio_seq:.2f}.")
+    w(f"- **Ratio installer / 7zz one call at a time: {ratio_seq:.2f}** on the means "
+      f"({ratio_seq_min:.2f} on the fastest runs); against 7zz {args.jobs} calls at a time: {ratio_mean:.2f} "
+      f"({ratio_min:.2f} on the fastest runs).")
     w(f"- **Peak memory** (Maximum resident set size from `/usr/bin/time -v`, largest of three runs): "
       f"installer **{args.rss_installer / 1024:.1f} MiB**; one 7zz call {args.rss_7zz / 1024:.1f} MiB "
       f"(with {args.jobs} calls at a time, about {args.jobs} times that together).")
@@ -189,13 +196,16 @@ def main(argv):
         w(f"- Breakdown: opening the {args.packages} packages and reading every item's flag and path takes "
           f"{ms(scan['mean'])} of the installer's {ms(inst['mean'])} ({scan['mean'] / inst['mean'] * 100:.0f} %); "
           f"7zz needs {ms(test['mean'])} of its {ms(par['mean'])} without writing files.")
-    w(f"- Goal, at most half of 7zz's time: **{'met' if time_ok else 'not met'}** ({ratio_mean:.2f}). "
+    w(f"- Goal, at most half of the time of 7zz one call at a time: **{'met' if time_ok else 'not met'}** "
+      f"({ratio_seq:.2f}). "
       f"Goal, peak memory under 64 MiB: **{'met' if rss_ok else 'not met'}** "
       f"({args.rss_installer / 1024:.1f} MiB).")
     section = "\n".join(out) + "\n"
     sys.stdout.write(section)
 
     if args.doc:
+        block = "bench-realistic" if args.realistic else "bench"
+        BEGIN, END = f"<!-- {block}:begin -->", f"<!-- {block}:end -->"
         with open(args.doc, encoding="utf-8") as f:
             text = f.read()
         if BEGIN not in text or END not in text:

@@ -94,6 +94,9 @@ for path in sys.argv[1:]:
         lines = f.read().decode().splitlines()
     out = []
     for line in lines:
+        # The list's own fragments are dropped: one that matches nothing stands for them.
+        if line.startswith((" ", "\t")) and line.strip():
+            continue
         out.append(line)
         if line.strip().endswith(".pkg"):
             out.append(" no item path contains this")
@@ -170,6 +173,7 @@ report_args=(--json "$work/hyperfine.json" --rss-installer "$rss_installer" --rs
   --x7-seq-cmd "$x7_seq" --x7-prep "$x7_prep" --scan-cmd "$scan_cmd" --t7-cmd "$t7_par"
   --runs "$runs" --warmup "$warmup" --top "$top" --build "$work/release"
   --load "$load_before" --load-after "$load_after")
+if [ "$realistic" = 1 ]; then report_args+=(--realistic); fi
 python3 "$top/bench/report.py" "${report_args[@]}" >"$work/summary.md"
 cat "$work/summary.md"
 if [ "$doc" = 1 ]; then
