@@ -228,7 +228,16 @@ bool CheckSynchronize() {
     std::lock_guard<std::mutex> g(q.lock);
     batch.swap(q.pending);
   }
+  const auto deadline = std::chrono::steady_clock::now() + kSynchronizePassTime;
+  size_t served = 0;
   for (std::shared_ptr<SyncRequest>& req : batch) {
+    if (served > 0 && std::chrono::steady_clock::now() >= deadline) {
+      // The rest go back before anything queued meanwhile: the order stays.
+      std::lock_guard<std::mutex> g(q.lock);
+      q.pending.insert(q.pending.begin(), batch.begin() + static_cast<std::ptrdiff_t>(served), batch.end());
+      break;
+    }
+    ++served;
     try {
       (*req->method)();
     } catch (...) {

@@ -77,8 +77,12 @@ constexpr size_t kThreadStackReserve = 512 * 1024;
 using TThreadStartFault = bool (*)();
 void SetThreadStartFaultHook(TThreadStartFault hook);
 
-// Main thread: runs every call queued by Synchronize() so far. Returns true
-// when at least one call ran.
+// Main thread: runs the calls queued by Synchronize() and Post() so far, in
+// their order, for at most kSynchronizePassTime: calls left over stay first in
+// the queue for the next pass, so the wait's pass comes round to the window
+// and the count in time even when many saves are queued. Returns true when at
+// least one call ran.
+constexpr std::chrono::milliseconds kSynchronizePassTime{50};
 bool CheckSynchronize();
 
 // Counter of hand-over events (a call queued, a thread ended). A polling loop

@@ -207,5 +207,39 @@ TEST(Threads, PostedCallsRunInOrderWhileTheWorkerGoesOn) {
   for (auto id : where) EXPECT_EQ(id, std::this_thread::get_id());
 }
 
+// A pass ends once its time is used up, with at least one call run; the calls
+// left over keep their place ahead of those queued later.
+TEST(Threads, APassEndsWhenItsTimeIsUsedUp) {
+  SetMainThread();
+  std::vector<int> order;
+  std::atomic<int> queued{0};
+  BodyWorker w([&](BodyWorker& self) {
+    std::vector<BodyWorker::TPostedCallPtr> calls;
+    for (int i = 0; i < 3; ++i) {
+      calls.push_back(self.PostCall([&, i] {
+        order.push_back(i);
+        std::this_thread::sleep_for(kSynchronizePassTime + std::chrono::milliseconds(10));
+      }));
+      ++queued;
+    }
+    for (const auto& call : calls) self.Collect(call);
+  });
+  w.Start();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (queued < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(queued, 3);
+  for (size_t pass = 1; pass <= 3; ++pass) {
+    EXPECT_TRUE(CheckSynchronize());
+    EXPECT_EQ(order.size(), pass) << "each call uses up a pass's time";
+  }
+  while (!w.Finished() && std::chrono::steady_clock::now() < deadline) {
+    const uint64_t ev = ThreadEventCount();
+    CheckSynchronize();
+    WaitForThreadEvent(ev, std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+}
+
 }  // namespace
 }  // namespace ashveil
