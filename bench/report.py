@@ -142,7 +142,7 @@ def main(argv):
     w = out.append
     now = datetime.datetime.now(datetime.timezone.utc)
     w(f"Measured {now:%Y-%m-%d %H:%M} UTC by `bench/run.sh` ({args.warmup} warm-up and {args.runs} timed "
-      f"runs per command).")
+      f"rounds; each round runs every command once, in turn, with hyperfine).")
     w("")
     w("| | |")
     w("|---|---|")

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Times the unattended install of the large sample client against 7zz
-# extracting the very model files the installer handles, side by side in one
-# hyperfine run, measures peak memory with GNU time, and writes the figures to
+# extracting the very model files the installer handles, in rounds that run
+# every command once, in turn (hyperfine, one run per command and round), then
+# measures peak memory with GNU time and writes the figures to
 # docs/benchmark.md.
 #
 #   bench/run.sh [--runs N] [--warmup N] [--jobs N] [--realistic] [--no-breakdown] [--no-doc]
 #
-#   --runs N        timed runs per command (default 10)
-#   --warmup N      untimed runs before them (default 2)
+#   --runs N        timed rounds (default 10)
+#   --warmup N      untimed rounds before them (default 2)
 #   --jobs N        7zz calls at a time in the parallel variant (default: nproc)
 #   --realistic     the realistic fixture (make_client.py --realistic: textures
 #                   of 100 KB - 1 MB, dozens of fragments per package)
@@ -136,7 +137,7 @@ fi
 [ "$(wc -l <"$work/files-7zz.txt")" -eq "$selected" ] || { echo "7zz wrote an unexpected number of files" >&2; exit 1; }
 
 # ---- timing ----
-log "timing ($warmup warm-up and $runs timed runs per command)"
+log "timing ($warmup warm-up and $runs timed rounds; a round runs every command once, in turn)"
 cmds=(-n "installer" -p "$install_prep" "$install_cmd"
       -n "7zz x, $jobs at a time" -p "$x7_prep" "$x7_par"
       -n "7zz x, one at a time" -p "$x7_prep" "$x7_seq")
@@ -145,8 +146,20 @@ if [ "$breakdown" = 1 ]; then
          -n "7zz t, $jobs at a time" -p "$x7_prep" "$t7_par")
 fi
 load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
-hyperfine --warmup "$warmup" --runs "$runs" --export-json "$work/hyperfine.json" \
-  --export-markdown "$work/hyperfine.md" "${cmds[@]}"
+# Rounds: each runs every command once, in turn, so the programs alternate run
+# by run and a change of the machine's load falls on all of them alike.
+rounds="$work/rounds"
+rm -rf "$rounds"
+mkdir -p "$rounds"
+for ((i = 1; i <= warmup; i++)); do
+  hyperfine --style none --runs 1 "${cmds[@]}" >/dev/null
+done
+for ((i = 1; i <= runs; i++)); do
+  printf '\r[bench] round %d of %d' "$i" "$runs" >&2
+  hyperfine --style none --runs 1 --export-json "$rounds/$i.json" "${cmds[@]}" >/dev/null
+done
+echo >&2
+python3 "$top/bench/merge_rounds.py" "$work/hyperfine.json" "$rounds"/*.json
 load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
 
 # ---- peak memory: the largest of three runs, from GNU time ----

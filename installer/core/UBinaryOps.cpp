@@ -58,6 +58,9 @@ bool MakeFoldersBelow(const std::string& root, const std::string& fileName, TFol
     if (known) known->insert(root);
   }
   const size_t nameStart = ExtractFileNameStart(fileName);
+  // A folder is remembered only after every level above it: when the file's
+  // own folder is known, the whole way there is.
+  if (known && nameStart > root.size() && known->count(fileName.substr(0, nameStart))) return true;
   for (size_t pos = root.size(); pos < nameStart; ++pos) {
     if (!IsPathSeparator(fileName[pos])) continue;
     const std::string level = fileName.substr(0, pos + 1);
