@@ -100,7 +100,10 @@ namespace {
 bool MoveOver(const std::string& temp, const std::string& target, const std::string& fileName,
               bool refuseLink) {
   if (refuseLink) {
-    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (FileCallFails(TFileCall::MoveNoReplace, fileName))
+      errno = EINVAL;
+    else if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+      return true;
     // File systems without the flag answer EINVAL: they get the look first.
     if (errno != EEXIST && errno != EINVAL && errno != ENOSYS) return false;
     if (NativeEntryKind(target) == TNativeEntry::Link) RefuseLinkAt(fileName);

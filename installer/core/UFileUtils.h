@@ -76,8 +76,9 @@ std::string PathForMessage(const std::string& path);
 
 // Test seam in front of file writes and deletions: when set, the hook is
 // asked before each such call and a true answer makes the call fail as the
-// system would (a full disk, a file in use).
-enum class TFileCall { Write, Delete };
+// system would (a full disk, a file in use). MoveNoReplace stands for a file
+// system that has no move which refuses to replace its target.
+enum class TFileCall { Write, Delete, MoveNoReplace };
 using TFileFaultHook = bool (*)(TFileCall call, const std::string& path);
 void SetFileFaultHook(TFileFaultHook hook);
 bool FileCallFails(TFileCall call, const std::string& path);

@@ -188,21 +188,46 @@ TEST(SaveBytes, AFailedWriteLeavesTheOldFileOrNone) {
 }
 
 #ifndef _WIN32
+bool NoMoveWithoutReplacing(TFileCall call, const std::string&) {
+  return call == TFileCall::MoveNoReplace;
+}
+
+// The file is moved into place without replacing anything first; only a
+// target that is there is looked at. A file system without such a move gets
+// the look first: the results are the same.
 TEST(SaveBytes, BelowARootNoLinkIsFollowedAndFoldersAreRemembered) {
-  const std::string dir = ScratchDir("save_below");
-  TFolderCache known;
-  EXPECT_TRUE(SaveBytesToFileBelow(B("a"), dir, dir + "v\\x\\a.visual", &known));
-  EXPECT_EQ(known.count(dir + "v\\x\\"), 1u);
-  // A link standing as the file itself, in a remembered folder.
-  WriteRawFile(dir + "outside.bin", "keep");
-  const std::string outside = std::filesystem::absolute(NativePath(dir + "outside.bin")).string();
-  ASSERT_EQ(symlink(outside.c_str(), NativePath(dir + "v\\x\\b.visual").c_str()), 0);
-  EXPECT_FALSE(SaveBytesToFileBelow(B("b"), dir, dir + "v\\x\\b.visual", &known));
-  EXPECT_FALSE(SaveBytesToFileBelow(B("b"), dir, dir + "v\\x\\b.visual"));
-  EXPECT_EQ(ReadWholeFile(dir + "outside.bin"), "keep");
-  // A path that is not below the root at all.
-  EXPECT_FALSE(SaveBytesToFileBelow(B("c"), dir + "v\\", dir + "w\\c.visual"));
-  EXPECT_FALSE(FileExists(dir + "w\\c.visual"));
+  struct Cleanup {
+    ~Cleanup() { SetFileFaultHook(nullptr); }
+  } cleanup;
+  for (const bool moveWithoutReplacing : {true, false}) {
+    SCOPED_TRACE(moveWithoutReplacing ? "move without replacing" : "no such move");
+    SetFileFaultHook(moveWithoutReplacing ? nullptr : NoMoveWithoutReplacing);
+    const std::string dir = ScratchDir(moveWithoutReplacing ? "save_below" : "save_below_plain");
+    TFolderCache known;
+    EXPECT_TRUE(SaveBytesToFileBelow(B("a"), dir, dir + "v\\x\\a.visual", &known));
+    EXPECT_EQ(known.count(dir + "v\\x\\"), 1u);
+    // An existing file is replaced.
+    EXPECT_TRUE(SaveBytesToFileBelow(B("a2"), dir, dir + "v\\x\\a.visual", &known));
+    EXPECT_EQ(ReadWholeFile(dir + "v\\x\\a.visual"), "a2");
+    // A link standing as the file itself, in a remembered folder, and one that leads nowhere.
+    WriteRawFile(dir + "outside.bin", "keep");
+    const std::string outside = std::filesystem::absolute(NativePath(dir + "outside.bin")).string();
+    ASSERT_EQ(symlink(outside.c_str(), NativePath(dir + "v\\x\\b.visual").c_str()), 0);
+    ASSERT_EQ(symlink((outside + ".missing").c_str(), NativePath(dir + "v\\x\\c.visual").c_str()), 0);
+    EXPECT_FALSE(SaveBytesToFileBelow(B("b"), dir, dir + "v\\x\\b.visual", &known));
+    EXPECT_FALSE(SaveBytesToFileBelow(B("b"), dir, dir + "v\\x\\b.visual"));
+    EXPECT_FALSE(SaveBytesToFileBelow(B("c"), dir, dir + "v\\x\\c.visual", &known));
+    EXPECT_EQ(ReadWholeFile(dir + "outside.bin"), "keep");
+    EXPECT_FALSE(FileExists(dir + "outside.bin.missing"));
+    EXPECT_TRUE(IsNativeLink(NativePath(dir + "v\\x\\b.visual")));
+    // Nothing of the refused saves stays behind.
+    size_t entries = 0;
+    for (const TDirEntry& e : ListDirectory(dir + "v\\x")) entries += e.name != "." && e.name != "..";
+    EXPECT_EQ(entries, 3u);
+    // A path that is not below the root at all.
+    EXPECT_FALSE(SaveBytesToFileBelow(B("c"), dir + "v\\", dir + "w\\c.visual"));
+    EXPECT_FALSE(FileExists(dir + "w\\c.visual"));
+  }
 }
 #endif
 
