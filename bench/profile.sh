@@ -19,12 +19,11 @@ fixture="$work/fixture"
 manifest="$fixture/manifest.json"
 [ -x "$prog" ] && [ -f "$manifest" ] || { echo "run bench/run.sh first" >&2; exit 2; }
 client="$fixture/client"
-version="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["version"])' "$manifest")"
-target="$client/res_mods/$version"
+source "$top/bench/common.sh"
+target="$(fixture_target "$fixture")"
 out="$work/profile"
 mkdir -p "$out"
-args=(--wot-path="$client" --DPT-mod=#FF0000 --ITS-mod=#00FF00 --CT-mod=#0000FF --MEM-mod=#FFFF00
-      --WCT-mod=#00FFFF --DCT-mod=#FF00FF --no-progress)
+args=(--wot-path="$client" "${colours[@]}" --no-progress)
 fresh() { rm -rf "$target" && mkdir -p "$target"; }
 
 if command -v strace >/dev/null; then

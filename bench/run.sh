@@ -49,7 +49,7 @@ for tool in cmake python3 hyperfine 7zz /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "missing tool: $tool (run scripts/bootstrap)" >&2; exit 2; }
 done
 mkdir -p "$work"
-q() { printf '%q' "$1"; }
+source "$top/bench/common.sh"
 
 # ---- the release program ----
 log "building the release program"
@@ -75,8 +75,7 @@ if [ ! -f "$fixture/stamp" ] || [ "$(cat "$fixture/stamp")" != "$stamp" ]; then
   echo "$stamp" >"$fixture/stamp"
 fi
 client="$fixture/client"
-version="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["version"])' "$fixture/manifest.json")"
-target="$client/res_mods/$version"
+target="$(fixture_target "$fixture")"
 
 # The program reads its package lists from its own folder: a copy of it with
 # the fixture's lists, and one whose lists name a fragment no item contains
@@ -113,7 +112,6 @@ packages="$(wc -l <"$sel/tasks.txt")"
 log "$selected model files in $packages packages"
 
 out7="$work/out-7zz"
-colours=(--DPT-mod=#FF0000 --ITS-mod=#00FF00 --CT-mod=#0000FF --MEM-mod=#FFFF00 --WCT-mod=#00FFFF --DCT-mod=#FF00FF)
 install_cmd="$(q "$prog/ashveil") --wot-path=$(q "$client") ${colours[*]} --no-progress"
 scan_cmd="$(q "$scan/ashveil") --wot-path=$(q "$client") ${colours[*]} --no-progress"
 install_prep="rm -rf $(q "$target") && mkdir -p $(q "$target")"

@@ -28,7 +28,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 log() { printf '[bench-wine] %s\n' "$*" >&2; }
-q() { printf '%q' "$1"; }
+source "$top/bench/common.sh"
 manifest="$fixture/manifest.json"
 [ -x "$work/release/installer/ui/ashveil" ] && [ -f "$manifest" ] || { echo "run bench/run.sh first (with --realistic for that fixture)" >&2; exit 2; }
 for tool in hyperfine /usr/lib/wine/wine64 /usr/lib/wine/wineserver; do
@@ -53,10 +53,8 @@ cp "$work/release/installer/ui/ashveil" "$fixture"/lists/*.cfg "$out/native/"
 native="$out/native/ashveil"
 
 client="$fixture/client"
-version="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["version"])' "$manifest")"
-target="$client/res_mods/$version"
+target="$(fixture_target "$fixture")"
 client_win="Z:$(printf '%s' "$client" | tr '/' '\\')"
-colours=(--DPT-mod=#FF0000 --ITS-mod=#00FF00 --CT-mod=#0000FF --MEM-mod=#FFFF00 --WCT-mod=#00FFFF --DCT-mod=#FF00FF)
 win_cmd="/usr/lib/wine/wine64 $(q "$out/prog/Ashveil.exe") $(q "--wot-path=$client_win") ${colours[*]} --no-progress --no-error"
 native_cmd="$(q "$native") --wot-path=$(q "$client") ${colours[*]} --no-progress"
 prep="rm -rf $(q "$target") && mkdir -p $(q "$target")"

@@ -97,19 +97,18 @@ void ReplaceFileWithBytes(const std::string& fileName, const uint8_t* data, size
                         SystemErrorText(GetLastError()));
     // With refuseLink the move is first tried without replacing anything (one
     // call when the target is new); only a target that is there is looked at.
-    bool moved = false;
     if (refuseLink) {
-      moved = MoveFileExW(temp.c_str(), target.c_str(), 0) != 0;
-      const DWORD error = moved ? ERROR_SUCCESS : GetLastError();
-      if (!moved && error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS)
+      if (MoveFileExW(temp.c_str(), target.c_str(), 0)) return;
+      const DWORD error = GetLastError();
+      if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS)
         throw EInOutError("Cannot replace file \"" + PathForMessage(fileName) + "\". " +
                           SystemErrorText(error));
-      if (!moved && NativeEntryKind(fileName) == TNativeEntry::Link)
+      if (NativeEntryKind(fileName) == TNativeEntry::Link)
         throw EInOutError("Cannot replace file \"" + PathForMessage(fileName) + "\". It is a link.");
     }
     // MoveFileEx replaces the target in one step; a link standing there is
     // replaced itself, not followed.
-    if (!moved && !MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
+    if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
       throw EInOutError("Cannot replace file \"" + PathForMessage(fileName) + "\". " +
                         SystemErrorText(GetLastError()));
   } catch (...) {
