@@ -2,11 +2,14 @@
 
 #include <dbghelp.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 
 #include "Log.h"
 #include "ModuleEntry.h"
+
+std::uint8_t GameKind = WorldOfTanks;
 
 namespace {
 
@@ -15,13 +18,26 @@ char g_crashReport[4096];
 char g_crashLogBuffer[4096];
 wchar_t g_moduleName[256];
 
-// Two reports at once would share the buffers above: the second faulting
-// thread waits for the first, whose report ends the process.
-volatile LONG g_reporting = 0;
+// The thread writing the report, 0 while there is none. Two reports at once
+// would share the buffers above: a second faulting thread waits for the
+// first, whose report ends the process.
+volatile LONG g_reportingThread = 0;
+// The code of the exception being reported: the process ends with it should
+// the report itself fault.
+volatile LONG g_reportedCode = 0;
+// Faults of the reporting thread inside its own report.
+volatile LONG g_faultsInReport = 0;
+
+std::atomic<CrashLogWriteHookFn> g_writeHook{nullptr};
 
 void CrashLogWrite(const char* text, DWORD length) {
-  HANDLE file = CreateFileA(LogFileName(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (CrashLogWriteHookFn hook = g_writeHook.load()) hook(text);
+  // Any other handle on the log may be open at this moment (a log line being
+  // written holds one with write access): sharing everything is what lets
+  // the report be appended whatever else is open.
+  HANDLE file =
+      CreateFileA(LogFileName(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;  // nothing else to tell it to
   DWORD written = 0;
   WriteFile(file, text, length, &written, nullptr);
@@ -70,6 +86,34 @@ HMODULE GameModule() {
   return GetModuleHandleW(GameKind == WorldOfWarplanes ? L"WorldOfWarplanes.exe" : L"WorldOfTanks.exe");
 }
 
+// The reporting thread faulted inside its own report: waiting for the report
+// to end, as other threads do, would hang the game for ever. What the log
+// holds so far stays; the process ends with the first exception's code.
+[[noreturn]] void EndAfterFaultInReport(const EXCEPTION_POINTERS* info) {
+  // Whatever faulted may fault again: only the first re-entry tries a note.
+  if (InterlockedIncrement(&g_faultsInReport) == 1) {
+    const EXCEPTION_RECORD* record = info ? info->ExceptionRecord : nullptr;
+    CrashLogPrintf("Exception %08X while writing this report\n", record ? record->ExceptionCode : 0);
+  }
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(g_reportedCode));
+  for (;;) Sleep(INFINITE);  // TerminateProcess of the own process does not return
+}
+
+// The system folder's copy of a library. The game's folder comes first in
+// the default search order, and a library of the same name lying there would
+// run inside the game.
+HMODULE LoadSystemLibrary(const wchar_t* name) {
+  if (HMODULE module = LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) return module;
+  // Windows 7 without KB2533623 does not know the flag: the full path, and
+  // the library's own imports looked for beside it first.
+  static wchar_t path[MAX_PATH + 64];
+  const UINT length = GetSystemDirectoryW(path, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return nullptr;
+  lstrcatW(path, L"\\");
+  lstrcatW(path, name);
+  return LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
 HMODULE SelfModule() {
   HMODULE self = nullptr;
   GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
@@ -78,6 +122,10 @@ HMODULE SelfModule() {
 }
 
 }  // namespace
+
+void CrashLogSetWriteHookForTest(CrashLogWriteHookFn hook) {
+  g_writeHook.store(hook);
+}
 
 void CrashLogPrintf(const char* format, ...) {
   va_list args;
@@ -92,7 +140,15 @@ LONG WINAPI CrashFilter(EXCEPTION_POINTERS* info) {
 }
 
 LONG WriteCrashReport(const char* source, EXCEPTION_POINTERS* info) {
-  while (InterlockedCompareExchange(&g_reporting, 1, 0) != 0) Sleep(INFINITE);
+  const LONG self = static_cast<LONG>(GetCurrentThreadId());
+  const LONG reporter = InterlockedCompareExchange(&g_reportingThread, self, 0);
+  if (reporter == self) EndAfterFaultInReport(info);
+  if (reporter != 0) {
+    for (;;) Sleep(INFINITE);
+  }
+  // Without a record the process still must not end with the code of success.
+  g_reportedCode =
+      static_cast<LONG>(info && info->ExceptionRecord ? info->ExceptionRecord->ExceptionCode : 1);
 
   SYSTEMTIME t;
   GetLocalTime(&t);
@@ -197,7 +253,7 @@ void WriteMiniDump(EXCEPTION_POINTERS* info) {
       BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE, PMINIDUMP_EXCEPTION_INFORMATION,
                     PMINIDUMP_USER_STREAM_INFORMATION, PMINIDUMP_CALLBACK_INFORMATION);
   // Loaded only now and never unloaded: the module does not need it otherwise.
-  HMODULE dbghelp = LoadLibraryW(L"DbgHelp.dll");
+  HMODULE dbghelp = LoadSystemLibrary(L"DbgHelp.dll");
   auto write = dbghelp ? reinterpret_cast<MiniDumpWriteDumpFn>(
                              reinterpret_cast<void*>(GetProcAddress(dbghelp, "MiniDumpWriteDump")))
                        : nullptr;

@@ -25,10 +25,15 @@ constexpr std::uintptr_t kGameImageSpan = 0x1500000;
 // log file, without prefix, lock, heap or C runtime file functions: it must
 // work while the faulting thread holds the log lock or has damaged the heap.
 void CrashLogPrintf(const char* format, ...);
+// Test seam: called with the text at the start of every crash-log write (a
+// test makes the report fault with it); nullptr removes it.
+using CrashLogWriteHookFn = void (*)(const char* text);
+void CrashLogSetWriteHookForTest(CrashLogWriteHookFn hook);
 // The process's top-level unhandled-exception filter.
 LONG WINAPI CrashFilter(EXCEPTION_POINTERS* info);
 // Writes the report into the log, the minidump and the message box; returns
-// EXCEPTION_EXECUTE_HANDLER (1), so the process ends.
+// EXCEPTION_EXECUTE_HANDLER (1), so the process ends. A fault of the
+// reporting thread inside its report ends the process at once.
 LONG WriteCrashReport(const char* source, EXCEPTION_POINTERS* info);
 // Writes CrashMiniDump.dmp (full memory) for the current process.
 void WriteMiniDump(EXCEPTION_POINTERS* info);

@@ -2,6 +2,7 @@
 
 #include <sddl.h>
 
+#include <memory>
 #include <string>
 
 #include "Handles_win.h"
@@ -53,6 +54,10 @@ DWORD CountInstances(HANDLE pipe) {
   return 0;
 }
 
+struct LocalMemoryFreer {
+  void operator()(void* memory) const { LocalFree(memory); }
+};
+
 // The default descriptor of a pipe lets every local account open it: another
 // account could take the single outbound instance before the scripts and
 // swallow the replies, or feed commands in. Only the user the game runs as
@@ -60,21 +65,13 @@ DWORD CountInstances(HANDLE pipe) {
 class COwnerOnlySecurity {
  public:
   COwnerOnlySecurity() {
-    HANDLE rawToken = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &rawToken)) return;
-    CUniqueHandle token(rawToken);
-    DWORD size = 0;
-    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-    if (size == 0) return;
-    std::string buffer(size, '\0');
-    if (!GetTokenInformation(token.get(), TokenUser, &buffer[0], size, &size)) return;
-    const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
-    wchar_t* sid = nullptr;
-    if (!ConvertSidToStringSidW(user->User.Sid, &sid)) return;
-    const std::wstring sddl = std::wstring(L"D:P(A;;GA;;;") + sid + L")(A;;GA;;;SY)";
-    LocalFree(sid);
-    ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &m_descriptor,
-                                                         nullptr);
+    // Building the text allocates; lack of memory on a pipe thread must not
+    // end the game: no descriptor then, and so no pipe.
+    try {
+      Build();
+    } catch (...) {
+      m_outOfMemory = true;
+    }
   }
   ~COwnerOnlySecurity() {
     if (m_descriptor) LocalFree(m_descriptor);
@@ -88,10 +85,30 @@ class COwnerOnlySecurity {
     m_attributes = {sizeof(m_attributes), m_descriptor, FALSE};
     return &m_attributes;
   }
+  bool OutOfMemory() const { return m_outOfMemory; }
 
  private:
+  void Build() {
+    HANDLE rawToken = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &rawToken)) return;
+    CUniqueHandle token(rawToken);
+    DWORD size = 0;
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    if (size == 0) return;
+    std::string buffer(size, '\0');
+    if (!GetTokenInformation(token.get(), TokenUser, &buffer[0], size, &size)) return;
+    const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
+    wchar_t* rawSid = nullptr;
+    if (!ConvertSidToStringSidW(user->User.Sid, &rawSid)) return;
+    const std::unique_ptr<wchar_t, LocalMemoryFreer> sid(rawSid);
+    const std::wstring sddl = std::wstring(L"D:P(A;;GA;;;") + sid.get() + L")(A;;GA;;;SY)";
+    ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &m_descriptor,
+                                                         nullptr);
+  }
+
   PSECURITY_DESCRIPTOR m_descriptor = nullptr;
   SECURITY_ATTRIBUTES m_attributes = {};
+  bool m_outOfMemory = false;
 };
 
 // One instance only, and creation fails if any instance of the name exists
@@ -104,7 +121,7 @@ HANDLE CreateSharedPipe(const wchar_t* name, DWORD access) {
   SECURITY_ATTRIBUTES* attributes = security.Attributes();
   if (!attributes) {
     // Better no pipe than one that any account may open.
-    SetLastError(ERROR_ACCESS_DENIED);
+    SetLastError(security.OutOfMemory() ? ERROR_NOT_ENOUGH_MEMORY : ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
   CUniqueFileHandle pipe(

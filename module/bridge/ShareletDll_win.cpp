@@ -13,8 +13,6 @@
 
 extern "C" void __cdecl initSharelet();
 
-std::uint8_t GameKind = WorldOfTanks;
-
 namespace {
 
 // The one channel of the module, with its engine.

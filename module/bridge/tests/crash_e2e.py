@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Crash report of the real ShareletDll.dll: a host loads the module, calls
 initSharelet and faults. Checked: the report lines in Sharelet.txt, the stack
-dump, the end line, CrashMiniDump.dmp as winedump reads it, and the message
-without minidump when DbgHelp.dll cannot be loaded. Run without a display, so
-the message box returns at once."""
+dump, the end line, CrashMiniDump.dmp as winedump reads it, the message
+without minidump when DbgHelp.dll cannot be loaded, a DbgHelp.dll planted in
+the game's folder left alone, and the whole report while another handle holds
+the log open. Run without a display, so the message box returns at once."""
+import shutil
 import os
 import re
 import subprocess
@@ -12,12 +14,15 @@ import sys
 from e2e_checks import Checker, game_folder, host_arguments, run_in
 
 
-def crash(args, name, kind, extra_env=None):
+def crash(args, name, kind, extra_env=None, host_args=(), prepare=None):
     folder = game_folder(args.work, name, args.host, args.dll, 'WorldOfTanks.exe')
+    if prepare:
+        prepare(folder)
     env = dict(os.environ)
     env.pop('DISPLAY', None)
     env.update(extra_env or {})
-    r = run_in(args.runner, folder, 'WorldOfTanks.exe', ['--crash=' + kind], env=env, timeout=300)
+    r = run_in(args.runner, folder, 'WorldOfTanks.exe', ['--crash=' + kind] + list(host_args), env=env,
+               timeout=300)
     with open(os.path.join(folder, 'Sharelet.txt'), 'rb') as f:
         text = f.read().decode('latin-1')
     return folder, r.returncode, text
@@ -54,13 +59,22 @@ def main():
     p = host_arguments()
     p.add_argument('--bits', type=int, required=True)
     p.add_argument('--winedump', default='winedump')
+    p.add_argument('--planted', required=True, help='a DLL that marks its own loading')
     args = p.parse_args()
     os.makedirs(args.work, exist_ok=True)
     c = Checker()
     hexw = args.bits // 4
 
-    folder, code, text = crash(args, 'write0', 'write0')
+    # A DbgHelp.dll in the game's folder, and Wine told to prefer such a copy
+    # to its own: the module must still take the system's.
+    def plant(folder):
+        shutil.copy(args.planted, os.path.join(folder, 'dbghelp.dll'))
+
+    folder, code, text = crash(args, 'write0', 'write0', {'WINEDLLOVERRIDES': 'dbghelp=n,b'}, prepare=plant)
     report = report_part(text)
+    # The marker is named as the library was asked for, in whatever case.
+    markers = [n for n in os.listdir(folder) if n.lower().endswith('.loaded')]
+    c.expect(not markers, "write0: the dbghelp.dll in the game's folder was not loaded %s" % markers)
     c.expect(code != 0, 'write0: the process ended with a failure code (%d)' % code)
     c.expect('[Main] -initSharelet' in text, 'write0: the module was started')
     c.expect('Error: EXCEPTION_ACCESS_VIOLATION from SUEF\n' in report, 'write0: error line')
@@ -88,6 +102,15 @@ def main():
     c.expect(report.endswith('> THE END <\nCan not get MiniDumpWriteDump\n'),
              'raise: without DbgHelp the log ends with the dump message')
     c.expect(not os.path.exists(os.path.join(folder, 'CrashMiniDump.dmp')), 'raise: no minidump')
+
+    # Another thread inside a log line holds the file open with write access:
+    # the crash writer still appends the whole report.
+    folder, code, text = crash(args, 'held', 'write0', {'WINEDLLOVERRIDES': 'dbghelp='}, host_args=['--hold-log'])
+    report = report_part(text)
+    c.expect(code != 0, 'held: the process ended with a failure code (%d)' % code)
+    c.expect('Error: EXCEPTION_ACCESS_VIOLATION from SUEF\n' in report, 'held: error line')
+    check_common(c, 'held', report, args.bits, r'WorldOfTanks\.exe')
+    c.expect(report.endswith('> THE END <\nCan not get MiniDumpWriteDump\n'), 'held: the report is whole')
 
     return c.exit_code()
 

@@ -12,6 +12,9 @@
 //     --result=FILE      write the replies as hex (and the pipe's descriptor) there
 //     --exit-via-runtime end through the runtime's exit(0), which runs its exit list
 //     --crash=KIND       after initSharelet: write0 (write to address 0) or raise (code E0424242)
+//     --hold-log         before the crash, another thread holds Sharelet.txt open as a log line does
+//     --relay            copy standard input to the inbound pipe and the outbound pipe to standard
+//                        output, as bytes, until standard input ends (a driver outside Wine speaks)
 // Exit codes: 0 done, 10+ a step failed (see the code).
 #include <windows.h>
 
@@ -93,11 +96,63 @@ void WaitForLog(std::initializer_list<const char*> texts) {
   }
 }
 
+// Opens the log the way the module's log line does (C runtime, "at+") and
+// keeps it open for the rest of the process.
+DWORD WINAPI HoldLog(LPVOID opened) {
+  FILE* log = _wfopen(L"Sharelet.txt", L"at+");
+  if (log) SetEvent(opened);
+  Sleep(INFINITE);
+  return 0;
+}
+
+bool WriteAll(HANDLE to, const unsigned char* bytes, DWORD size) {
+  while (size > 0) {
+    DWORD n = 0;
+    if (!WriteFile(to, bytes, size, &n, nullptr) || n == 0) return false;
+    bytes += n;
+    size -= n;
+  }
+  return true;
+}
+
+DWORD WINAPI RelayReplies(LPVOID pipe) {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  unsigned char chunk[4096];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(pipe, chunk, sizeof(chunk), &n, nullptr) || n == 0) return 0;
+    if (!WriteAll(out, chunk, n)) return 0;
+  }
+}
+
+// The whole conversation through this process's standard handles; the module
+// sees one peer that keeps both pipes open until its input ends.
+int Relay() {
+  HANDLE in = OpenPipe(L"\\\\.\\pipe\\ShareletPipeIn6664", GENERIC_WRITE);
+  if (in == INVALID_HANDLE_VALUE) return 14;
+  HANDLE out = OpenPipe(L"\\\\.\\pipe\\ShareletPipeOut6664", GENERIC_READ);
+  if (out == INVALID_HANDLE_VALUE) return 15;
+  HANDLE replies = CreateThread(nullptr, 0, RelayReplies, out, 0, nullptr);
+  if (!replies) return 22;
+  CloseHandle(replies);
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  unsigned char chunk[4096];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(input, chunk, sizeof(chunk), &n, nullptr) || n == 0) break;
+    if (!WriteAll(in, chunk, n)) return 16;
+  }
+  CloseHandle(in);
+  // As after the packets of a command line: let the reader log its end first.
+  WaitForLog({"StreamRead Read failed"});
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   std::wstring runtime, result, crash;
-  bool initTwice = false, freeAfterInit = false, exitViaRuntime = false;
+  bool initTwice = false, freeAfterInit = false, exitViaRuntime = false, holdLog = false, relay = false;
   DWORD replies = 0;
   std::vector<unsigned char> stream;
   for (int i = 1; i < argc; ++i) {
@@ -118,6 +173,10 @@ int wmain(int argc, wchar_t** argv) {
       initTwice = true;
     } else if (a == L"--free-after-init") {
       freeAfterInit = true;
+    } else if (a == L"--relay") {
+      relay = true;
+    } else if (a == L"--hold-log") {
+      holdLog = true;
     } else if (a == L"--exit-via-runtime") {
       exitViaRuntime = true;
     } else {
@@ -146,12 +205,18 @@ int wmain(int argc, wchar_t** argv) {
   if (!crash.empty()) {
     WaitForLog({"ProcessThread: enter", "ReaderThread thread started", "WriterThread thread started"});
   }
+  if (holdLog) {
+    HANDLE opened = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!opened || !CreateThread(nullptr, 0, HoldLog, opened, 0, nullptr)) return 20;
+    if (WaitForSingleObject(opened, 10000) != WAIT_OBJECT_0) return 21;
+  }
   if (crash == L"write0") {
     *static_cast<volatile int*>(nullptr) = 1;
   } else if (crash == L"raise") {
     RaiseException(0xE0424242, 0, 0, nullptr);
   }
 
+  if (relay) return Relay();
   if (!stream.empty() || replies) {
     HANDLE in = OpenPipe(L"\\\\.\\pipe\\ShareletPipeIn6664", GENERIC_WRITE | READ_CONTROL);
     if (in == INVALID_HANDLE_VALUE) return 14;

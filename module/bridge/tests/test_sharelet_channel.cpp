@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <new>
 #include <regex>
 #include <string>
 #include <thread>
@@ -21,6 +23,37 @@
 #include <unistd.h>
 #endif
 
+#ifdef _WIN32
+// Storage refused to one thread alone: a test thread that runs a pipe
+// thread's body sets it; the log capture lifts it for its own bookkeeping.
+thread_local bool t_refuseNew = false;
+
+// These replace the global allocation functions as a pair, malloc with free.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  if (t_refuseNew) throw std::bad_alloc();
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+  return operator new(size);
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
+#pragma GCC diagnostic pop
+#endif
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -38,6 +71,13 @@ LogTime FixedClock() {
 const char kPrefix[] = "[0000:43:57:19 - 19.12.2014] ";
 
 void CaptureLog(const char* text) {
+#ifdef _WIN32
+  struct StorageLift {
+    bool refused = t_refuseNew;
+    StorageLift() { t_refuseNew = false; }
+    ~StorageLift() { t_refuseNew = refused; }
+  } lift;
+#endif
   std::string line(text);
   if (line == kPrefix) return;
   if (g_onLine) g_onLine(line);
@@ -328,6 +368,19 @@ DWORD WINAPI RunWriter(LPVOID comm) {
   return 0;
 }
 
+DWORD WINAPI RunReaderWithoutStorage(LPVOID comm) {
+  t_refuseNew = true;
+  CPyComm::ReaderThreadEntry(comm);
+  t_refuseNew = false;
+  return 0;
+}
+DWORD WINAPI RunWriterWithoutStorage(LPVOID comm) {
+  t_refuseNew = true;
+  CPyComm::WriterThreadEntry(comm);
+  t_refuseNew = false;
+  return 0;
+}
+
 CUniqueHandle StartThread(LPTHREAD_START_ROUTINE body, CPyComm* comm) {
   return CUniqueHandle(CreateThread(nullptr, 0, body, comm, 0, nullptr));
 }
@@ -470,6 +523,44 @@ TEST_F(ChannelTest, SquattedPipeNameIsRefused) {
                           ? R"(\[PyComm\] CPyComm::ReaderThread CreateNamedPipe IN failed, GLE=(\d+)\.\n)"
                           : R"(\[PyComm\] CPyComm::WriterThread CreateNamedPipe OUT failed, GLE=(\d+)\.\n)");
     EXPECT_TRUE(std::regex_match(log[1], failed)) << log[1];
+    delete comm;  // its only thread has ended and holds nothing
+  }
+}
+
+// Building the pipes' access list takes storage; without it the thread goes
+// on as when the descriptor cannot be built: the creation-failure line, no
+// pipe, and nothing thrown into the host.
+TEST_F(ChannelTest, NoStorageForTheAccessListMeansNoPipe) {
+  struct Case {
+    const char* name;
+    bool inbound;
+    const char* started;
+    const char* failed;
+  } cases[] = {
+      {"inbound", true, "[PyComm] CPyComm::ReaderThread thread started\n",
+       "[PyComm] CPyComm::ReaderThread CreateNamedPipe IN failed, GLE=8.\n"},
+      {"outbound", false, "[PyComm] CPyComm::WriterThread thread started\n",
+       "[PyComm] CPyComm::WriterThread CreateNamedPipe OUT failed, GLE=8.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(g_logMutex);
+      g_log.clear();
+    }
+    const std::wstring in = PipeName("In");
+    const std::wstring out = PipeName("Out");
+    CPyComm* comm = new CPyComm(in.c_str(), out.c_str());
+    CUniqueHandle thread = StartThread(c.inbound ? RunReaderWithoutStorage : RunWriterWithoutStorage, comm);
+    ASSERT_TRUE(thread);
+    EXPECT_EQ(WaitFor(thread, false), 0u);
+    EXPECT_EQ(Log(), (std::vector<std::string>{c.started, c.failed}));
+    // No pipe of that name was left behind.
+    CUniqueFileHandle probe(CreateFileW(c.inbound ? in.c_str() : out.c_str(),
+                                        c.inbound ? GENERIC_WRITE : GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                        0, nullptr));
+    EXPECT_FALSE(probe);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     delete comm;  // its only thread has ended and holds nothing
   }
 }
