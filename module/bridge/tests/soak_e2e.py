@@ -82,9 +82,10 @@ def read_exactly(stream, count):
 
 
 def windows_process(pid, exe_name):
-    """The Linux process that runs the Windows program: the runner execs into
-    Wine's loader, which runs the program in the same process; a runner that
-    starts it as a child instead is followed to it."""
+    """The Linux process that runs the Windows program, once it does: the
+    runner execs into Wine's loader, which runs the program in the same
+    process and names it after the program; a runner that starts it as a
+    child instead is followed to it."""
     deadline = time.time() + 30
     while time.time() < deadline:
         candidates = [pid]
@@ -96,12 +97,12 @@ def windows_process(pid, exe_name):
         for p in candidates:
             try:
                 with open('/proc/%d/cmdline' % p, 'rb') as f:
-                    if exe_name.encode() in f.read():
+                    if f.read().split(b'\0')[0].endswith(exe_name.encode()):
                         return p
             except OSError:
                 pass
         time.sleep(0.1)
-    return pid
+    return None
 
 
 def resources(pid):
@@ -148,6 +149,13 @@ def main():
         host = subprocess.Popen(runner + [os.path.join(folder, 'WorldOfTanks.exe'), '--relay'], cwd=folder,
                                 env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         pid = windows_process(host.pid, 'WorldOfTanks.exe')
+        if pid is None:
+            host.kill()
+            host.wait()
+            c.expect(False, 'the Linux process of the host was found')
+            return 0
+        with open('/proc/%d/cmdline' % pid, 'rb') as f:
+            print('host process %d: %s' % (pid, f.read().replace(b'\0', b' ').decode(errors='replace')))
         rounds = cycle()
         sent = 0
         bad_cycles = 0
