@@ -87,7 +87,8 @@ std::string ClientLine(const RWineClient& c) {
   std::string line = "  " + EscapeControlCharacters(c.ClientDir);
   line += info.ClientVersion.empty() ? "  (version unknown"
                                      : "  (version " + EscapeControlCharacters(info.ClientVersion);
-  line += "; Wine prefix " + EscapeControlCharacters(c.Prefix) + ", " + EscapeControlCharacters(c.Source) + ")\n";
+  line +=
+      "; Wine prefix " + EscapeControlCharacters(c.Prefix) + ", " + EscapeControlCharacters(c.Source) + ")\n";
   return line;
 }
 

@@ -54,7 +54,10 @@ TEST(FileUtils, MessageTextsAreCutAndEscaped) {
       {"Cyrillic stays whole", "\xD0\x9C\xD0\xB8\xD1\x80", "\xD0\x9C\xD0\xB8\xD1\x80"},
       {"escape sequence", "a\x1b[31mred", "a\\x1b[31mred"},
       {"line breaks and tab", "a\r\nb\tc\x7f", "a\\x0d\\x0ab\\x09c\\x7f"},
-      {"C1 control encoded as UTF-8", "a\xC2\x9B" "31m", "a\\xc2\\x9b31m"},
+      {"C1 control encoded as UTF-8",
+       "a\xC2\x9B"
+       "31m",
+       "a\\xc2\\x9b31m"},
       {"NUL", std::string("a\0b", 3), "a\\x00b"},
       {"stray continuation and cut-off bytes", "\x80x\xE2\x82", "\\x80x\\xe2\\x82"},
       {"overlong and surrogate forms", "\xC0\xAF\xED\xA0\x80", "\\xc0\\xaf\\xed\\xa0\\x80"},

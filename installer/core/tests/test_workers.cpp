@@ -562,7 +562,8 @@ TEST_F(Workers, LackOfMemoryWhileHandingOverASave) {
     }
     ++fired;
     ASSERT_EQ(reports_.size(), 1u);
-    EXPECT_NE(reports_[0].find("Type: Exception\r\nMessage: std::bad_alloc"), std::string::npos) << reports_[0];
+    EXPECT_NE(reports_[0].find("Type: Exception\r\nMessage: std::bad_alloc"), std::string::npos)
+        << reports_[0];
     EXPECT_LT(ProcessedFiles, kItems);
   }
   EXPECT_GE(fired, blocks - 2);
