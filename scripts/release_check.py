@@ -10,7 +10,15 @@ a file, never on its command line). The Windows programs' version resources
 are read with the small PE parser below; the native program runs with
 --version; the win64 programs of the signed package run under wine64.
 
-Usage: release_check.py WORK_DIR   (Python standard library only)
+The script's own rules are also checked without building anything, with
+stand-ins for the bootstrap, cmake, cpack, osslsigncode and the import check
+in a copy of the script's tree: the signing password leaves the environment
+before the bootstrap and the builds run, a package cpack did not make or one
+the import check refuses fails the script, and nothing is called made that
+was not.
+
+Usage: release_check.py WORK_DIR                (Python standard library only)
+       release_check.py --script-only WORK_DIR  (the stand-in runs alone)
 """
 
 import os
@@ -195,7 +203,154 @@ def run_windows_programs(root):
     check(p.returncode == 2, f"Ashveil.exe under wine64: exit {p.returncode}\n{p.stderr[-2000:]!r}")
 
 
+# -- the script's own rules, with stand-ins --------------------------------------
+
+FAKE_BOOTSTRAP = """#!/bin/sh
+env > "$FAKE_LOG/bootstrap.env"
+"""
+
+# cmake: records its environment; cpack: makes the package its build would
+# make (unless FAKE_NO_PACKAGE names the preset), after recording what it
+# sees of the password.
+FAKE_CMAKE = """#!/bin/sh
+env > "$FAKE_LOG/cmake.$$.env"
+"""
+
+FAKE_CPACK = """#!/usr/bin/env python3
+import os, re, stat, sys
+args = sys.argv[1:]
+config = args[args.index("--config") + 1]
+out = args[args.index("-B") + 1]
+preset = os.path.basename(os.path.dirname(config))
+log = os.environ["FAKE_LOG"]
+with open(os.path.join(log, "cpack." + preset + ".env"), "w") as f:
+    f.write("\\n".join(f"{k}={v}" for k, v in os.environ.items()))
+pw = os.environ.get("ASHVEIL_SIGN_PASSWORD_FILE", "")
+if pw:
+    st = os.stat(pw)
+    with open(pw) as f, open(os.path.join(log, "cpack." + preset + ".password"), "w") as g:
+        g.write(f"{stat.S_IMODE(st.st_mode):o} " + f.read())
+if preset in os.environ.get("FAKE_NO_PACKAGE", "").split(","):
+    sys.exit(0)
+version = re.search(r"project\\(Ashveil VERSION ([0-9.]+)", open(os.path.join(os.environ["FAKE_TOP"], "CMakeLists.txt")).read()).group(1)
+name = {"win32": f"Ashveil-{version}-win32.zip", "win64": f"Ashveil-{version}-win64.zip"}.get(
+    preset, f"ashveil-{version}-linux-{os.uname().machine.lower()}.tar.gz")
+os.makedirs(out, exist_ok=True)
+with open(os.path.join(out, name), "wb") as f:
+    f.write(b"package of " + preset.encode())
+"""
+
+FAKE_CHECK_IMPORTS = """#!/usr/bin/env python3
+import os, sys
+with open(os.path.join(os.environ["FAKE_LOG"], "check_imports.args"), "a") as f:
+    f.write(" ".join(sys.argv[1:]) + "\\n")
+refused = [p for p in sys.argv[1:] if any(r and r in p for r in os.environ.get("FAKE_REFUSE", "").split(","))]
+sys.exit(1 if refused else 0)
+"""
+
+
+def write_script(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, 0o755)
+
+
+def script_tree(work):
+    """A copy of scripts/release in a tree of its own, with stand-ins around it."""
+    top = os.path.join(work, "top")
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(os.path.join(top, "scripts"))
+    shutil.copy2(os.path.join(TOP, "scripts", "release"), os.path.join(top, "scripts", "release"))
+    shutil.copy2(os.path.join(TOP, "CMakeLists.txt"), os.path.join(top, "CMakeLists.txt"))
+    write_script(os.path.join(top, "scripts", "bootstrap"), FAKE_BOOTSTRAP)
+    write_script(os.path.join(top, "scripts", "check_imports.py"), FAKE_CHECK_IMPORTS)
+    fake_bin = os.path.join(work, "bin")
+    os.makedirs(fake_bin)
+    write_script(os.path.join(fake_bin, "cmake"), FAKE_CMAKE)
+    write_script(os.path.join(fake_bin, "cpack"), FAKE_CPACK)
+    write_script(os.path.join(fake_bin, "osslsigncode"), "#!/bin/sh\nexit 0\n")
+    return top, fake_bin
+
+
+def run_script(work, env_extra, args=()):
+    top, fake_bin = script_tree(work)
+    log = os.path.join(work, "log")
+    os.makedirs(log)
+    out = os.path.join(work, "out")
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("ASHVEIL_SIGN_", "FAKE_"))}
+    env.update({"PATH": fake_bin + os.pathsep + env["PATH"], "FAKE_LOG": log, "FAKE_TOP": top,
+                "TMPDIR": os.path.join(work, "tmp")})
+    os.makedirs(env["TMPDIR"])
+    env.update(env_extra)
+    p = subprocess.run([os.path.join(top, "scripts", "release"), "--out", out] + list(args), env=env,
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300)
+    return p, log, out
+
+
+def script_cases(work, version):
+    """(name, function) of the script's own rules, each in a folder of its own."""
+    os.makedirs(work, exist_ok=True)
+    p12 = os.path.join(work, "fake.p12")
+    packages = sorted([f"Ashveil-{version}-win32.zip", f"Ashveil-{version}-win64.zip",
+                       f"ashveil-{version}-linux-{os.uname().machine.lower()}.tar.gz"])
+
+    def made(out):
+        return sorted(n for n in os.listdir(out) if not n.startswith(".")) if os.path.isdir(out) else []
+
+    def password_stays_out_of_the_environment():
+        secret = "s3cret-" + str(os.getpid())
+        p, log, out = run_script(os.path.join(work, "password"),
+                                 {"ASHVEIL_SIGN_PKCS12": p12, "ASHVEIL_SIGN_PASSWORD": secret})
+        check(p.returncode == 0, f"release failed ({p.returncode})\n{p.stdout}\n{p.stderr}")
+        envs = [n for n in os.listdir(log) if n.endswith(".env")]
+        check("bootstrap.env" in envs and any(n.startswith("cmake.") for n in envs), f"stand-ins not run: {envs}")
+        for name in envs:
+            with open(os.path.join(log, name)) as f:
+                text = f.read()
+            check(secret not in text and "ASHVEIL_SIGN_PASSWORD=" not in text,
+                  f"{name}: the password is in the environment")
+        for preset in ("win32", "win64"):
+            with open(os.path.join(log, f"cpack.{preset}.password")) as f:
+                mode, _, text = f.read().partition(" ")
+            check(mode == "600" and text == secret, f"{preset}: password file {mode} {text!r}")
+        check(not os.listdir(os.path.join(work, "password", "tmp")), "the password file stayed")
+        check(made(out) == packages, f"packages {made(out)}")
+
+    def missing_package_fails():
+        for preset in ("win32", "win64", "linux-release"):
+            p, _, out = run_script(os.path.join(work, "missing_" + preset), {"FAKE_NO_PACKAGE": preset})
+            check(p.returncode != 0, f"{preset}: exit 0 without its package\n{p.stdout}\n{p.stderr}")
+            check("release: cpack made no " in p.stderr, f"{preset}: no message\n{p.stderr}")
+            check("packages in" not in p.stdout, f"{preset}: packages announced\n{p.stdout}")
+
+    def refused_imports_fail():
+        p, log, out = run_script(os.path.join(work, "imports"), {"FAKE_REFUSE": "-win64.zip"})
+        check(p.returncode != 0, f"exit 0 with refused imports\n{p.stdout}\n{p.stderr}")
+        check(f"Ashveil-{version}-win64.zip" not in made(out), f"refused package released: {made(out)}")
+        with open(os.path.join(log, "check_imports.args")) as f:
+            checked = f.read().split()
+        check(any(c.endswith("-win32.zip") for c in checked) and any(c.endswith("-win64.zip") for c in checked),
+              f"packages checked: {checked}")
+
+    def complete_run():
+        p, log, out = run_script(os.path.join(work, "complete"), {}, ["--no-bootstrap"])
+        check(p.returncode == 0, f"release failed ({p.returncode})\n{p.stdout}\n{p.stderr}")
+        check(not os.path.exists(os.path.join(log, "bootstrap.env")), "--no-bootstrap ran the bootstrap")
+        check(made(out) == packages, f"packages {made(out)}")
+        check("no code-signing certificate" in p.stdout and "packages in" in p.stdout, p.stdout)
+
+    with open(p12, "wb") as f:
+        f.write(b"not a certificate: the stand-ins never read it")
+    return [("script_password_out_of_environment", password_stays_out_of_the_environment),
+            ("script_missing_package_fails", missing_package_fails),
+            ("script_refused_imports_fail", refused_imports_fail),
+            ("script_complete_run", complete_run)]
+
+
 def main(argv):
+    script_only = argv[:1] == ["--script-only"]
+    if script_only:
+        argv = argv[1:]
     if len(argv) != 1:
         print(__doc__)
         return 2
@@ -203,8 +358,6 @@ def main(argv):
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     version = project_version()
-    cert, p12 = make_certificate(work)
-    fake_bin, args_log = fake_osslsigncode(work)
     failed = 0
 
     def case(name, fn):
@@ -215,6 +368,15 @@ def main(argv):
         except Exception as e:  # report every case
             failed += 1
             print(f"{name}: FAILED\n{e}", flush=True)
+
+    for name, fn in script_cases(os.path.join(work, "script"), version):
+        case(name, fn)
+    if script_only:
+        if not failed:
+            shutil.rmtree(work, ignore_errors=True)
+        return 1 if failed else 0
+    cert, p12 = make_certificate(work)
+    fake_bin, args_log = fake_osslsigncode(work)
 
     def unsigned():
         out = os.path.join(work, "unsigned")

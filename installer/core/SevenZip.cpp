@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <type_traits>
 
@@ -339,49 +340,122 @@ std::string SevenZipTextToUtf8(const wchar_t* text, size_t length) {
   return out;
 }
 
+struct TSevenZipLibrary::TImpl {
+  ~TImpl() {
+    if (lib) sz::FreeLib(lib);
+  }
+  std::string path;
+  void* lib = nullptr;
+  sz::ProcAddress create = nullptr;
+  sz::SysFreeStringFunc freeText = nullptr;
+};
+
+TSevenZipLibrary::TSevenZipLibrary(const std::string& path) : FImpl(new TImpl) {
+  TImpl& d = *FImpl;
+  d.path = path;
+  if (InjectedFault(TSevenZipCall::LoadLibrary) == 0) d.lib = sz::LoadLib(path);
+  if (!d.lib) throw Exception("Error loading library " + PathForMessage(path));
+  if (InjectedFault(TSevenZipCall::GetCreateObject) == 0) d.create = sz::GetProc(d.lib, "CreateObject");
+  if (!d.create) throw Exception(PathForMessage(path) + " is not a 7z library");
+  sz::ProcAddress handlerProperty = nullptr;
+  if (InjectedFault(TSevenZipCall::GetHandlerProperty) == 0)
+    handlerProperty = sz::GetProc(d.lib, "GetHandlerProperty");
+  if (!handlerProperty) throw Exception(PathForMessage(path) + " is not a Format library");
+  d.freeText = sz::FindSysFreeString(d.lib);
+}
+
+TSevenZipLibrary::~TSevenZipLibrary() = default;
+
+const std::string& TSevenZipLibrary::Path() const {
+  return FImpl->path;
+}
+
+namespace {
+// The one library of the process, or why it could not be had.
+struct TSharedLibrary {
+  std::mutex lock;
+  std::string path;
+  TSevenZipLibraryPtr library;
+  std::string error;  // set when path failed (or was refused)
+};
+TSharedLibrary& Shared() {
+  static TSharedLibrary s;
+  return s;
+}
+}  // namespace
+
+TSevenZipLibraryPtr SharedSevenZipLibrary(const std::string& path) {
+  TSharedLibrary& s = Shared();
+  std::lock_guard<std::mutex> g(s.lock);
+  if (path != s.path || (!s.library && s.error.empty())) {
+    s.path = path;
+    s.library.reset();
+    s.error.clear();
+    try {
+      s.library = std::make_shared<const TSevenZipLibrary>(path);
+    } catch (const std::exception& e) {
+      s.error = e.what();
+    }
+  }
+  if (!s.library) throw Exception(s.error);
+  return s.library;
+}
+
+void RefuseSharedSevenZipLibrary(const std::string& path) {
+  TSharedLibrary& s = Shared();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.path = path;
+  s.library.reset();
+  s.error = "Error loading library " + PathForMessage(path);
+}
+
+void ReleaseSharedSevenZipLibrary() {
+  TSharedLibrary& s = Shared();
+  TSevenZipLibraryPtr last;
+  {
+    std::lock_guard<std::mutex> g(s.lock);
+    last.swap(s.library);
+    s.path.clear();
+    s.error.clear();
+  }
+  // Unloaded here (outside the lock) unless a handler still holds it.
+}
+
 struct TSevenZipInArchive::TImpl {
   ~TImpl() {
     if (archive) {
       if (opened) archive->vtbl->Close(archive);
       archive->vtbl->unknown.Release(archive);
     }
-    // The handler is gone before its code is unloaded.
-    if (lib) sz::FreeLib(lib);
+    // The handler is gone before the library may be unloaded (with `library`, after this).
   }
 
-  std::string libraryPath;
-  void* lib = nullptr;
+  TSevenZipLibraryPtr library;
   sz::InArchive* archive = nullptr;
   sz::SysFreeStringFunc freeText = nullptr;
   bool opened = false;
 };
 
-TSevenZipInArchive::TSevenZipInArchive(const std::string& libraryPath, const TSevenZipClassId& format)
+TSevenZipInArchive::TSevenZipInArchive(TSevenZipLibraryPtr library, const TSevenZipClassId& format)
     : FImpl(new TImpl) {
   TImpl& d = *FImpl;
-  d.libraryPath = libraryPath;
-  if (InjectedFault(TSevenZipCall::LoadLibrary) == 0) d.lib = sz::LoadLib(libraryPath);
-  if (!d.lib) throw Exception("Error loading library " + PathForMessage(libraryPath));
-
-  sz::ProcAddress create = nullptr;
-  if (InjectedFault(TSevenZipCall::GetCreateObject) == 0) create = sz::GetProc(d.lib, "CreateObject");
-  if (!create) throw Exception(PathForMessage(libraryPath) + " is not a 7z library");
-  sz::ProcAddress handlerProperty = nullptr;
-  if (InjectedFault(TSevenZipCall::GetHandlerProperty) == 0)
-    handlerProperty = sz::GetProc(d.lib, "GetHandlerProperty");
-  if (!handlerProperty) throw Exception(PathForMessage(libraryPath) + " is not a Format library");
-  d.freeText = sz::FindSysFreeString(d.lib);
+  d.library = std::move(library);
+  const TSevenZipLibrary::TImpl& lib = *d.library->FImpl;
+  d.freeText = lib.freeText;
 
   sz::Guid classId;
   static_assert(sizeof classId == sizeof format, "class identifier layout");
   std::memcpy(&classId, &format, sizeof classId);
   void* object = nullptr;
   HResult r = InjectedFault(TSevenZipCall::CreateObject);
-  if (r == 0) r = reinterpret_cast<sz::CreateObjectFunc>(create)(&classId, &sz::kIidInArchive, &object);
+  if (r == 0) r = reinterpret_cast<sz::CreateObjectFunc>(lib.create)(&classId, &sz::kIidInArchive, &object);
   Check(r);
   if (!object) Check(sz::kNoInterface);
   d.archive = static_cast<sz::InArchive*>(object);
 }
+
+TSevenZipInArchive::TSevenZipInArchive(const std::string& libraryPath, const TSevenZipClassId& format)
+    : TSevenZipInArchive(std::make_shared<const TSevenZipLibrary>(libraryPath), format) {}
 
 TSevenZipInArchive::~TSevenZipInArchive() = default;
 

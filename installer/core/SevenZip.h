@@ -5,7 +5,8 @@
 //
 // Every failure raises an Exception with a message. One TSevenZipInArchive
 // belongs to one thread: each worker creates and releases its own, and any
-// number of them may be used on different threads at the same time.
+// number of them may be used on different threads at the same time. The
+// library itself is loaded once (TSevenZipLibrary) and shared by them all.
 #pragma once
 
 #include <cstdint>
@@ -29,14 +30,51 @@ extern const TSevenZipClassId CLSID_CFormatZip;
 // How far into a file the handler looks for the start of an archive.
 constexpr uint64_t kSevenZipMaxStartSearch = 1048576;
 
+// The library loaded into the process, its entry points looked up. The
+// program loads it once and every worker's handler comes from that one
+// handle: the file is not opened again while the program runs, so nothing can
+// swap it between one worker's load and the next.
+class TSevenZipLibrary {
+ public:
+  // Raises "Error loading library %s", "%s is not a 7z library" or "%s is
+  // not a Format library".
+  explicit TSevenZipLibrary(const std::string& path);
+  // Unloads the library; its last handler is gone by then (each holds it).
+  ~TSevenZipLibrary();
+  TSevenZipLibrary(const TSevenZipLibrary&) = delete;
+  TSevenZipLibrary& operator=(const TSevenZipLibrary&) = delete;
+  const std::string& Path() const;
+
+ private:
+  friend class TSevenZipInArchive;
+  struct TImpl;
+  std::unique_ptr<TImpl> FImpl;
+};
+using TSevenZipLibraryPtr = std::shared_ptr<const TSevenZipLibrary>;
+
+// The library the workers share. The first call for a path loads it (the
+// program start makes that call) and later calls hand out the same one; a
+// library that failed to load raises the same error again without being
+// looked for anew. Safe to call from any thread.
+TSevenZipLibraryPtr SharedSevenZipLibrary(const std::string& path);
+// Makes SharedSevenZipLibrary refuse path with the loading error without
+// touching the file: a copy that could not be written privately and whole
+// must not be loaded from where it should have been.
+void RefuseSharedSevenZipLibrary(const std::string& path);
+// Lets the shared library go, so that its file can be deleted; it is
+// unloaded once no handler uses it any more.
+void ReleaseSharedSevenZipLibrary();
+
 class TSevenZipInArchive {
  public:
-  // Loads the library and creates the format handler. Raises "Error loading
-  // library %s", "%s is not a 7z library", "%s is not a Format library", or
-  // the system's text for the code the library returns.
+  // Creates the format handler from a loaded library. Raises the system's
+  // text for the code the library returns.
+  explicit TSevenZipInArchive(TSevenZipLibraryPtr library, const TSevenZipClassId& format = CLSID_CFormatZip);
+  // The same with a library of its own, loaded from libraryPath first (the
+  // errors of TSevenZipLibrary).
   explicit TSevenZipInArchive(const std::string& libraryPath,
                               const TSevenZipClassId& format = CLSID_CFormatZip);
-  // Releases the handler, then the library.
+  // Releases the handler, then its hold on the library.
   ~TSevenZipInArchive();
   TSevenZipInArchive(const TSevenZipInArchive&) = delete;
   TSevenZipInArchive& operator=(const TSevenZipInArchive&) = delete;

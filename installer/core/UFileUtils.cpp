@@ -19,10 +19,88 @@ bool IsNativeSeparator(char c) {
 #endif
 }
 
-bool IsUtf8Continuation(char c) {
-  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+// Length of the well-formed UTF-8 character at text[i] (1 to 4 bytes), or 0
+// when the byte there starts none: a stray continuation byte, an overlong
+// form, a surrogate, a code point past U+10FFFF or a cut-off sequence.
+size_t Utf8CharLength(const std::string& text, size_t i) {
+  const auto at = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char b = at(i);
+  if (b < 0x80) return 1;
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    n = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() - i < n) return 0;
+  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k) {
+    if ((at(i + k) & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
+// One unit of a message text: a character, or a byte that starts none.
+size_t UnitLength(const std::string& text, size_t i) {
+  const size_t n = Utf8CharLength(text, i);
+  return n ? n : 1;
+}
+
+// A character a terminal may take as a command: C0 controls, DEL and the C1
+// controls (U+0080 to U+009F, which some terminals obey as 8-bit escapes).
+bool IsControlChar(const std::string& text, size_t i, size_t length) {
+  const unsigned char b = static_cast<unsigned char>(text[i]);
+  if (length == 1) return b < 0x20 || b == 0x7F;
+  return length == 2 && b == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+}
+
+void AppendEscapedBytes(std::string& out, const std::string& text, size_t i, size_t n) {
+  static const char kHex[] = "0123456789abcdef";
+  for (size_t k = i; k < i + n; ++k) {
+    const unsigned char b = static_cast<unsigned char>(text[k]);
+    out += "\\x";
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+}
+
+std::string Escaped(const std::string& text, bool keepLineBreaks) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = Utf8CharLength(text, i);
+    const char c = text[i];
+    if (keepLineBreaks && (c == '\n' || c == '\t')) {
+      out += c;
+    } else if (keepLineBreaks && c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      // The messages' own line ends (CR LF, as the Windows program shows them).
+    } else if (n == 0 || IsControlChar(text, i, n)) {
+      AppendEscapedBytes(out, text, i, n ? n : 1);
+    } else {
+      out.append(text, i, n);
+    }
+    i += n ? n : 1;
+  }
+  return out;
 }
 }  // namespace
+
+std::string EscapeControlCharacters(const std::string& text) {
+  return Escaped(text, false);
+}
+
+std::string TextForTerminal(const std::string& text) {
+  return Escaped(text, true);
+}
 
 void SetFileFaultHook(TFileFaultHook hook) {
   g_fileFault.store(hook);
@@ -61,22 +139,29 @@ bool PathLeadsThroughLink(const std::string& root, const std::string& path) {
 std::string ShortenForMessage(const std::string& text, size_t maxChars) {
   static const char kMark[] = " [...] ";
   const size_t markChars = sizeof kMark - 1;
-  size_t chars = 0;
-  for (char c : text) chars += !IsUtf8Continuation(c);
-  if (chars <= maxChars || maxChars <= markChars + 2) return text;
+  // Characters are counted as they will show: a byte that starts no UTF-8
+  // character counts as one, so no text escapes the cut by being invalid, and
+  // the kept part holds at most four bytes per character.
+  size_t units = 0;
+  for (size_t i = 0; i < text.size(); i += UnitLength(text, i)) ++units;
+  if (units <= maxChars) return EscapeControlCharacters(text);
+  if (maxChars <= markChars + 2) {
+    // No room for the mark: the first characters only.
+    size_t end = 0;
+    for (size_t seen = 0; seen < maxChars; ++seen) end += UnitLength(text, end);
+    return EscapeControlCharacters(text.substr(0, end));
+  }
   const size_t keep = (maxChars - markChars) / 2;
-  // Byte offsets of the first `keep` characters and of the last `keep` ones,
-  // never cutting a character apart.
-  size_t head = 0;
-  for (size_t seen = 0; head < text.size(); ++head) {
-    if (!IsUtf8Continuation(text[head]) && seen++ == keep) break;
+  size_t head = 0, tail = 0;
+  size_t seen = 0;
+  for (size_t i = 0; i < text.size(); i += UnitLength(text, i), ++seen) {
+    if (seen == keep) head = i;
+    if (seen == units - keep) {
+      tail = i;
+      break;
+    }
   }
-  size_t tail = text.size();
-  for (size_t seen = 0; tail > 0 && seen < keep;) {
-    --tail;
-    if (!IsUtf8Continuation(text[tail])) ++seen;
-  }
-  return text.substr(0, head) + kMark + text.substr(tail);
+  return EscapeControlCharacters(text.substr(0, head)) + kMark + EscapeControlCharacters(text.substr(tail));
 }
 
 std::string PathForMessage(const std::string& path) {

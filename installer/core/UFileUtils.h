@@ -69,10 +69,23 @@ bool PathLeadsThroughLink(const std::string& root, const std::string& path);
 
 // Paths and names quoted in messages: in the native form, and cut to at most
 // kMessageTextChars characters (start and end kept, the cut marked), so a
-// hostile list line or item name cannot make a message of any size.
+// hostile list line or item name cannot make a message of any size. A byte
+// that starts no UTF-8 character counts as a character of its own, so the
+// cut also bounds the bytes. Control characters and such bytes are shown
+// escaped (EscapeControlCharacters), as names from client files or packages
+// may hold them.
 constexpr size_t kMessageTextChars = 200;
 std::string ShortenForMessage(const std::string& text, size_t maxChars = kMessageTextChars);
 std::string PathForMessage(const std::string& path);
+
+// The text with every control character (below 0x20, DEL, and U+0080 to
+// U+009F) and every byte that starts no UTF-8 character written as \xNN per
+// byte: a text read from files can then neither steer a terminal nor break
+// a line where it is shown.
+std::string EscapeControlCharacters(const std::string& text);
+// A whole message or listing for the terminal: as EscapeControlCharacters,
+// but its own line breaks (LF, CR LF) and tabs stay (CR LF becomes LF).
+std::string TextForTerminal(const std::string& text);
 
 // Test seam in front of file writes and deletions: when set, the hook is
 // asked before each such call and a true answer makes the call fail as the

@@ -69,10 +69,12 @@ bool ContainsAZ(const char* text, size_t n, const char* part) {
 
 namespace {
 // A package opened through 7-Zip's archive library. Each worker creates its
-// own, so every thread has its own handler and library reference.
+// own, so every thread has its own handler; the library is the one the
+// process loaded once (SharedSevenZipLibrary), never loaded again by path.
 class TSevenZipPkgArchive : public IPkgArchive {
  public:
-  TSevenZipPkgArchive(const std::string& libraryPath, const std::string& pkgPath) : archive_(libraryPath) {
+  TSevenZipPkgArchive(const std::string& libraryPath, const std::string& pkgPath)
+      : archive_(SharedSevenZipLibrary(libraryPath)) {
     archive_.OpenFile(pkgPath);
   }
   uint32_t ItemCount() override { return archive_.ItemCount(); }
@@ -92,7 +94,7 @@ TPkgArchiveOpener OpenPkgArchive = [](const std::string& libraryPath,
 };
 
 std::function<void(const std::string&)> ShowPkgErrorReport = [](const std::string& errorText) {
-  std::fprintf(stderr, "%s\n", errorText.c_str());
+  std::fprintf(stderr, "%s\n", TextForTerminal(errorText).c_str());
 };
 
 TFolderCache& SavedFolders() {
@@ -245,9 +247,18 @@ void ThVUnpackPkg::HandOverSave() {
   save->itemPath = FItemPath;
   save->targetPath = FTargetPath;
   TPendingSave* const p = save.get();
-  pendingSaveBytes_ += p->data.size();
-  p->call = Post([this, p] { SaveFile(*p); });
+  // Recorded before it is posted: once the main thread may run the save, a
+  // failure here (no memory for the record) must not free it under its feet.
   pendingSaves_.push_back(std::move(save));
+  pendingSaveBytes_ += p->data.size();
+  try {
+    p->call = Post([this, p] { SaveFile(*p); });
+  } catch (...) {
+    // Not queued: the record goes again, so nothing waits for a call that never comes.
+    pendingSaveBytes_ -= p->data.size();
+    pendingSaves_.pop_back();
+    throw;
+  }
   if (pendingSaves_.size() <= kMaxPendingSaves && pendingSaveBytes_ <= kMaxPendingSaveBytes) return;
   // Over the bound: collect down to half of it, so that the worker waits once
   // for several saves instead of once for each. The main thread runs the calls

@@ -45,7 +45,8 @@ constexpr uint64_t kMaxItemBytes = 64ull * 1024 * 1024;
 constexpr size_t kMaxPendingSaves = 16;
 constexpr size_t kMaxPendingSaveBytes = 2 * 1024 * 1024;
 
-// Loads the archive library and opens a package with it; raises on failure.
+// Opens a package with the archive library (the process's shared one for
+// libraryPath, see SharedSevenZipLibrary); raises on failure.
 using TPkgArchiveOpener =
     std::function<std::unique_ptr<IPkgArchive>(const std::string& libraryPath, const std::string& pkgPath)>;
 extern TPkgArchiveOpener OpenPkgArchive;

@@ -8,6 +8,7 @@
 
 #include "UErrors.h"
 #include "UFileUtils.h"
+#include "USystemLibrary_win.h"
 #include "UWOTInfo.h"
 
 namespace ashveil {
@@ -56,16 +57,36 @@ bool GetRoamingAppDataFolder(std::string& folder) {
   return !folder.empty();
 }
 
+namespace {
+// VERSION.dll's functions, from the system folder (see USystemLibrary_win.h).
+struct TVersionApi {
+  decltype(&::GetFileVersionInfoSizeW) InfoSize;
+  decltype(&::GetFileVersionInfoW) Info;
+  decltype(&::VerQueryValueW) QueryValue;
+};
+
+const TVersionApi* VersionApi() {
+  static const TVersionApi api = {
+      SystemProc<decltype(&::GetFileVersionInfoSizeW)>(L"version.dll", "GetFileVersionInfoSizeW"),
+      SystemProc<decltype(&::GetFileVersionInfoW)>(L"version.dll", "GetFileVersionInfoW"),
+      SystemProc<decltype(&::VerQueryValueW)>(L"version.dll", "VerQueryValueW"),
+  };
+  return api.InfoSize && api.Info && api.QueryValue ? &api : nullptr;
+}
+}  // namespace
+
 bool ReadFileVersionNumbers(const std::string& fileName, uint16_t numbers[4]) {
+  const TVersionApi* api = VersionApi();
+  if (!api) return false;
   const std::wstring name = Utf8ToWide(fileName);
   DWORD handle = 0;
-  const DWORD size = GetFileVersionInfoSizeW(name.c_str(), &handle);
+  const DWORD size = api->InfoSize(name.c_str(), &handle);
   if (size == 0) return false;
   std::vector<unsigned char> data(size);
-  if (!GetFileVersionInfoW(name.c_str(), 0, size, data.data())) return false;
+  if (!api->Info(name.c_str(), 0, size, data.data())) return false;
   VS_FIXEDFILEINFO* fixed = nullptr;
   UINT length = 0;
-  if (!VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&fixed), &length) || !fixed ||
+  if (!api->QueryValue(data.data(), L"\\", reinterpret_cast<void**>(&fixed), &length) || !fixed ||
       length < sizeof(VS_FIXEDFILEINFO))
     return false;
   numbers[0] = HIWORD(fixed->dwFileVersionMS);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "UConsoleProgress.h"
+#include "UFileUtils.h"
 
 namespace ashveil {
 
@@ -66,9 +67,10 @@ bool TFConsoleProgress::Visible() const {
   return impl_->visible;
 }
 
-void TFConsoleProgress::SetText(const std::string& text) {
-  impl_->text = text;
+void TFConsoleProgress::SetText(const std::string& newText) {
+  impl_->text = newText;
   if (!impl_->visible) return;
+  const std::string text = TextForTerminal(newText);
   if (impl_->tty) {
     // One line, rewritten in place.
     std::fprintf(stdout, "\r\033[K%s", text.c_str());

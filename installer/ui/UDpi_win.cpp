@@ -1,5 +1,7 @@
 #include "UDpi_win.h"
 
+#include "USystemLibrary_win.h"
+
 namespace ashveil {
 
 namespace {
@@ -9,11 +11,10 @@ using TGetDpiForWindow = UINT(WINAPI*)(HWND);
 using TGetDpiForMonitor = HRESULT(WINAPI*)(HMONITOR, int, UINT*, UINT*);
 using TAdjustWindowRectExForDpi = BOOL(WINAPI*)(LPRECT, DWORD, BOOL, DWORD, UINT);
 
+// From the system folder only: a shcore.dll beside the program must not be loaded.
 template <class F>
 F Proc(const wchar_t* module, const char* name) {
-  HMODULE m = GetModuleHandleW(module);
-  if (!m) m = LoadLibraryW(module);
-  return m ? reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(m, name))) : nullptr;
+  return SystemProc<F>(module, name);
 }
 
 }  // namespace

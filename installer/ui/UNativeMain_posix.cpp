@@ -52,13 +52,18 @@ bool IsWord(const std::string& arg, const char* name) {
   return SameTextAZ(arg, name);
 }
 
+// Everything the program prints goes through TextForTerminal: listings and
+// messages carry texts from Wine prefixes and client files, which must not
+// reach the terminal as control sequences.
 void Out(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  const std::string shown = TextForTerminal(text);
+  std::fwrite(shown.data(), 1, shown.size(), stdout);
   std::fflush(stdout);
 }
 
 void Err(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  const std::string shown = TextForTerminal(text);
+  std::fwrite(shown.data(), 1, shown.size(), stderr);
   std::fflush(stderr);
 }
 
@@ -77,9 +82,13 @@ void KeepParseError(const std::string& text) {
 std::string ClientLine(const RWineClient& c) {
   RWOTInfo info;
   GetWOTInfo(c.ClientDir, info);
-  std::string line = "  " + c.ClientDir;
-  line += info.ClientVersion.empty() ? "  (version unknown" : "  (version " + info.ClientVersion;
-  line += "; Wine prefix " + c.Prefix + ", " + c.Source + ")\n";
+  // Each piece escaped whole: a line break in a folder name or version text
+  // would make a line of its own.
+  std::string line = "  " + EscapeControlCharacters(c.ClientDir);
+  line += info.ClientVersion.empty() ? "  (version unknown"
+                                     : "  (version " + EscapeControlCharacters(info.ClientVersion);
+  line +=
+      "; Wine prefix " + EscapeControlCharacters(c.Prefix) + ", " + EscapeControlCharacters(c.Source) + ")\n";
   return line;
 }
 
@@ -98,7 +107,7 @@ int FindClient(TCommandLineReader& reader, bool noError, std::string& folder) {
   if (found.empty()) {
     if (!noError) {
       std::string text = "No World of Tanks client found in the Wine prefixes searched:\n";
-      for (const std::string& p : searched) text += "  " + p + "\n";
+      for (const std::string& p : searched) text += "  " + EscapeControlCharacters(p) + "\n";
       if (searched.empty()) text += "  (none: no Wine prefix found)\n";
       text += "Give the client folder with --wot-path.\n";
       Err(text);

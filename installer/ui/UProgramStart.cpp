@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 
+#include "SevenZip.h"
 #include "UCMDLine.h"
 #include "UConsoleProgress.h"
 #include "UErrors.h"
@@ -56,12 +57,28 @@ TSevenZipChoice ChooseSevenZipLibrary() {
 void PlaceSevenZipLibrary() {
   const TSevenZipChoice c = ChooseSevenZipLibrary();
   SevenZipDllPath = c.path;
-  if (!c.copy) return;
-  ExtractSevenZipLibrary("EXEFILE", "S7ZDLL", SevenZipDllPath);
-  SevenZipDllExtracted = true;  // whether or not the writing succeeded
+  // Loaded once, now: the workers take their handlers from this one library
+  // instead of loading the file again, each at its own time.
+  const auto load = [] {
+    try {
+      SharedSevenZipLibrary(SevenZipDllPath);
+    } catch (...) {
+      // Each worker reports it.
+    }
+  };
+  if (!c.copy) {
+    load();
+    return;
+  }
+  SevenZipDllExtracted = true;  // whether or not the writing succeeds
+  // Whatever stands where the copy could not be written is not ours: it is never loaded.
+  if (!ExtractSevenZipLibrary("EXEFILE", "S7ZDLL", SevenZipDllPath, load))
+    RefuseSharedSevenZipLibrary(SevenZipDllPath);
 }
 
 void RemoveSevenZipLibraryCopy() {
+  // Windows deletes no file of a loaded library.
+  ReleaseSharedSevenZipLibrary();
   if (!SevenZipDllExtracted || !FileExists(SevenZipDllPath)) return;
   DeleteFileUtf8(SevenZipDllPath);
   RemoveEmptyDirectory(ExtractFilePath(SevenZipDllPath));

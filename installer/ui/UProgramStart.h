@@ -27,10 +27,23 @@ extern bool SevenZipDllExtracted;
 std::string NewGuidText();
 
 // Writes the embedded library (resource type and name on Windows; the object
-// linked into the native program elsewhere) to targetPath, creating its
-// folders; writes nothing when the folder cannot be made. True when written.
+// linked into the native program elsewhere) to targetPath, so that nobody
+// else can change it before it is loaded: the folder of targetPath is made
+// new (it must not exist yet; its parents are made as usual) and private
+// (natively mode 0700 and owned by the user; on Windows an access list that
+// admits only the current user and SYSTEM), and the file is created new,
+// never through a link. Then whileHeld runs, while the copy cannot be
+// swapped: on Windows the copy and its folder stay open so that no one may
+// write, delete or rename them, and the copy's bytes have been checked
+// through that handle. The program loads the library there. Writes nothing
+// (and does not run whileHeld) when a step fails; true when written.
 bool ExtractSevenZipLibrary(const std::string& resType, const std::string& resName,
-                            const std::string& targetPath);
+                            const std::string& targetPath, const std::function<void()>& whileHeld = nullptr);
+#ifdef _WIN32
+// Test seam: runs after the copy is written and closed, before it is held
+// (where another process of the same user could still change it).
+extern void (*SevenZipCopyWrittenHook)(const std::string& targetPath);
+#endif
 
 // Which archive library the program uses, decided without writing anything.
 struct TSevenZipChoice {
@@ -43,9 +56,11 @@ struct TSevenZipChoice {
 // copy of the embedded one in a fresh {GUID} folder of SevenZipCopyFolder().
 TSevenZipChoice ChooseSevenZipLibrary();
 // Sets SevenZipDllPath as ChooseSevenZipLibrary says, writing the copy if
-// one is needed.
+// one is needed, and loads the library once for every worker
+// (SharedSevenZipLibrary); a copy that could not be written is refused.
 void PlaceSevenZipLibrary();
-// Exit step: removes the copy (and its folder, when empty) if the program wrote it.
+// Exit step: lets the library go and removes the copy (and its folder, when
+// empty) if the program wrote it.
 void RemoveSevenZipLibraryCopy();
 
 // Platform parts of the choice. The system's library: empty where there is

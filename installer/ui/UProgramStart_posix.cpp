@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -92,13 +93,65 @@ std::string NewGuidText() {
   return text;
 }
 
-bool ExtractSevenZipLibrary(const std::string&, const std::string&, const std::string& targetPath) {
-  if (!ForceDirectories(ExtractFilePath(targetPath))) return false;
-  FILE* f = std::fopen(NativePath(targetPath).c_str(), "wb");
-  if (!f) return false;
+namespace {
+// A descriptor closed once.
+struct TFd {
+  int fd = -1;
+  explicit TFd(int f) : fd(f) {}
+  ~TFd() {
+    if (fd >= 0) close(fd);
+  }
+  TFd(const TFd&) = delete;
+  TFd& operator=(const TFd&) = delete;
+};
+
+bool WriteAll(int fd, const unsigned char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+}  // namespace
+
+bool ExtractSevenZipLibrary(const std::string&, const std::string&, const std::string& targetPath,
+                            const std::function<void()>& whileHeld) {
+  std::string dir = NativePath(ExtractFilePath(targetPath));
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  const std::string name = ExtractFileName(targetPath);
+  const size_t slash = dir.rfind('/');
+  if (name.empty() || slash == std::string::npos || slash + 1 == dir.size()) return false;
+  if (!ForceDirectories(dir.substr(0, slash + 1))) return false;
+  // Made here and now, with no rights for others from the start: a folder
+  // that exists already (made by someone else in a shared temporary folder)
+  // is refused, not used.
+  if (mkdir(dir.c_str(), 0700) != 0) return false;
+  bool fileMade = false;
+  TFd folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const auto undo = [&] {
+    if (fileMade) unlinkat(folder.fd, name.c_str(), 0);
+    rmdir(dir.c_str());  // only while empty
+    return false;
+  };
+  struct stat st;
+  if (folder.fd < 0 || fstat(folder.fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+    return undo();
+  // The umask may have taken the owner's own rights; the others' were never given.
+  if ((st.st_mode & 0777) != 0700 && fchmod(folder.fd, 0700) != 0) return undo();
+  TFd file(openat(folder.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (file.fd < 0) return undo();
+  fileMade = true;
   const size_t size = static_cast<size_t>(ashveil_7z_so_end - ashveil_7z_so_start);
-  const bool ok = std::fwrite(ashveil_7z_so_start, 1, size, f) == size;
-  return std::fclose(f) == 0 && ok;
+  const bool written = WriteAll(file.fd, ashveil_7z_so_start, size);
+  const int closed = close(file.fd);
+  file.fd = -1;
+  if (!written || closed != 0) return undo();
+  // Nobody but this user can enter the folder: the copy stays as written.
+  if (whileHeld) whileHeld();
+  return true;
 }
 
 void ExitProcessNow(int code) {
@@ -107,7 +160,9 @@ void ExitProcessNow(int code) {
 }
 
 void ShowAppMessage(const std::string& text) {
-  std::fprintf(stderr, "%s\n", text.c_str());
+  // Messages quote client files and package names: nothing in them may
+  // reach the terminal as a control sequence.
+  std::fprintf(stderr, "%s\n", TextForTerminal(text).c_str());
   std::fflush(stderr);
 }
 

@@ -72,7 +72,7 @@ const std::array<TModificationInfo, 3> Modifications = {{
 TRunProblems RunProblems;
 
 std::function<void(const std::string&)> ShowRunMessage = [](const std::string& text) {
-  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fprintf(stderr, "%s\n", TextForTerminal(text).c_str());
 };
 
 std::string NormalizeColourText(const std::string& value) {

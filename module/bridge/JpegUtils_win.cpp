@@ -11,6 +11,7 @@
 
 #include "JpegUtils.h"
 #include "Log.h"
+#include "SystemDll_win.h"
 
 namespace {
 
@@ -26,11 +27,67 @@ constexpr ULONG kJpegQuality = 100;
 constexpr GUID kEncoderQuality = {
     0x1d5be4b5, 0xfa4a, 0x452d, {0x9c, 0xdd, 0x5d, 0xb3, 0x51, 0x05, 0xe7, 0xeb}};
 
+// The GDI+ functions the crop calls. GDIPLUS.dll is not a known DLL on every
+// Windows, so it is never imported: the host's own GDI+ (the one the game
+// started) is used, else the system folder's (SystemDll_win.h).
+struct GdiplusApi {
+  decltype(&gp::GdiplusStartup) Startup;
+  decltype(&gpflat::GdipDisposeImage) DisposeImage;
+  decltype(&gpflat::GdipDeleteGraphics) DeleteGraphics;
+  decltype(&gpflat::GdipGetImageEncodersSize) GetImageEncodersSize;
+  decltype(&gpflat::GdipGetImageEncoders) GetImageEncoders;
+  decltype(&gpflat::GdipCreateBitmapFromFile) CreateBitmapFromFile;
+  decltype(&gpflat::GdipGetImageWidth) GetImageWidth;
+  decltype(&gpflat::GdipGetImageHeight) GetImageHeight;
+  decltype(&gpflat::GdipCreateBitmapFromScan0) CreateBitmapFromScan0;
+  decltype(&gpflat::GdipGetImageHorizontalResolution) GetImageHorizontalResolution;
+  decltype(&gpflat::GdipGetImageVerticalResolution) GetImageVerticalResolution;
+  decltype(&gpflat::GdipBitmapSetResolution) BitmapSetResolution;
+  decltype(&gpflat::GdipGetImageGraphicsContext) GetImageGraphicsContext;
+  decltype(&gpflat::GdipDrawImagePointRectI) DrawImagePointRectI;
+  decltype(&gpflat::GdipSaveImageToFile) SaveImageToFile;
+};
+
+GdiplusApi ResolveGdiplus() {
+  GdiplusApi api = {};
+  HMODULE dll = SystemDll_Load(L"gdiplus.dll");
+  if (!dll) return api;
+#define ASHVEIL_GDIP(field, fn) api.field = SystemDll_Proc<decltype(api.field)>(dll, #fn)
+  ASHVEIL_GDIP(Startup, GdiplusStartup);
+  ASHVEIL_GDIP(DisposeImage, GdipDisposeImage);
+  ASHVEIL_GDIP(DeleteGraphics, GdipDeleteGraphics);
+  ASHVEIL_GDIP(GetImageEncodersSize, GdipGetImageEncodersSize);
+  ASHVEIL_GDIP(GetImageEncoders, GdipGetImageEncoders);
+  ASHVEIL_GDIP(CreateBitmapFromFile, GdipCreateBitmapFromFile);
+  ASHVEIL_GDIP(GetImageWidth, GdipGetImageWidth);
+  ASHVEIL_GDIP(GetImageHeight, GdipGetImageHeight);
+  ASHVEIL_GDIP(CreateBitmapFromScan0, GdipCreateBitmapFromScan0);
+  ASHVEIL_GDIP(GetImageHorizontalResolution, GdipGetImageHorizontalResolution);
+  ASHVEIL_GDIP(GetImageVerticalResolution, GdipGetImageVerticalResolution);
+  ASHVEIL_GDIP(BitmapSetResolution, GdipBitmapSetResolution);
+  ASHVEIL_GDIP(GetImageGraphicsContext, GdipGetImageGraphicsContext);
+  ASHVEIL_GDIP(DrawImagePointRectI, GdipDrawImagePointRectI);
+  ASHVEIL_GDIP(SaveImageToFile, GdipSaveImageToFile);
+#undef ASHVEIL_GDIP
+  const bool complete = api.Startup && api.DisposeImage && api.DeleteGraphics && api.GetImageEncodersSize &&
+                        api.GetImageEncoders && api.CreateBitmapFromFile && api.GetImageWidth &&
+                        api.GetImageHeight && api.CreateBitmapFromScan0 && api.GetImageHorizontalResolution &&
+                        api.GetImageVerticalResolution && api.BitmapSetResolution &&
+                        api.GetImageGraphicsContext && api.DrawImagePointRectI && api.SaveImageToFile;
+  return complete ? api : GdiplusApi{};
+}
+
+// The table, or nullptr when GDI+ cannot be had.
+const GdiplusApi* Gdip() {
+  static const GdiplusApi api = ResolveGdiplus();
+  return api.Startup ? &api : nullptr;
+}
+
 struct ImageDeleter {
-  void operator()(gp::GpImage* image) const { gpflat::GdipDisposeImage(image); }
+  void operator()(gp::GpImage* image) const { Gdip()->DisposeImage(image); }
 };
 struct GraphicsDeleter {
-  void operator()(gp::GpGraphics* graphics) const { gpflat::GdipDeleteGraphics(graphics); }
+  void operator()(gp::GpGraphics* graphics) const { Gdip()->DeleteGraphics(graphics); }
 };
 using ImagePtr = std::unique_ptr<gp::GpImage, ImageDeleter>;
 using GraphicsPtr = std::unique_ptr<gp::GpGraphics, GraphicsDeleter>;
@@ -44,11 +101,12 @@ bool AnsiToWidePath(const char* path, WCHAR (&wide)[kPathRoom]) {
 }
 
 bool StartGdiplusOnce() {
+  if (!Gdip()) return false;
   gp::GdiplusStartupInput input;
   ULONG_PTR token = 0;
   // Never shut down: the module lives as long as the host process, and GDI+
   // must not be stopped from DllMain.
-  return gp::GdiplusStartup(&token, &input, nullptr) == gp::Ok;
+  return Gdip()->Startup(&token, &input, nullptr) == gp::Ok;
 }
 
 }  // namespace
@@ -61,12 +119,12 @@ bool JpegUtils_StartImaging() {
 int GetEncoderClsid(const WCHAR* mime, CLSID* clsid) {
   UINT count = 0;
   UINT size = 0;
-  gpflat::GdipGetImageEncodersSize(&count, &size);
+  Gdip()->GetImageEncodersSize(&count, &size);
   if (size == 0) return -1;
   auto* encoders = static_cast<gp::ImageCodecInfo*>(std::malloc(size));
   if (!encoders) return -1;
   int found = -1;
-  if (gpflat::GdipGetImageEncoders(count, size, encoders) == gp::Ok) {
+  if (Gdip()->GetImageEncoders(count, size, encoders) == gp::Ok) {
     for (UINT i = 0; i < count; ++i) {
       if (encoders[i].MimeType && std::wcscmp(encoders[i].MimeType, mime) == 0) {
         *clsid = encoders[i].Clsid;
@@ -84,6 +142,11 @@ bool JpegUtils_CropPictureFile(const char* source, const char* destination, int 
   // The host normally runs GDI+ already; a host that does not must not make
   // every crop fail.
   JpegUtils_StartImaging();
+  const GdiplusApi* gdip = Gdip();
+  if (!gdip) {
+    LogPrintf("[JpegUtils] %s: GDI+ is not available!\n", kCropFn);
+    return false;
+  }
 
   WCHAR sourceW[kPathRoom];
   WCHAR destinationW[kPathRoom];
@@ -92,7 +155,7 @@ bool JpegUtils_CropPictureFile(const char* source, const char* destination, int 
 
   gp::GpBitmap* loaded = nullptr;
   const gp::GpStatus loadStatus =
-      sourceConverted ? gpflat::GdipCreateBitmapFromFile(sourceW, &loaded) : gp::InvalidParameter;
+      sourceConverted ? gdip->CreateBitmapFromFile(sourceW, &loaded) : gp::InvalidParameter;
   ImagePtr picture(loaded);
   if (loadStatus != gp::Ok || !picture) {
     LogPrintf("[JpegUtils] %s: GetLastStatus bad!\n", kCropFn);
@@ -101,8 +164,8 @@ bool JpegUtils_CropPictureFile(const char* source, const char* destination, int 
 
   UINT pictureWidth = 0;
   UINT pictureHeight = 0;
-  gpflat::GdipGetImageWidth(picture.get(), &pictureWidth);
-  gpflat::GdipGetImageHeight(picture.get(), &pictureHeight);
+  gdip->GetImageWidth(picture.get(), &pictureWidth);
+  gdip->GetImageHeight(picture.get(), &pictureHeight);
 
   if (!JpegUtils_RectInsidePicture(pictureWidth, pictureHeight, left, top, width, height)) {
     LogPrintf("[JpegUtils] %s: wrong coordinates!\n", kCropFn);
@@ -112,7 +175,7 @@ bool JpegUtils_CropPictureFile(const char* source, const char* destination, int 
   // Declared after the source so they are released first: surface, target,
   // source.
   gp::GpBitmap* created = nullptr;
-  gpflat::GdipCreateBitmapFromScan0(width, height, 0, PixelFormat32bppARGB, nullptr, &created);
+  gdip->CreateBitmapFromScan0(width, height, 0, PixelFormat32bppARGB, nullptr, &created);
   ImagePtr target(created);
   if (target) {
     // GDI+ draws an image at its physical size, scaling by the ratio of the
@@ -120,19 +183,19 @@ bool JpegUtils_CropPictureFile(const char* source, const char* destination, int 
     // pixel for pixel whatever DPI the source file records.
     gp::REAL dpiX = 0;
     gp::REAL dpiY = 0;
-    if (gpflat::GdipGetImageHorizontalResolution(picture.get(), &dpiX) == gp::Ok &&
-        gpflat::GdipGetImageVerticalResolution(picture.get(), &dpiY) == gp::Ok) {
-      gpflat::GdipBitmapSetResolution(created, dpiX, dpiY);
+    if (gdip->GetImageHorizontalResolution(picture.get(), &dpiX) == gp::Ok &&
+        gdip->GetImageVerticalResolution(picture.get(), &dpiY) == gp::Ok) {
+      gdip->BitmapSetResolution(created, dpiX, dpiY);
     }
   }
   gp::GpGraphics* surface = nullptr;
-  if (target) gpflat::GdipGetImageGraphicsContext(target.get(), &surface);
+  if (target) gdip->GetImageGraphicsContext(target.get(), &surface);
   GraphicsPtr graphics(surface);
 
-  const gp::GpStatus drawStatus =
-      graphics ? gpflat::GdipDrawImagePointRectI(graphics.get(), picture.get(), 0, 0, left, top, width,
-                                                 height, gp::UnitPixel)
-               : gp::InvalidParameter;
+  const gp::GpStatus drawStatus = graphics
+                                      ? gdip->DrawImagePointRectI(graphics.get(), picture.get(), 0, 0, left,
+                                                                  top, width, height, gp::UnitPixel)
+                                      : gp::InvalidParameter;
   if (drawStatus != gp::Ok) {
     LogPrintf("[JpegUtils] %s: DrawImage bad!\n", kCropFn);
     return false;
@@ -149,9 +212,8 @@ bool JpegUtils_CropPictureFile(const char* source, const char* destination, int 
   parameters.Parameter[0].Type = gp::EncoderParameterValueTypeLong;
   parameters.Parameter[0].Value = &quality;
 
-  const bool saved =
-      encoder >= 0 && destinationConverted &&
-      gpflat::GdipSaveImageToFile(target.get(), destinationW, &jpegClsid, &parameters) == gp::Ok;
+  const bool saved = encoder >= 0 && destinationConverted &&
+                     gdip->SaveImageToFile(target.get(), destinationW, &jpegClsid, &parameters) == gp::Ok;
   if (!saved) {
     LogPrintf("[JpegUtils] %s: Save bad!\n", kCropFn);
     return false;

@@ -7,6 +7,8 @@
 #include <new>
 
 #include "HttpClient.h"
+#include "Log.h"
+#include "SystemDll_win.h"
 #include "WinHttpApi.h"
 
 // Older MinGW headers lack the TLS 1.3 flag; the value is WinHTTP's own.
@@ -16,16 +18,46 @@
 
 namespace {
 
-const WinHttpApi kRealApi = {WinHttpCrackUrl,          WinHttpOpen,         WinHttpConnect,
-                             WinHttpOpenRequest,       WinHttpSetTimeouts,  WinHttpSetOption,
-                             WinHttpAddRequestHeaders, WinHttpSendRequest,  WinHttpWriteData,
-                             WinHttpReceiveResponse,   WinHttpQueryHeaders, WinHttpQueryDataAvailable,
-                             WinHttpReadData,          WinHttpCloseHandle};
+// WINHTTP.dll is no known DLL: it is taken from the system folder while the
+// module runs (SystemDll_win.h), never imported. All of its functions, or
+// none (then every request fails with one log line).
+WinHttpApi ResolveWinHttp() {
+  WinHttpApi api = {};
+  HMODULE dll = SystemDll_Load(L"winhttp.dll");
+  if (!dll) return api;
+#define ASHVEIL_WINHTTP(field, fn) api.field = SystemDll_Proc<decltype(&::fn)>(dll, #fn)
+  ASHVEIL_WINHTTP(CrackUrl, WinHttpCrackUrl);
+  ASHVEIL_WINHTTP(Open, WinHttpOpen);
+  ASHVEIL_WINHTTP(Connect, WinHttpConnect);
+  ASHVEIL_WINHTTP(OpenRequest, WinHttpOpenRequest);
+  ASHVEIL_WINHTTP(SetTimeouts, WinHttpSetTimeouts);
+  ASHVEIL_WINHTTP(SetOption, WinHttpSetOption);
+  ASHVEIL_WINHTTP(AddRequestHeaders, WinHttpAddRequestHeaders);
+  ASHVEIL_WINHTTP(SendRequest, WinHttpSendRequest);
+  ASHVEIL_WINHTTP(WriteData, WinHttpWriteData);
+  ASHVEIL_WINHTTP(ReceiveResponse, WinHttpReceiveResponse);
+  ASHVEIL_WINHTTP(QueryHeaders, WinHttpQueryHeaders);
+  ASHVEIL_WINHTTP(QueryDataAvailable, WinHttpQueryDataAvailable);
+  ASHVEIL_WINHTTP(ReadData, WinHttpReadData);
+  ASHVEIL_WINHTTP(CloseHandle, WinHttpCloseHandle);
+#undef ASHVEIL_WINHTTP
+  const bool complete = api.CrackUrl && api.Open && api.Connect && api.OpenRequest && api.SetTimeouts &&
+                        api.SetOption && api.AddRequestHeaders && api.SendRequest && api.WriteData &&
+                        api.ReceiveResponse && api.QueryHeaders && api.QueryDataAvailable && api.ReadData &&
+                        api.CloseHandle;
+  return complete ? api : WinHttpApi{};
+}
+
+const WinHttpApi& RealApi() {
+  static const WinHttpApi api = ResolveWinHttp();
+  return api;
+}
+
 std::atomic<const WinHttpApi*> g_api{nullptr};
 
 const WinHttpApi& Api() {
   const WinHttpApi* api = g_api.load();
-  return api ? *api : kRealApi;
+  return api ? *api : RealApi();
 }
 
 constexpr const char* kRequestFn = "SendRequestInternal";
@@ -222,7 +254,7 @@ bool RunRequest(bool isPost, const char* url, const FormField* fields, std::size
 }  // namespace
 
 const WinHttpApi& WinHttpRealApi() {
-  return kRealApi;
+  return RealApi();
 }
 
 void HttpClient_SetWinHttpApiForTest(const WinHttpApi* api) {
@@ -252,6 +284,10 @@ bool ReadServerResponse(void* request, std::string& response) {
 bool SendRequestInternal(bool isPost, const char* url, const FormField* fields, std::size_t fieldCount,
                          std::string& response) {
   response.clear();
+  if (!Api().Open) {
+    LogPrintf("[VKontakte] %s: WinHTTP is not available: GLE=%d\n", kRequestFn, LastError());
+    return false;
+  }
   RequestHandles handles;
   bool result = false;
   // The module throws nothing across its threads: a text that cannot grow

@@ -23,7 +23,8 @@ struct WinHttpApi {
   decltype(&::WinHttpCloseHandle) CloseHandle;
 };
 
-// The platform's own functions.
+// The platform's own functions, from the system folder; every entry is null
+// when WINHTTP.dll or one of them cannot be had.
 const WinHttpApi& WinHttpRealApi();
 
 // Test seam: the table used from the next request on; nullptr restores the

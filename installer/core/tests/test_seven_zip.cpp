@@ -13,6 +13,7 @@
 #include "SevenZipIntf.h"
 #include "UErrors.h"
 #include "UFileUtils.h"
+#include "UVUnpackPkg.h"
 
 namespace ashveil {
 namespace {
@@ -248,6 +249,72 @@ TEST(SevenZip, ThreadsEachWithTheirOwnArchive) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(mismatches.load(), 0);
   EXPECT_EQ(errors.load(), 0);
+}
+
+std::atomic<int> g_loads{0};
+int32_t CountLoads(TSevenZipCall call) {
+  if (call == TSevenZipCall::LoadLibrary) ++g_loads;
+  return 0;
+}
+
+// The library is loaded once for the process: every worker's package comes
+// from that one handle, so the file is never opened again by its path while
+// the run goes on (where it could have been swapped in between).
+TEST(SevenZip, WorkersShareTheOneLoadedLibrary) {
+  const auto items = MixedItems();
+  SetSevenZipFaultHook(&CountLoads);
+  g_loads = 0;
+  ReleaseSharedSevenZipLibrary();
+  const TSevenZipLibraryPtr first = SharedSevenZipLibrary(Library());
+  EXPECT_EQ(SharedSevenZipLibrary(Library()), first);
+  std::atomic<int> mismatches{0}, errors{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      try {
+        for (int round = 0; round < 3; ++round) {
+          const std::unique_ptr<IPkgArchive> pkg = OpenPkgArchive(Library(), Zip("mixed.zip"));
+          for (uint32_t i = 0; i < items.size(); ++i) {
+            TMemoryStream out;
+            if (!items[i].folder) pkg->Extract(i, out);
+            if (pkg->ItemPath(i) != items[i].path ||
+                std::string(reinterpret_cast<const char*>(out.Data()), static_cast<size_t>(out.Size())) !=
+                    items[i].content)
+              ++mismatches;
+          }
+        }
+      } catch (const std::exception&) {
+        ++errors;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_EQ(g_loads.load(), 1);
+
+  // A library that failed to load is not looked for again: every worker
+  // reports the same error.
+  const std::string missing = EnvPath("SEVENZIP_ZIPS") + "\\no_such_library";
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(MessageOf([&] { OpenPkgArchive(missing, Zip("mixed.zip")); }),
+              "Error loading library " + NativePath(missing));
+  EXPECT_EQ(g_loads.load(), 2);
+
+  // A refused library (a copy that could not be written privately) is never
+  // loaded, whatever lies at its path.
+  RefuseSharedSevenZipLibrary(Library());
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(MessageOf([&] { SharedSevenZipLibrary(Library()); }),
+              "Error loading library " + NativePath(Library()));
+  EXPECT_EQ(g_loads.load(), 2);
+  ReleaseSharedSevenZipLibrary();
+  SetSevenZipFaultHook(nullptr);
+  // The handlers made before keep their library while they live.
+  EXPECT_EQ(first->Path(), Library());
+  TSevenZipInArchive archive(first);
+  archive.OpenFile(Zip("mixed.zip"));
+  EXPECT_EQ(archive.ItemCount(), items.size());
 }
 
 TEST(SevenZip, ItemNamesReachTheCallerAsStored) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "FailingNew.h"
 #include "FakePkgArchive.h"
 #include "ScratchFiles.h"
 #include "UErrors.h"
@@ -509,6 +510,63 @@ TEST_F(Workers, ErrorsStaySilentWhenNotShownAndOtherWorkersGoOn) {
   Run(TModification::MapTanks, {Entry(root_ + "pkgs\\missing.pkg"), Entry(empty), Entry(good)}, false);
   EXPECT_TRUE(reports_.empty());
   EXPECT_EQ(ProcessedFiles, 1);
+}
+
+// Memory runs out on the worker while it hands a save over: the block that
+// its list of waiting saves (or the main thread's queue) needs is refused.
+// The save is then either queued and recorded, or neither: the main thread
+// never runs a save whose record is gone, every file on disk is whole and
+// counted, and the failure is reported once.
+TEST_F(Workers, LackOfMemoryWhileHandingOverASave) {
+  const std::string model = Model({Texture("content/a/b.dds")});
+  // Enough saves that both lists need new blocks several times; the standard
+  // library allocates the blocks of its double-ended queues 512 bytes at a time.
+  const int kItems = 4 * 64 + 8;
+  const size_t kBlock = 512;
+  const auto itemPath = [](int i) { return "content\\b\\normal\\" + std::to_string(i) + ".visual"; };
+  const auto addPackage = [&] {
+    std::vector<FakeItem> items;
+    for (int i = 0; i < kItems; ++i) items.push_back({itemPath(i), false, model});
+    return AddPackage("m.pkg", items);
+  };
+  std::string pkg = addPackage();
+  failing_new::Arm(0, kBlock);
+  Run(TModification::MapTanks, {Entry(pkg)}, true, std::chrono::milliseconds(50));
+  const size_t blocks = failing_new::Disarm();
+  ASSERT_EQ(ProcessedFiles, kItems);
+  const std::string patched = ReadText(mods_ + itemPath(0));
+  ASSERT_FALSE(patched.empty());
+  ASSERT_GE(blocks, 4u) << "the lists took no new blocks: the test reaches nothing";
+  // How many blocks the main thread's queue needs depends on how far the
+  // worker runs ahead; a run in which the chosen one never came is whole.
+  size_t fired = 0;
+  for (size_t k = 1; k <= blocks + 1; ++k) {
+    SCOPED_TRACE("block " + std::to_string(k) + " of " + std::to_string(blocks));
+    SetUp();
+    pkg = addPackage();
+    failing_new::Arm(k, kBlock);
+    Run(TModification::MapTanks, {Entry(pkg)}, true, std::chrono::milliseconds(50));
+    failing_new::Disarm();
+    int onDisk = 0;
+    for (int i = 0; i < kItems; ++i) {
+      const std::string text = ReadText(mods_ + itemPath(i));
+      if (text.empty()) continue;
+      ++onDisk;
+      EXPECT_EQ(text, patched) << itemPath(i);
+    }
+    EXPECT_EQ(onDisk, ProcessedFiles);
+    if (!failing_new::Fired()) {
+      EXPECT_TRUE(reports_.empty());
+      EXPECT_EQ(ProcessedFiles, kItems);
+      continue;
+    }
+    ++fired;
+    ASSERT_EQ(reports_.size(), 1u);
+    EXPECT_NE(reports_[0].find("Type: Exception\r\nMessage: std::bad_alloc"), std::string::npos)
+        << reports_[0];
+    EXPECT_LT(ProcessedFiles, kItems);
+  }
+  EXPECT_GE(fired, blocks - 2);
 }
 
 TEST_F(Workers, ManyWorkersSaveOnlyOnTheMainThread) {

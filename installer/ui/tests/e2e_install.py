@@ -395,6 +395,8 @@ class Harness:
         self.generator = args.generator
         self.library = args.library
         self.closer = args.closer
+        self.planted = getattr(args, "planted", "")
+        self.importer = getattr(args, "importer", "")
         self.cmakelists = getattr(args, "cmakelists", "")
         self.work = os.path.abspath(args.work)
         self.python = sys.executable
@@ -975,6 +977,98 @@ def case_find(h):
     check(read_tree(c.target) == before and not read_tree(other.target), "files written with several clients")
 
 
+def raw_controls(text):
+    """Characters of the program's output that a terminal could obey, or that
+    stood for bytes that start no UTF-8 character (decoded as U+FFFD)."""
+    return sorted({ch for ch in text if (ord(ch) < 0x20 and ch not in "\n\t") or 0x7F <= ord(ch) <= 0x9F
+                   or ch == "\ufffd"})
+
+
+def case_hostile_texts_are_escaped(h):
+    """Natively: texts from client files and Wine prefixes reach the terminal
+    with their control characters and invalid bytes escaped (\\x1b), and a
+    list line of 100,001 invalid bytes is cut in its message like any other."""
+    if h.windows:
+        return "native only (Ashveil.exe shows message boxes)"
+    c = h.client("hostile_texts")
+    cfg = os.path.join(c.prog, "CrashTanks.cfg")
+    with open(cfg, "ab") as f:
+        f.write(b"\r\n" + b"\x80" * 100001 + b"\x1b[2J\x9b31m.pkg\r\n")
+    r = h.run(c, h.path_words("--wot-path", c.client) + ["--DPT-mod=#AA0000"])
+    h.expect_exit(r, 3)
+    check(not raw_controls(r.out + r.err), f"raw control characters: {raw_controls(r.out + r.err)}\n{r.err[:2000]}")
+    check("\\x80\\x80" in r.err and " [...] " in r.err and "\\x1b[2J\\x9b31m.pkg" in r.err,
+          f"the package line is not shown cut and escaped\n{r.err[:3000]}")
+    check(len(r.err) < 8000, f"{len(r.err)} characters on standard error")
+
+    # --find: a prefix folder name and the client's version text with escape sequences.
+    home = os.path.join(c.root, "home")
+    os.makedirs(home)
+    env = {"HOME": home, "WINEPREFIX": None, "XDG_CONFIG_HOME": None, "XDG_DATA_HOME": None}
+    prefix_name = "wot\x1b]0;owned\x07\x1b[2J\nWorld of Tanks client found:"
+    make_prefix(os.path.join(home, "Games", prefix_name), os.path.dirname(c.client),
+                user_reg=UNINSTALL_KEY + '"InstallLocation"=' + reg_text(f"D:\\{os.path.basename(c.client)}\\") + "\n")
+    version_xml = os.path.join(c.client, "version.xml")
+    with open(version_xml, "rb") as f:
+        text = f.read()
+    with open(version_xml, "wb") as f:
+        f.write(re.sub(rb"<version>[^<]*</version>", b"<version>v.1.0\x1b[31m\xc2\x9b #1</version>", text))
+    r = h.run(c, ["--find"], extra_env=env)
+    h.expect_exit(r, 0)
+    check(not raw_controls(r.out + r.err), f"raw control characters: {raw_controls(r.out + r.err)}\n{r}")
+    check("wot\\x1b]0;owned\\x07\\x1b[2J\\x0aWorld of Tanks client found:" in r.out, f"prefix not escaped\n{r}")
+    check(r.out.count("World of Tanks client found:") == 2 and len(r.out.splitlines()) == 2,
+          f"a line made by a folder name\n{r}")
+
+
+def planted_markers(folder):
+    """What a planted DLL in a folder left: "version.dll.loaded" when loaded,
+    "version.dll.called-by-<module>" when that module called it (lower case:
+    the loader spells the DLL's name as it was asked for)."""
+    return sorted(n.lower() for n in os.listdir(folder) if re.search(r"\.(loaded|called-by-.*)$", n))
+
+
+def case_planted_libraries(h):
+    """Windows: a version.dll planted beside Ashveil.exe (a browser's download
+    folder) is never used by the program, even where Wine is told to prefer a
+    DLL found on disk over its own: the program imports only known DLLs and
+    takes VERSION.dll from the system folder by full path. (Wine's own
+    user32.dll imports and calls VERSION.dll, so under Wine the planted file
+    is loaded into every windowed program; Windows' user32.dll is a known DLL
+    whose imports come from the system folder. What is judged here is whether
+    Ashveil.exe's own code calls it.)"""
+    if not h.windows:
+        return "Windows only"
+    if not h.planted or not h.importer:
+        return "no planted DLL given (--planted, --importer)"
+    colours = {"DPT": "#AA0000", "MEM": "#00AA00"}
+    overrides = {"WINEDLLOVERRIDES": "version=n,b"}
+    # The planted DLL proves itself first: a program that imports VERSION.dll
+    # loads and calls it.
+    control = os.path.join(h.work, "planted_control")
+    shutil.rmtree(control, ignore_errors=True)
+    os.makedirs(control)
+    shutil.copyfile(h.importer, os.path.join(control, "importer.exe"))
+    shutil.copyfile(h.planted, os.path.join(control, "version.dll"))
+    p = subprocess.run(h.runner + [os.path.join(control, "importer.exe")], env=h.env(overrides),
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    check("version.dll.called-by-importer.exe" in planted_markers(control),
+          f"the planted DLL was not used by a program that imports it (exit {p.returncode}): "
+          f"{planted_markers(control)}")
+
+    c = h.client("planted")
+    shutil.copyfile(h.planted, os.path.join(c.prog, "version.dll"))
+    expected, _, _ = expected_run(c, set(colours), colours)
+    p = h.start(c, ["--no-progress"] + h.path_words("--wot-path", c.client) + colour_args(colours),
+                extra_env=overrides)
+    out, err = p.communicate(timeout=180)
+    check(p.returncode == 0, f"exit {p.returncode}\n{err.decode('utf-8', 'replace')[-2000:]}")
+    check_files(c, expected)
+    check("version.dll.loaded" in planted_markers(c.prog), f"Wine did not even load it: {planted_markers(c.prog)}")
+    check("version.dll.called-by-ashveil.exe" not in planted_markers(c.prog),
+          f"Ashveil.exe called the planted version.dll: {planted_markers(c.prog)}")
+
+
 def case_system_library(h):
     """Natively the system's p7zip library is used as it is: nothing is placed
     in the temporary folder, even where nothing could be."""
@@ -1283,8 +1377,8 @@ GROUPS = {
               case_remove_mods, case_mods_path, case_missing_list, case_client_not_located,
               case_no_usable_options, case_client_path_with_blanks, case_library_beside_program,
               case_library_cannot_be_placed, case_help_and_version, case_hostile_words, case_folder_not_found,
-              case_find, case_system_library, case_quoted_whole_option, case_paths_xml_outside_client,
-              case_links_in_the_target, case_long_list_bounded_threads],
+              case_find, case_hostile_texts_are_escaped, case_system_library, case_quoted_whole_option, case_paths_xml_outside_client,
+              case_links_in_the_target, case_long_list_bounded_threads, case_planted_libraries],
     "long": [case_library_copy_during_run, case_stop, case_quiet_on_display],
 }
 
@@ -1321,6 +1415,8 @@ def main(argv):
     ap.add_argument("--library", required=True, help="the archive library file (7z.so or 7za.dll)")
     ap.add_argument("--closer", default="", help="Windows helper that closes the progress window")
     ap.add_argument("--cmakelists", default="", help="the top CMakeLists.txt (the program version)")
+    ap.add_argument("--planted", default="", help="Windows: a DLL that leaves a marker file beside itself when loaded")
+    ap.add_argument("--importer", default="", help="Windows: a program that imports VERSION.dll")
     ap.add_argument("--work", required=True, help="scratch folder (replaced)")
     ap.add_argument("--group", choices=sorted(GROUPS), default="basic")
     ap.add_argument("--only", help="run only cases whose name contains this text")
