@@ -661,8 +661,11 @@ void TFMain::FocusChanged(HWND w, bool gained) {
 }
 
 // The focused push button while it has the focus; otherwise Next, or Exit on
-// the last page, as the window's default.
+// the last page, as the window's default. None while a step runs: an Enter
+// that started the step (or its key repeat) must not press Exit, which then
+// has the focus; Esc and the space bar still do.
 int TFMain::CurrentDefaultButton() const {
+  if (busy_) return 0;
   HWND focus = GetFocus();
   if (Usable(focus) && IsPushButton(GetDlgCtrlID(focus))) return GetDlgCtrlID(focus);
   return DefaultButtonOf(nav_);
@@ -836,6 +839,7 @@ void TFMain::BNextClick() {
             for (int i = 0; i <= kSelectionItems; ++i)
               EnableWindow(f->C(i == 0 ? idRGSelection : idRGItem0 + i - 1), TRUE);
             f->busy_ = false;
+            f->SyncDefaultButton();
           }
         } restore{this, panel};
         TPanelSink sink(panel);
@@ -857,9 +861,12 @@ void TFMain::BNextClick() {
       // find the step under way and leave the closing to it.
       busy_ = true;
       struct Leave {
-        bool& busy;
-        ~Leave() { busy = false; }
-      } leave{busy_};
+        TFMain* f;
+        ~Leave() {
+          f->busy_ = false;
+          f->SyncDefaultButton();
+        }
+      } leave{this};
       nav_.ModelStepBegins();
       EnableWindow(C(idTVModList), FALSE);
       SyncNav();

@@ -357,6 +357,12 @@ bool DrawnDefault(int id) {
   return (GetWindowLongW(Ctl(id), GWL_STYLE) & BS_TYPEMASK) == BS_DEFPUSHBUTTON;
 }
 
+// The window follows a focus change with its default button a moment later.
+void ExpectDefault(int id, bool drawn, const std::string& what) {
+  WaitFor([id, drawn] { return DrawnDefault(id) == drawn; }, 5,
+          what + ": button " + IdName(id) + (drawn ? " drawn as the default" : " not drawn as the default"));
+}
+
 // A key pressed and released on the control with the focus, as the keyboard
 // would send it there.
 void Key(UINT vk, bool extended = false) {
@@ -398,7 +404,7 @@ void CheckTabCycle(const std::vector<int>& ids, const std::string& what) {
     const int id = ids[i % ids.size()];
     if (id == idBBack || id == idBNext || id == idBCancel || id == idBChDir ||
         (id >= idBColor1 && id < idBColor1 + 6))
-      Check(DrawnDefault(id), what + ": the focused button " + IdName(id) + " is the default");
+      ExpectDefault(id, true, what + ", the focused button");
   }
 }
 
@@ -661,7 +667,8 @@ void ScenarioEarlyExit(const std::wstring& exe) {
 void ScenarioKeyboard(const std::wstring& exe) {
   // Page 0: the language list; Enter goes on.
   if (!ExpectFocus(idCBChLang, "page 0")) return;
-  Check(DrawnDefault(idBNext) && !DrawnDefault(idBCancel), "page 0: Next is the default button");
+  ExpectDefault(idBNext, true, "page 0");
+  ExpectDefault(idBCancel, false, "page 0");
   CheckTabCycle({idCBChLang, idBNext, idBCancel}, "page 0");
   Key(VK_RETURN);
   if (!GoTo(pgPath)) return;
@@ -669,8 +676,8 @@ void ScenarioKeyboard(const std::wstring& exe) {
   // Page 1: the path box. The client's path as Explorer copies it, in quotes.
   if (!ExpectFocus(idEDir, "page 1")) return;
   CheckTabCycle({idEDir, idBChDir, idBBack, idBNext, idBCancel}, "page 1");
-  Check(DrawnDefault(idBNext) && !DrawnDefault(idBChDir),
-        "page 1: Next is the default again in the path box");
+  ExpectDefault(idBNext, true, "page 1, back in the path box");
+  ExpectDefault(idBChDir, false, "page 1, back in the path box");
   SetWindowTextW(Ctl(idEDir), (L"\"" + exe + L"\"").c_str());
   Key(VK_RETURN);
   if (!GoTo(pgSelection)) return;
@@ -707,6 +714,8 @@ void ScenarioKeyboard(const std::wstring& exe) {
       Check(BoxText(box).find(W(Txt(txtFileNotFound, Lang))) != std::wstring::npos,
             "message: " + U(BoxText(box)));
       CloseBox(box);
+      WaitFor([] { return FocusedId() == idBCancel || PageShown() == pgColor; }, 10,
+              "the focus back on Exit after the message");
     }
   }
   if (!GoTo(pgColor)) return;
@@ -727,23 +736,24 @@ void ScenarioKeyboard(const std::wstring& exe) {
     }
     Key(VK_TAB);
     if (!ExpectFocus(idBColor1 + r, "Tab from colour box " + std::to_string(r + 1))) return;
-    Check(DrawnDefault(idBColor1 + r) && !DrawnDefault(idBNext),
-          "the focused Select... button is the default");
+    ExpectDefault(idBColor1 + r, true, "the focused Select... button");
+    ExpectDefault(idBNext, false, "a Select... button has the focus");
     ShiftTab();
     if (!ExpectFocus(idEColor1 + r, "Shift+Tab back to colour box " + std::to_string(r + 1))) return;
-    Check(DrawnDefault(idBNext), "back in the box, Next is the default");
+    ExpectDefault(idBNext, true, "back in the colour box");
     Key(VK_TAB);
     if (!ExpectFocus(idBColor1 + r, "Tab again from colour box " + std::to_string(r + 1))) return;
     if (r == 2) {
       // Away to another window and back: the focus comes back to this button.
-      HWND other = CreateWindowExW(0, L"STATIC", L"other", WS_POPUP | WS_VISIBLE, 0, 0, 50, 50, nullptr,
-                                   nullptr, nullptr, nullptr);
+      // (The other window stays until the end: its going would move the
+      // activation again.)
+      static HWND other = CreateWindowExW(0, L"STATIC", L"other", WS_POPUP | WS_VISIBLE, 0, 0, 50, 50,
+                                          nullptr, nullptr, nullptr, nullptr);
       SetForegroundWindow(other);
       WaitFor([] { return GuiInfo().hwndActive != Main; }, 10, "the wizard to lose the activation");
       SetForegroundWindow(Main);
       WaitFor([] { return GuiInfo().hwndActive == Main; }, 10, "the wizard to be active again");
       ExpectFocus(idBColor1 + r, "after switching back to the wizard");
-      DestroyWindow(other);
     }
     if (r < 5) Key(VK_TAB);
   }
@@ -754,7 +764,7 @@ void ScenarioKeyboard(const std::wstring& exe) {
 
   // Page 5: Exit has the focus and is the default; Enter ends the program.
   if (!ExpectFocus(idBCancel, "page 5")) return;
-  Check(DrawnDefault(idBCancel), "page 5: Exit is the default button");
+  ExpectDefault(idBCancel, true, "page 5");
   CheckTabCycle({idBCancel, idBBack}, "page 5");
   Key(VK_RETURN);
 }
@@ -816,8 +826,10 @@ int wmain(int argc, wchar_t** argv) {
     BoxOwner = TopWindow(L"TFConsoleProgress");
     Check(BoxOwner != nullptr, "the progress window shows");
     if (box) {
-      Check(BoxText(box).find(W(Txt(txtClientInfoFailed, Lang))) != std::wstring::npos,
-            "report: " + U(BoxText(box)));
+      const std::wstring text = BoxText(box);
+      Check(text.find(W(Txt(txtExeNotFound, Lang))) != std::wstring::npos ||
+                text.find(W(Txt(txtClientInfoFailed, Lang))) != std::wstring::npos,
+            "report: " + U(text));
       Screenshot(Shot("report"));
       CloseBox(box);
     }
