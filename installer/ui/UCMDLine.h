@@ -153,6 +153,27 @@ void ShowCommandLineError(const std::string& text);
 // capture the message instead of waiting for a window.
 using TMessageBoxProc = int (*)(const std::wstring& text, const std::wstring& caption, unsigned flags);
 extern TMessageBoxProc MessageBoxProc;
+
+// The window that the program's message boxes belong to while an object of
+// this class lives (the wizard; the progress window of the unattended run):
+// a box then has no taskbar button of its own, stays above that window and
+// gives the activation back to it when it closes. The previous owner comes
+// back when the object goes.
+class TMessageOwner {
+ public:
+  explicit TMessageOwner(void* window);
+  ~TMessageOwner();
+  TMessageOwner(const TMessageOwner&) = delete;
+  TMessageOwner& operator=(const TMessageOwner&) = delete;
+
+ private:
+  void* window_;
+  void* previous_;
+};
+// The owner for a box shown now: the registered window while it exists, is
+// visible and belongs to the calling thread; null otherwise (a box of its own,
+// which the user can still find on the taskbar).
+void* MessageBoxOwner();
 // The application title, or the program file's name without extension.
 std::string EffectiveApplicationTitle();
 #endif

@@ -7,10 +7,31 @@
 namespace ashveil {
 
 namespace {
+void* RegisteredOwner = nullptr;
+
 int SystemMessageBox(const std::wstring& text, const std::wstring& caption, unsigned flags) {
-  return MessageBoxW(nullptr, text.c_str(), caption.c_str(), flags);
+  return MessageBoxW(static_cast<HWND>(MessageBoxOwner()), text.c_str(), caption.c_str(), flags);
 }
 }  // namespace
+
+TMessageOwner::TMessageOwner(void* window) : window_(window), previous_(RegisteredOwner) {
+  RegisteredOwner = window;
+}
+
+TMessageOwner::~TMessageOwner() {
+  // Owners normally go in the reverse order; one that is no longer the
+  // current owner leaves the current one alone.
+  if (RegisteredOwner == window_) RegisteredOwner = previous_;
+}
+
+void* MessageBoxOwner() {
+  HWND w = static_cast<HWND>(RegisteredOwner);
+  if (!w || !IsWindow(w) || !IsWindowVisible(w)) return nullptr;
+  // A window of another thread would tie the two threads' input together
+  // while the box stands.
+  if (GetWindowThreadProcessId(w, nullptr) != GetCurrentThreadId()) return nullptr;
+  return w;
+}
 
 TMessageBoxProc MessageBoxProc = SystemMessageBox;
 

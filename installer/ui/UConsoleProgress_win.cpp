@@ -1,5 +1,8 @@
 #include <windows.h>
 
+#include <memory>
+
+#include "UCMDLine.h"
 #include "UConsoleProgress.h"
 #include "UDpi_win.h"
 #include "UFileUtils.h"
@@ -88,6 +91,8 @@ struct TFConsoleProgress::Impl {
   HICON icon = nullptr;
   UINT dpi = 96;
   std::wstring copyText;
+  // The run's messages belong to the window while it shows.
+  std::unique_ptr<TMessageOwner> owner;
 
   // Places every part at its 96-DPI place scaled to dpi, with fonts of that size.
   void Layout(UINT newDpi);
@@ -151,6 +156,7 @@ TFConsoleProgress::TFConsoleProgress(const std::string& copyText) : impl_(new Im
   if (!impl_->wnd) return;
   HWND wnd = impl_->wnd;
   SetWindowLongPtrW(wnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(impl_.get()));
+  impl_->owner.reset(new TMessageOwner(wnd));
   impl_->copyText = Utf8ToWide(copyText);
   impl_->lMain = Child(wnd, L"STATIC", SS_LEFT, 0, 0, 1, 1, L"Ashveil", nullptr);
   impl_->iIcon = Child(wnd, L"STATIC", SS_ICON | SS_CENTERIMAGE, 0, 0, 1, 1, L"", nullptr);
@@ -172,6 +178,7 @@ TFConsoleProgress::TFConsoleProgress(const std::string& copyText) : impl_(new Im
 }
 
 TFConsoleProgress::~TFConsoleProgress() {
+  impl_->owner.reset();
   if (impl_->wnd) DestroyWindow(impl_->wnd);
   if (impl_->icon) DestroyIcon(impl_->icon);
 }

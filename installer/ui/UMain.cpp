@@ -194,4 +194,62 @@ void TWizardNav::Back() {
   }
 }
 
+// ---------------------------------------------------------------------------
+
+namespace {
+bool IsBlank(wchar_t c) {
+  return c == L' ' || c == L'\t';
+}
+
+std::wstring TrimBlanks(const std::wstring& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && IsBlank(s[b])) ++b;
+  while (e > b && IsBlank(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+}  // namespace
+
+std::wstring CleanPathText(const std::wstring& text) {
+  std::wstring path = TrimBlanks(text);
+  if (path.size() >= 2 && path.front() == L'"' && path.back() == L'"')
+    path = TrimBlanks(path.substr(1, path.size() - 2));
+  return path;
+}
+
+std::wstring ClipboardBlockText(const wchar_t* block, size_t bytes) {
+  if (!block) return std::wstring();
+  const size_t chars = bytes / sizeof(wchar_t);
+  size_t n = 0;
+  while (n < chars && block[n] != L'\0') ++n;
+  return std::wstring(block, n);
+}
+
+int DefaultButtonOf(const TWizardNav& nav) {
+  if (nav.NextVisible()) return idBNext;
+  if (nav.Page() == pgComplete) return idBCancel;
+  return 0;
+}
+
+int FirstControlOf(const TWizardNav& nav, const RFocusState& state) {
+  switch (nav.Page()) {
+    case pgLang:
+      return idCBChLang;
+    case pgPath:
+      return idEDir;
+    case pgSelection:
+      return idRGItem0 + state.choice;
+    case pgModList:
+      // While the model step runs the tree is disabled and Next hidden: only
+      // Exit is left to take the keyboard.
+      return nav.NextVisible() ? idTVModList : idBCancel;
+    case pgColor:
+      for (int r = 0; r < 6; ++r)
+        if (state.rowEnabled[r]) return idEColor1 + r;
+      return nav.NextVisible() ? idBNext : idBCancel;
+    case pgComplete:
+      return idBCancel;
+  }
+  return idBCancel;
+}
+
 }  // namespace ashveil

@@ -102,6 +102,17 @@ class TWizardNav {
 };
 
 // ---------------------------------------------------------------------------
+// Keyboard and focus.
+
+// The path box's text as the path it names: blanks around it and one pair of
+// double quotes around it go (Explorer's "Copy as path" puts the path in quotes).
+std::wstring CleanPathText(const std::wstring& text);
+
+// The text of a clipboard block of `bytes` bytes: up to its first NUL, and
+// never past the block's end when it holds none.
+std::wstring ClipboardBlockText(const wchar_t* block, size_t bytes);
+
+// ---------------------------------------------------------------------------
 // Control identifiers of the window, so tools and tests find every control.
 enum TMainControlId : int {
   idLCopy = 100,
@@ -132,6 +143,21 @@ enum TMainControlId : int {
   idEColor1 = 180,
   idBColor1 = 190,
 };
+
+// The button that Enter presses while the focus is on no button: Next
+// wherever it shows, Exit on the last page, none during the model step.
+int DefaultButtonOf(const TWizardNav& nav);
+
+// What decides where the focus goes besides the page.
+struct RFocusState {
+  TSelectionChoice choice = scOverwrite;  // the selected earlier-files choice
+  std::array<bool, 6> rowEnabled = {};    // colour rows whose box is enabled
+};
+// The page's first control, which takes the focus when the page is shown or
+// when the control that had it is hidden or disabled: the language list, the
+// path box, the selected choice, the tree (Exit while the model step runs),
+// the first enabled colour box (Next when there is none), Exit on the last page.
+int FirstControlOf(const TWizardNav& nav, const RFocusState& state);
 
 // Window class names: the window and its combo boxes (found by tests).
 extern const wchar_t* const kMainClassName;

@@ -10,11 +10,13 @@
 #include <array>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "UCMDLine.h"
 #include "UConsoleProgress.h"
 #include "UDpi_win.h"
 #include "UFileUtils.h"
@@ -40,6 +42,16 @@ constexpr int kBar = -1;  // parent of the bottom bar's controls: the window its
 constexpr int kSelectionItems = 4;
 constexpr COLORREF kDeleteColour = RGB(0xC0, 0xFF, 0xC0);  // light green
 constexpr COLORREF kCreateColour = RGB(0xA6, 0xCA, 0xF0);  // sky blue
+// Posted to the window after the focus moved to or from a button: the default
+// button follows once the dialog manager has finished its own changes.
+constexpr UINT kSyncDefaultButton = WM_APP + 1;
+// Push buttons: the one with the focus is the default while it has it.
+constexpr int kPushButtons[] = {idBBack,       idBNext,       idBCancel,     idBChDir,      idBColor1,
+                                idBColor1 + 1, idBColor1 + 2, idBColor1 + 3, idBColor1 + 4, idBColor1 + 5};
+
+bool IsPushButton(int id) {
+  return std::find(std::begin(kPushButtons), std::end(kPushButtons), id) != std::end(kPushButtons);
+}
 
 enum TKind {
   kLabel,        // sizes itself to its text
@@ -119,6 +131,10 @@ std::wstring TextOf(HWND w) {
   return buf;
 }
 
+// The wizard window while it exists: the keys of the dialog manager (Tab,
+// Enter, Esc, arrows) work in every message loop that serves it.
+HWND WizardWnd = nullptr;
+
 void PumpMessages() {
   MSG msg;
   while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
@@ -126,6 +142,7 @@ void PumpMessages() {
       PostQuitMessage(static_cast<int>(msg.wParam));  // for the loop that owns it
       return;
     }
+    if (WizardWnd && IsDialogMessageW(WizardWnd, &msg)) continue;
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }
@@ -166,8 +183,6 @@ class TFMain {
 
   static void RegisterClasses(HINSTANCE inst);
   HWND Handle() const { return wnd_; }
-  // Runs a message window with the wizard disabled, so it is modal to it.
-  void Modal(const std::function<void()>& show);
 
  private:
   static LRESULT CALLBACK WndProc(HWND wnd, UINT msg, WPARAM wp, LPARAM lp);
@@ -175,6 +190,7 @@ class TFMain {
   static LRESULT CALLBACK ComboSubclass(HWND, UINT, WPARAM, LPARAM, UINT_PTR, DWORD_PTR);
   static LRESULT CALLBACK ColourEditSubclass(HWND, UINT, WPARAM, LPARAM, UINT_PTR, DWORD_PTR);
   static LRESULT CALLBACK TreeSubclass(HWND, UINT, WPARAM, LPARAM, UINT_PTR, DWORD_PTR);
+  static LRESULT CALLBACK FocusSubclass(HWND, UINT, WPARAM, LPARAM, UINT_PTR, DWORD_PTR);
   LRESULT OnMessage(UINT msg, WPARAM wp, LPARAM lp);
 
   HWND C(int id) const {
@@ -189,6 +205,16 @@ class TFMain {
   void ApplyLanguage(uint16_t lang);
   void ShowPage(TWizardPage page);
   void SyncNav();
+  int SelectedChoice() const;
+  void SyncChoiceTabStop();
+  // Focus and default button.
+  bool Usable(HWND w) const;
+  HWND FirstControl() const;
+  void PlaceFocus(bool pageShown);
+  void RestoreFocus();
+  void FocusChanged(HWND w, bool gained);
+  int CurrentDefaultButton() const;
+  void SyncDefaultButton();
   void SyncTree();
   void ShowMessage(TTextEntry id);
   void Guarded(const std::function<void()>& handler);
@@ -222,6 +248,11 @@ class TFMain {
   TWizardNav nav_;
   bool busy_ = false;            // inside a step that processes messages itself
   bool closeRequested_ = false;  // Exit pressed meanwhile: close once the step has left
+  int shownPage_ = -1;
+  // The control that had the focus last: it gets it back when the window is
+  // active again (after a message box, a dialog, another program).
+  HWND lastFocus_ = nullptr;
+  bool syncPosted_ = false;
 };
 
 TFMain* TheWindow = nullptr;
@@ -257,6 +288,7 @@ TFMain::TFMain() {
   wnd_ = CreateWindowExW(WS_EX_CONTROLPARENT, kMainClassName, L"Ashveil", style, 0, 0, 100, 100, nullptr,
                          nullptr, inst, this);
   if (!wnd_) return;
+  WizardWnd = wnd_;
   dpi_ = WindowDpi(wnd_);
   deleteBrush_ = CreateSolidBrush(kDeleteColour);
   createBrush_ = CreateSolidBrush(kCreateColour);
@@ -283,6 +315,7 @@ TFMain::TFMain() {
 
 TFMain::~TFMain() {
   if (wnd_ && IsWindow(wnd_)) DestroyWindow(wnd_);
+  if (WizardWnd == wnd_) WizardWnd = nullptr;
   if (font_) DeleteObject(font_);
   if (stateImages_) ImageList_Destroy(stateImages_);
   for (HBRUSH b : rowBrushes_)
@@ -338,11 +371,13 @@ void TFMain::CreateControls() {
         break;
       case kGroup:
         cls = L"BUTTON";
-        style |= BS_GROUPBOX;
+        // Ends the choices' group, so the arrow keys go round the four choices only.
+        style |= BS_GROUPBOX | WS_GROUP;
         break;
       case kRadio:
         cls = L"BUTTON";
-        style |= BS_AUTORADIOBUTTON | (s.id == idRGItem0 ? WS_GROUP | WS_TABSTOP : 0);
+        // The tab stop sits on the selected choice (SyncChoiceTabStop).
+        style |= BS_AUTORADIOBUTTON | (s.id == idRGItem0 ? WS_GROUP : 0);
         break;
       case kCheck:
         cls = L"BUTTON";
@@ -373,6 +408,8 @@ void TFMain::CreateControls() {
                              reinterpret_cast<HMENU>(static_cast<INT_PTR>(s.id)), inst, nullptr);
     ctl_[s.id] = c;
     SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
+    if (s.kind == kButton || s.kind == kEdit || s.kind == kLangList || s.kind == kRadio || s.kind == kTree)
+      SetWindowSubclass(c, FocusSubclass, 2, 0);
   }
 
   // Every combo box pastes through the colour filter; the colour boxes'
@@ -388,8 +425,10 @@ void TFMain::CreateControls() {
     SetWindowSubclass(combo, ComboSubclass, 1, 0);
     COMBOBOXINFO info = {};
     info.cbSize = sizeof info;
-    if (GetComboBoxInfo(combo, &info) && info.hwndItem)
+    if (GetComboBoxInfo(combo, &info) && info.hwndItem) {
       SetWindowSubclass(info.hwndItem, ColourEditSubclass, 1, static_cast<DWORD_PTR>(r));
+      SetWindowSubclass(info.hwndItem, FocusSubclass, 2, 0);
+    }
     rowColours_[r] = ColourOfText(W(kColourRows[r].colour));
     rowBrushes_[r] = CreateSolidBrush(ToColorRef(rowColours_[r]));
   }
@@ -397,7 +436,6 @@ void TFMain::CreateControls() {
   SendMessageW(C(idRGItem0 + 1), BM_SETCHECK, BST_CHECKED, 0);
 
   HWND tree = C(idTVModList);
-  SendMessageW(tree, TVM_SETINDENT, 22, 0);
   MakeStateImages();
   HTREEITEM group = TVI_ROOT;
   for (int n = 0; n < TModTree::kNodes; ++n) {
@@ -479,6 +517,7 @@ void TFMain::Layout() {
     // The closed box keeps the 24-pixel height of its place.
     SendMessageW(C(id), CB_SETITEMHEIGHT, static_cast<WPARAM>(-1), S(24) - 6);
   }
+  SendMessageW(C(idTVModList), TVM_SETINDENT, static_cast<WPARAM>(S(22)), 0);
   MakeStateImages();
   SyncTree();
 }
@@ -501,6 +540,7 @@ void TFMain::ApplyLanguage(uint16_t lang) {
     set(idRGItem0 + i, kItems[i]);
     SendMessageW(C(idRGItem0 + i), BM_SETCHECK, i == scOverwrite ? BST_CHECKED : BST_UNCHECKED, 0);
   }
+  SyncChoiceTabStop();
   set(idLComment1, txtSelectionComment);
   set(idPDelete, txtDeleting);
   set(idLCheckMods, txtSelectMods);
@@ -547,23 +587,102 @@ void TFMain::ShowPage(TWizardPage page) {
 }
 
 void TFMain::SyncNav() {
+  const bool pageShown = shownPage_ != nav_.Page();
   ShowPage(nav_.Page());
+  shownPage_ = nav_.Page();
   ShowWindow(C(idBBack), nav_.BackVisible() ? SW_SHOWNA : SW_HIDE);
   ShowWindow(C(idBNext), nav_.NextVisible() ? SW_SHOWNA : SW_HIDE);
+  PlaceFocus(pageShown);
+  SyncDefaultButton();
 }
 
-void TFMain::Modal(const std::function<void()>& show) {
-  const bool wasEnabled = wnd_ && IsWindowEnabled(wnd_);
-  if (wasEnabled) EnableWindow(wnd_, FALSE);
-  show();
-  if (wasEnabled) {
-    EnableWindow(wnd_, TRUE);
-    SetForegroundWindow(wnd_);
+int TFMain::SelectedChoice() const {
+  for (int i = 0; i < kSelectionItems; ++i)
+    if (SendMessageW(C(idRGItem0 + i), BM_GETCHECK, 0, 0) == BST_CHECKED) return i;
+  return scOverwrite;
+}
+
+// Tab enters the choices at the selected one, as in every dialog.
+void TFMain::SyncChoiceTabStop() {
+  const int selected = SelectedChoice();
+  for (int i = 0; i < kSelectionItems; ++i) {
+    HWND item = C(idRGItem0 + i);
+    const LONG_PTR style = GetWindowLongPtrW(item, GWL_STYLE);
+    const LONG_PTR want = i == selected ? (style | WS_TABSTOP) : (style & ~static_cast<LONG_PTR>(WS_TABSTOP));
+    if (want != style) SetWindowLongPtrW(item, GWL_STYLE, want);
+  }
+}
+
+// A control that can take the keyboard: one of ours, shown (its page too)
+// and enabled (its combo box too). The window itself may still be hidden.
+bool TFMain::Usable(HWND w) const {
+  if (!w || !IsWindow(w) || !IsChild(wnd_, w)) return false;
+  for (HWND p = w; p && p != wnd_; p = GetParent(p)) {
+    const LONG_PTR style = GetWindowLongPtrW(p, GWL_STYLE);
+    if (!(style & WS_VISIBLE) || (style & WS_DISABLED)) return false;
+  }
+  return true;
+}
+
+HWND TFMain::FirstControl() const {
+  RFocusState state;
+  state.choice = static_cast<TSelectionChoice>(SelectedChoice());
+  for (int r = 0; r < 6; ++r) state.rowEnabled[r] = IsWindowEnabled(C(idEColor1 + r)) != FALSE;
+  HWND w = C(FirstControlOf(nav_, state));
+  // While a step runs, the page's controls are disabled: Exit stays.
+  return Usable(w) ? w : C(idBCancel);
+}
+
+// After a page change, or when the control with the focus was hidden or
+// disabled, the focus goes to the page's first control. While the window is
+// not active the control is only noted: it gets the focus on activation, and
+// the window never takes the activation from another program.
+void TFMain::PlaceFocus(bool pageShown) {
+  const bool active = GetActiveWindow() == wnd_;
+  HWND current = active ? GetFocus() : lastFocus_;
+  if (!pageShown && Usable(current)) return;
+  HWND target = FirstControl();
+  if (!active) {
+    lastFocus_ = target;
+    return;
+  }
+  SetFocus(target);
+  // A path shown anew is selected whole, so typing replaces it.
+  if (target == C(idEDir)) SendMessageW(target, EM_SETSEL, 0, -1);
+}
+
+void TFMain::RestoreFocus() {
+  SetFocus(Usable(lastFocus_) ? lastFocus_ : FirstControl());
+}
+
+void TFMain::FocusChanged(HWND w, bool gained) {
+  if (gained) lastFocus_ = w;
+  if (!syncPosted_ && PostMessageW(wnd_, kSyncDefaultButton, 0, 0)) syncPosted_ = true;
+}
+
+// The focused push button while it has the focus; otherwise Next, or Exit on
+// the last page, as the window's default. None while a step runs: an Enter
+// that started the step (or its key repeat) must not press Exit, which then
+// has the focus; Esc and the space bar still do.
+int TFMain::CurrentDefaultButton() const {
+  if (busy_) return 0;
+  HWND focus = GetFocus();
+  if (Usable(focus) && IsPushButton(GetDlgCtrlID(focus))) return GetDlgCtrlID(focus);
+  return DefaultButtonOf(nav_);
+}
+
+void TFMain::SyncDefaultButton() {
+  const int def = CurrentDefaultButton();
+  for (int id : kPushButtons) {
+    HWND b = C(id);
+    const LONG_PTR type = GetWindowLongPtrW(b, GWL_STYLE) & BS_TYPEMASK;
+    const LONG_PTR want = id == def ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON;
+    if (type != want) SendMessageW(b, BM_SETSTYLE, static_cast<WPARAM>(want), TRUE);
   }
 }
 
 void TFMain::ShowMessage(TTextEntry id) {
-  Modal([id] { ShowAppMessage(Txt(id)); });
+  ShowAppMessage(Txt(id));
 }
 
 // What the platform does with an error that escapes an event handler: show
@@ -572,8 +691,7 @@ void TFMain::Guarded(const std::function<void()>& handler) {
   try {
     handler();
   } catch (const std::exception& e) {
-    const std::string text = e.what();
-    Modal([&text] { ShowAppMessage(text); });
+    ShowAppMessage(e.what());
   }
 }
 
@@ -620,7 +738,8 @@ void TFMain::PasteInto(HWND edit) {
   std::wstring clip;
   if (HANDLE h = GetClipboardData(CF_UNICODETEXT)) {
     if (const wchar_t* p = static_cast<const wchar_t*>(GlobalLock(h))) {
-      clip = p;
+      // Another program put the block there: it need not end with a NUL.
+      clip = ClipboardBlockText(p, GlobalSize(h));
       GlobalUnlock(h);
     }
   }
@@ -675,11 +794,14 @@ void TFMain::BNextClick() {
       break;
     }
     case pgPath: {
-      const std::string exe = WideToUtf8(TextOf(C(idEDir)));
+      const std::wstring typed = TextOf(C(idEDir));
+      const std::wstring path = CleanPathText(typed);
+      const std::string exe = WideToUtf8(path);
       if (!FileExists(exe)) {
         ShowMessage(txtExeNotFound);
         return;
       }
+      if (path != typed) SetWindowTextW(C(idEDir), path.c_str());
       OverwriteExisting = true;
       RWOTInfo info;
       GetWOTInfo(ExtractFilePath(exe), info);
@@ -695,9 +817,7 @@ void TFMain::BNextClick() {
       break;
     }
     case pgSelection: {
-      int choice = scOverwrite;
-      for (int i = 0; i < kSelectionItems; ++i)
-        if (SendMessageW(C(idRGItem0 + i), BM_GETCHECK, 0, 0) == BST_CHECKED) choice = i;
+      const int choice = SelectedChoice();
       const std::string& mods = ClientInfo.ResModsDir;
       if (choice == scSkipExtraction) {
         for (size_t i = 0; i < ModItems.size(); ++i)
@@ -707,6 +827,7 @@ void TFMain::BNextClick() {
         HWND panel = C(idPDelete);
         for (int i = 0; i <= kSelectionItems; ++i)
           EnableWindow(C(i == 0 ? idRGSelection : idRGItem0 + i - 1), FALSE);
+        PlaceFocus(false);  // the choices are disabled: Exit takes the keyboard
         SetWindowPos(panel, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
         UpdateWindow(panel);
         PumpMessages();
@@ -718,6 +839,7 @@ void TFMain::BNextClick() {
             for (int i = 0; i <= kSelectionItems; ++i)
               EnableWindow(f->C(i == 0 ? idRGSelection : idRGItem0 + i - 1), TRUE);
             f->busy_ = false;
+            f->SyncDefaultButton();
           }
         } restore{this, panel};
         TPanelSink sink(panel);
@@ -735,18 +857,23 @@ void TFMain::BNextClick() {
       if (!tree_.AnyGroupChosen()) return;
       for (size_t i = 0; i < ModItems.size(); ++i)
         *ModItems[i].flag = tree_.State(kItemNodes[i]) == csChecked;
+      // Busy before the first message is processed: an Exit in there must
+      // find the step under way and leave the closing to it.
+      busy_ = true;
+      struct Leave {
+        TFMain* f;
+        ~Leave() {
+          f->busy_ = false;
+          f->SyncDefaultButton();
+        }
+      } leave{this};
       nav_.ModelStepBegins();
-      SyncNav();
       EnableWindow(C(idTVModList), FALSE);
+      SyncNav();
       HWND panel = C(idPCreate);
       SetWindowPos(panel, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
       UpdateWindow(panel);
       PumpMessages();
-      busy_ = true;
-      struct Leave {
-        bool& busy;
-        ~Leave() { busy = false; }
-      } leave{busy_};
       TPanelSink sink(panel);
       for (const TModificationInfo& mod : Modifications) {
         if (!mod.runs()) continue;
@@ -796,6 +923,8 @@ void TFMain::BCancelClick() {
 }
 
 void TFMain::OnCommand(int id, int code, HWND) {
+  // Esc, through the dialog manager: exactly what Exit does.
+  if (id == IDCANCEL && code == 0) return BCancelClick();
   if (code == BN_CLICKED) {
     if (id == idBNext) {
       Guarded([this] { BNextClick(); });
@@ -807,6 +936,7 @@ void TFMain::OnCommand(int id, int code, HWND) {
     if (id == idBCancel) return BCancelClick();
     if (id == idBChDir) return Guarded([this] { BChDirClick(); });
     if (id >= idBColor1 && id < idBColor1 + 6) return BColorClick(id - idBColor1);
+    if (id >= idRGItem0 && id < idRGItem0 + kSelectionItems) return SyncChoiceTabStop();
   }
   if (code == STN_CLICKED && id >= idPColor1 && id < idPColor1 + 6) {
     if (IsWindowEnabled(C(id))) BColorClick(id - idPColor1);
@@ -867,6 +997,37 @@ LRESULT TFMain::OnMessage(UINT msg, WPARAM wp, LPARAM lp) {
       // The close box ends the program as Exit does, a running step included.
       BCancelClick();
       return 0;
+    case DM_GETDEFID: {
+      // Asked by the dialog manager when Enter comes from a control that
+      // does not take it itself.
+      const int def = CurrentDefaultButton();
+      return def ? MAKELRESULT(def, DC_HASDEFID) : 0;
+    }
+    case kSyncDefaultButton:
+      syncPosted_ = false;
+      SyncDefaultButton();
+      return 0;
+    case WM_ACTIVATE:
+      if (LOWORD(wp) == WA_INACTIVE) {
+        HWND f = GetFocus();
+        if (f && IsChild(wnd_, f)) lastFocus_ = f;
+      } else if (!HIWORD(wp)) {  // not while minimized
+        RestoreFocus();
+      }
+      return 0;
+    case WM_SETFOCUS:
+      // The window itself got the focus (its focused control was hidden):
+      // pass it on to a control.
+      RestoreFocus();
+      return 0;
+    case WM_SYSCOLORCHANGE:
+    case WM_THEMECHANGED:
+      // The check images are drawn in the system's colours and look. Only
+      // top-level windows hear of new system colours: the tree is told.
+      if (msg == WM_SYSCOLORCHANGE) SendMessageW(C(idTVModList), msg, wp, lp);
+      MakeStateImages();
+      SyncTree();
+      return 0;
     case WM_DESTROY:
       PostQuitMessage(0);
       return 0;
@@ -916,9 +1077,15 @@ LRESULT CALLBACK TFMain::ColourEditSubclass(HWND wnd, UINT msg, WPARAM wp, LPARA
                                             DWORD_PTR row) {
   TFMain* self = TheWindowPtr();
   switch (msg) {
-    case WM_GETDLGCODE:
-      // Enter belongs to the box, not to the window's default button.
-      return DefSubclassProc(wnd, msg, wp, lp) | DLGC_WANTALLKEYS;
+    case WM_GETDLGCODE: {
+      // Enter belongs to the box, not to the window's default button; Tab,
+      // Esc and the rest stay with the dialog manager.
+      LRESULT code = DefSubclassProc(wnd, msg, wp, lp);
+      const MSG* m = reinterpret_cast<const MSG*>(lp);
+      if (m && (m->message == WM_KEYDOWN || m->message == WM_CHAR) && m->wParam == VK_RETURN)
+        code |= DLGC_WANTMESSAGE;
+      return code;
+    }
     case WM_CHAR: {
       const wchar_t c = FilterColourKey(static_cast<wchar_t>(wp));
       if (!c) return 0;
@@ -935,6 +1102,18 @@ LRESULT CALLBACK TFMain::ColourEditSubclass(HWND wnd, UINT msg, WPARAM wp, LPARA
       }
       break;
   }
+  return DefSubclassProc(wnd, msg, wp, lp);
+}
+
+// Every control that takes the keyboard reports its focus, so the window
+// knows where to give it back and which button is the default.
+LRESULT CALLBACK TFMain::FocusSubclass(HWND wnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, DWORD_PTR) {
+  if (msg == WM_SETFOCUS || msg == WM_KILLFOCUS) {
+    const LRESULT r = DefSubclassProc(wnd, msg, wp, lp);
+    if (TFMain* self = TheWindowPtr()) self->FocusChanged(wnd, msg == WM_SETFOCUS);
+    return r;
+  }
+  if (msg == WM_NCDESTROY) RemoveWindowSubclass(wnd, FocusSubclass, 2);
   return DefSubclassProc(wnd, msg, wp, lp);
 }
 
@@ -974,11 +1153,9 @@ void RunWizard() {
   TFMain form;
   if (!form.Handle()) throw std::runtime_error("The wizard window cannot be created.");
   TheWindow = &form;
-  // Messages of the run and of the workers are modal to the wizard.
-  const auto runMessage = ShowRunMessage;
-  const auto pkgReport = ShowPkgErrorReport;
-  ShowRunMessage = [&form, runMessage](const std::string& t) { form.Modal([&] { runMessage(t); }); };
-  ShowPkgErrorReport = [&form, pkgReport](const std::string& t) { form.Modal([&] { pkgReport(t); }); };
+  // Every message of the wizard, the run and the workers belongs to the
+  // window and is modal to it.
+  TMessageOwner owner(form.Handle());
   ShowWindow(form.Handle(), SW_SHOWNORMAL);
   UpdateWindow(form.Handle());
   MSG msg;
@@ -987,8 +1164,6 @@ void RunWizard() {
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }
-  ShowRunMessage = runMessage;
-  ShowPkgErrorReport = pkgReport;
   TheWindow = nullptr;
 }
 

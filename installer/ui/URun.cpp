@@ -135,6 +135,11 @@ size_t MaxRunningWorkers() {
 TRunResult RunModification(const TModificationInfo& mod, const std::string& targetDir,
                            const std::string& clientDir, bool showWorkerErrors, bool showCounts,
                            bool suppressMessages, TProgressSink* sink) {
+  // A stop asked for before this modification (the wizard's Exit while its
+  // step was getting ready) starts nothing: workers started now would only
+  // be abandoned, with the archive library still loaded.
+  if (ConsoleStopSignalled()) StopRequested = true;
+  if (StopRequested) return TRunResult::Stopped;
   const std::string listPath = (PackageListFolder.empty() ? ProgramDir() : PackageListFolder) + mod.listFile;
   if (!FileExists(listPath)) {
     ++RunProblems.missingLists;

@@ -107,6 +107,15 @@ TRunResult WaitForWorkers(std::vector<std::unique_ptr<TWorker>>& workers, bool s
           w.reset();
         }
       }
+      const bool busy = freed < workers.size();
+      if (static_cast<uint32_t>(TickCount() - lastUpdate) > 100) {
+        if (showCounts) ShowWaitCount(sink);
+        lastUpdate = TickCount();
+      }
+      if (ConsoleStopSignalled()) StopRequested = true;
+      if (StopRequested) return TRunResult::Stopped;
+      // New workers start only after the stop check: a request that came
+      // with the window messages of this pass starts none.
       if (startWorker) {
         size_t running = 0;
         for (size_t i = freed; i < started; ++i) {
@@ -119,13 +128,6 @@ TRunResult WaitForWorkers(std::vector<std::unique_ptr<TWorker>>& workers, bool s
         for (; started < workers.size() && running < maxRunning; ++started, ++running)
           workers[started] = startWorker(started);
       }
-      const bool busy = freed < workers.size();
-      if (static_cast<uint32_t>(TickCount() - lastUpdate) > 100) {
-        if (showCounts) ShowWaitCount(sink);
-        lastUpdate = TickCount();
-      }
-      if (ConsoleStopSignalled()) StopRequested = true;
-      if (StopRequested) return TRunResult::Stopped;
       CheckSynchronize();
       if (!busy) return TRunResult::Completed;
       WaitForThreadEvent(events, std::chrono::milliseconds(20));

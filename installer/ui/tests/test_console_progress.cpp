@@ -11,8 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "UCMDLine.h"
 #include "UConsoleProgress.h"
 #include "UFileUtils.h"
+#include "UProgramStart.h"
 #include "URun.h"
 #include "URunSettings.h"
 #include "URunState.h"
@@ -298,6 +300,57 @@ TEST_F(ProgressWindow, CloseBoxStopsTheWait) {
   EXPECT_FALSE(StopRequested);
   progress.ProcessMessages();
   EXPECT_TRUE(StopRequested);
+}
+
+// A real message box of the program, closed by a timer that runs inside the
+// box's own message loop; what owned it is kept.
+HWND g_boxOwner = nullptr;
+bool g_boxFound = false;
+
+BOOL CALLBACK FindBox(HWND w, LPARAM) {
+  wchar_t cls[16] = {};
+  GetClassNameW(w, cls, 16);
+  if (wcscmp(cls, L"#32770") != 0) return TRUE;
+  g_boxFound = true;
+  g_boxOwner = GetWindow(w, GW_OWNER);
+  PostMessageW(w, WM_COMMAND, IDOK, 0);
+  return FALSE;
+}
+
+VOID CALLBACK CloseBoxTimer(HWND, UINT, UINT_PTR, DWORD) {
+  if (!g_boxFound) EnumThreadWindows(GetCurrentThreadId(), FindBox, 0);
+}
+
+HWND OwnerOfAMessage() {
+  g_boxOwner = nullptr;
+  g_boxFound = false;
+  const UINT_PTR timer = SetTimer(nullptr, 0, 50, CloseBoxTimer);
+  ShowAppMessage("Ashveil test message");
+  KillTimer(nullptr, timer);
+  EXPECT_TRUE(g_boxFound) << "no message box seen";
+  return g_boxOwner;
+}
+
+TEST_F(ProgressWindow, OwnsTheRunsMessagesWhileItShows) {
+  EXPECT_EQ(OwnerOfAMessage(), nullptr) << "no window yet: a box of its own";
+  HWND wnd = nullptr;
+  {
+    TFConsoleProgress progress(CopyLine());
+    wnd = static_cast<HWND>(progress.WindowHandle());
+    EXPECT_EQ(OwnerOfAMessage(), nullptr) << "a window never shown (no-progress) owns nothing";
+    progress.Show();
+    EXPECT_EQ(OwnerOfAMessage(), wnd);
+    EXPECT_TRUE(IsWindowEnabled(wnd)) << "the window is enabled again once the box closed";
+    HWND other = nullptr;
+    std::thread([&other] { other = static_cast<HWND>(MessageBoxOwner()); }).join();
+    EXPECT_EQ(other, nullptr) << "not for a box of another thread";
+    progress.Hide();  // the user closed it: the run goes on to its end
+    EXPECT_EQ(OwnerOfAMessage(), nullptr);
+    progress.Show();
+    EXPECT_EQ(MessageBoxOwner(), wnd);
+  }
+  EXPECT_FALSE(IsWindow(wnd));
+  EXPECT_EQ(MessageBoxOwner(), nullptr) << "the owner goes with its window";
 }
 
 }  // namespace

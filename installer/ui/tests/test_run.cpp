@@ -221,10 +221,22 @@ bool FailLaterStarts() {
   return g_startsLeft.fetch_sub(1) <= 0;
 }
 
+// Packages stay closed until the sink lets them open: the workers started by
+// then are all still running when the sink fails.
+std::atomic<bool> g_packagesOpen{true};
+
+// Fails at its second count, when the first workers are under way.
 class ThrowingSink : public TProgressSink {
  public:
-  void SetText(const std::string&) override { throw std::runtime_error("the window is gone"); }
+  void SetText(const std::string&) override {
+    if (++counts_ < 2) return;
+    g_packagesOpen = true;
+    throw std::runtime_error("the window is gone");
+  }
   void ProcessMessages() override {}
+
+ private:
+  int counts_ = 0;
 };
 
 TEST_F(Run, AnErrorDuringTheWaitEndsTheRunOnlyAfterEveryStartedWorker) {
@@ -253,7 +265,7 @@ TEST_F(Run, AnErrorDuringTheWaitEndsTheRunOnlyAfterEveryStartedWorker) {
     EXPECT_TRUE(FileExists(mods_ + "content\\p" + std::to_string(p) + "\\normal\\2.visual")) << p;
   EXPECT_FALSE(DirectoryExists(mods_ + "content\\p3"));
 
-  // A sink that fails at the first count: the workers started by then end first.
+  // A sink that fails while workers run: the workers started by then end first.
   SetUp();
   for (size_t p = 0; p < packages; ++p) {
     const std::string name = "p" + std::to_string(p);
@@ -261,10 +273,17 @@ TEST_F(Run, AnErrorDuringTheWaitEndsTheRunOnlyAfterEveryStartedWorker) {
                                {"content\\" + name + "\\normal\\2.visual", false, model}});
   }
   WriteText(PackageListFolder + "MapTanks.cfg", list);
+  const TPkgArchiveOpener fake = OpenPkgArchive;
+  OpenPkgArchive = [fake](const std::string& lib, const std::string& pkg) -> std::unique_ptr<IPkgArchive> {
+    while (!g_packagesOpen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return fake(lib, pkg);
+  };
+  g_packagesOpen = false;
   ThrowingSink sink;
   EXPECT_THROW(RunModification(Modifications[1], mods_, client_, true, true, false, &sink),
                std::runtime_error);
   EXPECT_EQ(ProcessedFiles, static_cast<int>(2 * MaxRunningWorkers()));
+  g_packagesOpen = true;
 }
 
 // An archive that counts how many packages are open at once.
@@ -420,6 +439,44 @@ TEST_F(Run, WorkersAreFreedInListOrderAndAStopEndsTheWait) {
   workers[0]->Open();
   EXPECT_EQ(WaitForWorkers(workers, true, &sink), TRunResult::Completed);
   EXPECT_EQ(freed, (std::vector<int>{0, 1, 2}));
+}
+
+// A sink whose window messages bring the user's stop request.
+class StoppingSink : public RecordingSink {
+ public:
+  void ProcessMessages() override {
+    RecordingSink::ProcessMessages();
+    StopRequested = true;
+  }
+};
+
+TEST_F(Run, AStopRequestBeforeTheWaitStartsNoWorker) {
+  const std::string model = Model({Texture("content/a/b.dds")});
+  const struct {
+    const char* when;
+    bool listExists;
+    bool stopBefore;  // else the stop comes with the first count's window messages
+  } cases[] = {
+      {"stop before the run", true, true},
+      {"stop with the first window messages of the wait", true, false},
+      {"stop before the run, list missing", false, true},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    AddPackage("a.pkg", {{"content\\a\\normal\\1.visual", false, model}});
+    AddPackage("b.pkg", {{"content\\b\\normal\\2.visual", false, model}});
+    if (c.listExists)
+      WriteText(PackageListFolder + "MapTanks.cfg", "res\\packages\\a.pkg\r\nres\\packages\\b.pkg\r\n");
+    StopRequested = c.stopBefore;
+    StoppingSink sink;
+    EXPECT_EQ(RunModification(Modifications[1], mods_, client_, true, true, false, &sink),
+              TRunResult::Stopped)
+        << c.when;
+    EXPECT_TRUE(AbandonedWorkers().empty()) << c.when << ": no worker was started";
+    EXPECT_FALSE(DirectoryExists(mods_ + "content")) << c.when;
+    EXPECT_TRUE(messages_.empty()) << c.when << ": a stopped run shows nothing more";
+    StopRequested = false;
+  }
 }
 
 TEST_F(Run, ConsoleSequenceByModeAndRemoval) {

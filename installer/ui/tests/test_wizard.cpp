@@ -157,6 +157,44 @@ struct RView {
   bool back, next;
 };
 
+void Step(TWizardNav& nav, TStep step) {
+  switch (step) {
+    case Lang:
+      nav.LanguageDone();
+      break;
+    case PathToSel:
+      nav.PathDone(true);
+      break;
+    case PathToMods:
+      nav.PathDone(false);
+      break;
+    case Sel0:
+      nav.SelectionDone(scDeleteAll);
+      break;
+    case Sel1:
+      nav.SelectionDone(scOverwrite);
+      break;
+    case Sel2:
+      nav.SelectionDone(scIgnore);
+      break;
+    case Sel3:
+      nav.SelectionDone(scSkipExtraction);
+      break;
+    case ModelBegin:
+      nav.ModelStepBegins();
+      break;
+    case ModelDone:
+      nav.ModelStepDone();
+      break;
+    case Colours:
+      nav.ColoursDone();
+      break;
+    case Back:
+      nav.Back();
+      break;
+  }
+}
+
 void Walk(const std::vector<std::pair<TStep, RView>>& steps, const char* name) {
   TWizardNav nav;
   EXPECT_EQ(nav.Page(), pgLang);
@@ -164,41 +202,7 @@ void Walk(const std::vector<std::pair<TStep, RView>>& steps, const char* name) {
   EXPECT_TRUE(nav.NextVisible());
   int i = 0;
   for (const auto& s : steps) {
-    switch (s.first) {
-      case Lang:
-        nav.LanguageDone();
-        break;
-      case PathToSel:
-        nav.PathDone(true);
-        break;
-      case PathToMods:
-        nav.PathDone(false);
-        break;
-      case Sel0:
-        nav.SelectionDone(scDeleteAll);
-        break;
-      case Sel1:
-        nav.SelectionDone(scOverwrite);
-        break;
-      case Sel2:
-        nav.SelectionDone(scIgnore);
-        break;
-      case Sel3:
-        nav.SelectionDone(scSkipExtraction);
-        break;
-      case ModelBegin:
-        nav.ModelStepBegins();
-        break;
-      case ModelDone:
-        nav.ModelStepDone();
-        break;
-      case Colours:
-        nav.ColoursDone();
-        break;
-      case Back:
-        nav.Back();
-        break;
-    }
+    Step(nav, s.first);
     EXPECT_EQ(nav.Page(), s.second.page) << name << ", step " << i;
     EXPECT_EQ(nav.BackVisible(), s.second.back) << name << ", step " << i;
     EXPECT_EQ(nav.NextVisible(), s.second.next) << name << ", step " << i;
@@ -236,6 +240,103 @@ TEST(WizardNav, PagesBackAndNext) {
           {PathToSel, {pgSelection, true, true}},
           {choice, {pgModList, true, true}}},
          "choices 0 and 2");
+}
+
+TEST(PathBox, QuotesAndBlanksAroundThePathGo) {
+  const struct {
+    const wchar_t* typed;
+    const wchar_t* path;
+  } cases[] = {
+      {L"\"C:\\Games\\World_of_Tanks\\WorldOfTanks.exe\"", L"C:\\Games\\World_of_Tanks\\WorldOfTanks.exe"},
+      {L"  \"D:\\WoT\\WorldOfTanks.exe\"\t ", L"D:\\WoT\\WorldOfTanks.exe"},  // blanks outside
+      {L"\" D:\\WoT\\WorldOfTanks.exe \"", L"D:\\WoT\\WorldOfTanks.exe"},     // and inside
+      {L"  D:\\WoT\\WorldOfTanks.exe ", L"D:\\WoT\\WorldOfTanks.exe"},        // no quotes
+      {L"D:\\WoT\\WorldOfTanks.exe", L"D:\\WoT\\WorldOfTanks.exe"},
+      {L"\"\"D:\\WoT\\WorldOfTanks.exe\"\"", L"\"D:\\WoT\\WorldOfTanks.exe\""},  // one pair only
+      {L"\"D:\\WoT\\WorldOfTanks.exe", L"\"D:\\WoT\\WorldOfTanks.exe"},          // no pair: kept
+      {L"D:\\WoT\\WorldOfTanks.exe\"", L"D:\\WoT\\WorldOfTanks.exe\""},
+      {L"D:\\a \"b\" c\\WorldOfTanks.exe", L"D:\\a \"b\" c\\WorldOfTanks.exe"},  // quotes inside stay
+      {L"\"\"", L""},
+      {L"\"", L"\""},
+      {L"   ", L""},
+      {L"", L""},
+      {L"\"\x0418\x0433\x0440\x044B\\WorldOfTanks.exe\"", L"\x0418\x0433\x0440\x044B\\WorldOfTanks.exe"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPathText(c.typed), c.path) << c.typed;
+}
+
+TEST(ColourBox, ClipboardBlockEndsAtItsNulOrItsSize) {
+  const wchar_t withNul[] = {L'a', L'b', L'c', 0, L'd', L'e', 0};
+  const wchar_t noNul[] = {L'#', L'1', L'2', L'3'};
+  const struct {
+    const wchar_t* block;
+    size_t bytes;
+    const wchar_t* text;
+  } cases[] = {
+      {withNul, sizeof withNul, L"abc"},
+      {noNul, sizeof noNul, L"#123"},       // no NUL: the block's size ends it
+      {noNul, sizeof noNul - 1, L"#12"},    // an odd size: the half character goes
+      {noNul, 2 * sizeof(wchar_t), L"#1"},  // a block smaller than its text
+      {noNul, 0, L""},
+      {nullptr, 64, L""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ClipboardBlockText(c.block, c.bytes), c.text) << c.bytes << " bytes";
+}
+
+// Where the focus goes and which button Enter presses, page by page: each
+// row is reached by a walk of the wizard and names the page's first control.
+TEST(WizardFocus, FirstControlAndDefaultButtonPerPage) {
+  auto rows = [](std::initializer_list<int> enabled) {
+    RFocusState s;
+    for (int r : enabled) s.rowEnabled[static_cast<size_t>(r)] = true;
+    return s;
+  };
+  RFocusState plain;
+  const struct {
+    const char* name;
+    std::vector<TStep> walk;
+    RFocusState state;
+    int focus;
+    int def;
+  } cases[] = {
+      {"page 0", {}, plain, idCBChLang, idBNext},
+      {"page 1", {Lang}, plain, idEDir, idBNext},
+      {"back on page 0", {Lang, Back}, plain, idCBChLang, idBNext},
+      {"page 2, choice 1", {Lang, PathToSel}, plain, idRGItem0 + scOverwrite, idBNext},
+      {"page 2, choice 0", {Lang, PathToSel}, {scDeleteAll, {}}, idRGItem0, idBNext},
+      {"page 2, choice 3", {Lang, PathToSel}, {scSkipExtraction, {}}, idRGItem0 + 3, idBNext},
+      {"page 3", {Lang, PathToMods}, plain, idTVModList, idBNext},
+      {"model step", {Lang, PathToMods, ModelBegin}, plain, idBCancel, 0},
+      {"page 4, all rows",
+       {Lang, PathToMods, ModelBegin, ModelDone},
+       rows({0, 1, 2, 3, 4, 5}),
+       idEColor1,
+       idBNext},
+      {"page 4, trains only",
+       {Lang, PathToMods, ModelBegin, ModelDone},
+       rows({4, 5}),
+       idEColor1 + 4,
+       idBNext},
+      {"page 4 after the skip, one texture", {Lang, PathToSel, Sel3}, rows({3}), idEColor1 + 3, idBNext},
+      {"page 4 after the skip, no texture", {Lang, PathToSel, Sel3}, plain, idBNext, idBNext},
+      {"page 5", {Lang, PathToMods, ModelBegin, ModelDone, Colours}, plain, idBCancel, idBCancel},
+      {"back on page 4",
+       {Lang, PathToMods, ModelBegin, ModelDone, Colours, Back},
+       rows({2}),
+       idEColor1 + 2,
+       idBNext},
+  };
+  for (const auto& c : cases) {
+    TWizardNav nav;
+    for (TStep s : c.walk) Step(nav, s);
+    EXPECT_EQ(FirstControlOf(nav, c.state), c.focus) << c.name;
+    EXPECT_EQ(DefaultButtonOf(nav), c.def) << c.name;
+    // Never a button that is hidden at that moment.
+    const int f = FirstControlOf(nav, c.state);
+    EXPECT_TRUE(f != idBBack || nav.BackVisible()) << c.name;
+    EXPECT_TRUE(f != idBNext || nav.NextVisible()) << c.name;
+    EXPECT_TRUE(c.def != idBNext || nav.NextVisible()) << c.name;
+  }
 }
 
 }  // namespace

@@ -10,10 +10,17 @@
 // Scenarios: install (every page, all six items, one colour typed; earlier
 // files replaced), install-remove (the same, earlier model files removed), skip
 // (choice 3 on the earlier-files page), exit (Exit during the model step),
-// wrongpath (a path without the client on page 1), dpi (screenshots of both
-// windows; the program is started a second time with options for the progress
-// window), badoptions (the path argument holds options that do not parse: the
-// error report, then the wizard). lang is the language the program must start in.
+// escape (Esc during the model step), early-exit (Exit handled between the Next
+// click on the modification page and the first worker), keyboard (every page
+// by keys alone: Enter, Tab, Shift+Tab, arrows; a quoted path; the focus after
+// each page change, a message box and a switch to another window), wrongpath
+// (the client's folder and a path without the client on page 1, then Esc),
+// console-message (the unattended run reports a missing client while its
+// progress window shows), dpi (screenshots of both windows; the program is
+// started a second time with options for the progress window), badoptions
+// (the path argument holds options that do not parse: the error report, then
+// the wizard). lang is the language the program must start in. Every message
+// box seen must belong to the wizard (or the progress window).
 // Exit code 0 when every check held; each failed check prints a line.
 #include <windows.h>
 
@@ -96,6 +103,9 @@ HWND TopWindow(const wchar_t* cls) {
 }
 
 HWND Main = nullptr;
+// The window that must own every message box of the program: the wizard, or
+// the progress window of an unattended run.
+HWND BoxOwner = nullptr;
 
 struct RById {
   int id;
@@ -134,8 +144,18 @@ std::wstring BoxText(HWND box) {
 // Boxes asked to close: the close is posted, so a box may still stand, being
 // torn down without its texts, while the next wait looks.
 std::set<HWND> ClosedBoxes;
+std::set<HWND> OwnerChecked;
+
+// Every box of the program belongs to its window: no taskbar button of its
+// own, never behind the window.
+void CheckOwner(HWND box) {
+  if (!BoxOwner || !OwnerChecked.insert(box).second) return;
+  Check(GetWindow(box, GW_OWNER) == BoxOwner,
+        "the message box \"" + U(BoxText(box)) + "\" belongs to the window");
+}
 
 void CloseBox(HWND box) {
+  CheckOwner(box);
   ClosedBoxes.insert(box);
   PostMessageW(box, WM_COMMAND, IDOK, 0);
 }
@@ -153,6 +173,8 @@ bool WaitFor(const std::function<bool()>& cond, int seconds, const std::string& 
         Fail("unexpected message: " + U(BoxText(box)));
         CloseBox(box);
       }
+    } else if (HWND box = TopWindow(L"#32770")) {
+      CheckOwner(box);
     }
     if (WaitForSingleObject(Process, 0) == WAIT_OBJECT_0) break;
     Sleep(20);
@@ -289,6 +311,103 @@ void PressSpaceOn(HTREEITEM node) {
   Sleep(200);
 }
 
+// -- keyboard and focus --------------------------------------------------
+
+DWORD GuiThread() {
+  return Main ? GetWindowThreadProcessId(Main, nullptr) : 0;
+}
+
+GUITHREADINFO GuiInfo() {
+  GUITHREADINFO gti = {};
+  gti.cbSize = sizeof gti;
+  if (!GetGUIThreadInfo(GuiThread(), &gti)) gti = GUITHREADINFO{};
+  return gti;
+}
+
+// The control with the keyboard focus, by identifier (the edit field of a
+// colour box counts as the box); 0 for none, -1 for a window not of the wizard.
+int FocusedId() {
+  HWND f = GuiInfo().hwndFocus;
+  if (!f) return 0;
+  if (f == Main) return -1;
+  wchar_t cls[32] = {};
+  GetClassNameW(f, cls, 32);
+  if (_wcsicmp(cls, L"Edit") == 0 && GetDlgCtrlID(GetParent(f)) >= idEColor1 &&
+      GetDlgCtrlID(GetParent(f)) < idEColor1 + 6)
+    f = GetParent(f);
+  return IsChild(Main, f) ? GetDlgCtrlID(f) : -1;
+}
+
+std::string IdName(int id) {
+  return std::to_string(id);
+}
+
+// Waits until the control has the focus; it must be shown and enabled.
+bool ExpectFocus(int id, const std::string& what) {
+  const bool ok = WaitFor([id] { return FocusedId() == id; }, 10,
+                          what + ": focus on control " + IdName(id) + " (has " + IdName(FocusedId()) + ")");
+  if (ok) {
+    HWND f = GuiInfo().hwndFocus;
+    Check(IsWindowVisible(f) && IsWindowEnabled(f), what + ": the focused control is shown and enabled");
+  }
+  return ok;
+}
+
+bool DrawnDefault(int id) {
+  return (GetWindowLongW(Ctl(id), GWL_STYLE) & BS_TYPEMASK) == BS_DEFPUSHBUTTON;
+}
+
+// The window follows a focus change with its default button a moment later.
+void ExpectDefault(int id, bool drawn, const std::string& what) {
+  WaitFor([id, drawn] { return DrawnDefault(id) == drawn; }, 5,
+          what + ": button " + IdName(id) + (drawn ? " drawn as the default" : " not drawn as the default"));
+}
+
+// A key pressed and released on the control with the focus, as the keyboard
+// would send it there.
+void Key(UINT vk, bool extended = false) {
+  HWND target = GuiInfo().hwndFocus;
+  if (!target) target = Main;
+  const UINT scan = MapVirtualKeyW(vk, MAPVK_VK_TO_VSC);
+  const LPARAM down = 1 | (static_cast<LPARAM>(scan) << 16) | (extended ? (1 << 24) : 0);
+  PostMessageW(target, WM_KEYDOWN, vk, down);
+  PostMessageW(target, WM_KEYUP, vk, down | (static_cast<LPARAM>(3) << 30));
+}
+
+// Shift+Tab: the dialog manager reads the Shift key's state, which posted
+// messages do not carry, so the driver shares the program's input state for
+// the moment of the key and holds Shift down in it.
+void ShiftTab() {
+  const DWORD me = GetCurrentThreadId(), gui = GuiThread();
+  const int before = FocusedId();
+  if (!AttachThreadInput(me, gui, TRUE)) return Fail("cannot share the input state for Shift+Tab");
+  BYTE keys[256] = {};
+  GetKeyboardState(keys);
+  keys[VK_SHIFT] |= 0x80;
+  keys[VK_LSHIFT] |= 0x80;
+  SetKeyboardState(keys);
+  Key(VK_TAB);
+  WaitFor([before] { return FocusedId() != before; }, 5, "Shift+Tab to move the focus");
+  keys[VK_SHIFT] &= 0x7F;
+  keys[VK_LSHIFT] &= 0x7F;
+  SetKeyboardState(keys);
+  AttachThreadInput(me, gui, FALSE);
+}
+
+// Tab from control to control: the cycle of a page in the order the user
+// sees them, ending where it began.
+void CheckTabCycle(const std::vector<int>& ids, const std::string& what) {
+  if (!ExpectFocus(ids.front(), what + ", start of the Tab cycle")) return;
+  for (size_t i = 1; i <= ids.size(); ++i) {
+    Key(VK_TAB);
+    if (!ExpectFocus(ids[i % ids.size()], what + ", Tab " + std::to_string(i))) return;
+    const int id = ids[i % ids.size()];
+    if (id == idBBack || id == idBNext || id == idBCancel || id == idBChDir ||
+        (id >= idBColor1 && id < idBColor1 + 6))
+      ExpectDefault(id, true, what + ", the focused button");
+  }
+}
+
 std::string Shot(const std::string& what) {
   return Scenario + "_" + (Lang == 0 ? "ru" : "en") + "_" + what;
 }
@@ -372,14 +491,17 @@ void ScenarioInstall(const std::wstring& exe) {
   Click(idBNext);
   if (!GoTo(pgPath)) return;
   Check(Visible(idBBack), "page 1: Back shown");
+  ExpectFocus(idEDir, "page 1");
   Screenshot(Shot("page1"));
   Click(idBBack);
   if (!GoTo(pgLang)) return;
   Check(!Visible(idBBack), "back on page 0: Back hidden");
+  ExpectFocus(idCBChLang, "back on page 0 (Back, clicked, is hidden)");
   Click(idBNext);
   if (!GoTo(pgPath)) return;
   ThroughPathPage(exe);
   if (!GoTo(pgSelection)) return;
+  ExpectFocus(idRGItem0 + 1, "page 2");
   Screenshot(Shot("page2"));
   Click(idBBack);  // pages 2 and 3 go back to the path
   if (!GoTo(pgPath)) return;
@@ -394,6 +516,17 @@ void ScenarioInstall(const std::wstring& exe) {
   if (!GoTo(pgModList)) return;
   Check(IsWindowEnabled(Ctl(idRGItem0)) && !Visible(idPDelete),
         "after the removal: choices enabled, panel hidden");
+  ExpectFocus(idTVModList, "page 3");
+  // The tree's indent follows the DPI (96 here); its check images are drawn
+  // again for new system colours or a new theme, the states kept.
+  HWND treeWnd = Ctl(idTVModList);
+  Check(SendMessageW(treeWnd, TVM_GETINDENT, 0, 0) == 22, "tree indent 22 at 96 DPI");
+  for (UINT change : {static_cast<UINT>(WM_SYSCOLORCHANGE), static_cast<UINT>(WM_THEMECHANGED)}) {
+    const LRESULT before = SendMessageW(treeWnd, TVM_GETIMAGELIST, TVSIL_STATE, 0);
+    SendMessageW(Main, change, 0, 0);
+    const LRESULT after = SendMessageW(treeWnd, TVM_GETIMAGELIST, TVSIL_STATE, 0);
+    Check(after != 0 && after != before, "check images made again after message " + std::to_string(change));
+  }
 
   // The tree: fully checked; a click on an item's image and the space bar.
   const std::vector<HTREEITEM> nodes = Nodes();
@@ -414,6 +547,7 @@ void ScenarioInstall(const std::wstring& exe) {
   Check(!Visible(idBBack), "model step: Back hidden");
   if (!GoTo(pgColor)) return;
   Check(!Visible(idBBack) && Visible(idBNext), "page 4: Back hidden, Next shown");
+  ExpectFocus(idEColor1, "page 4");
   for (int r = 0; r < 6; ++r) {
     Check(SendMessageW(Ctl(idCBColor1 + r), BM_GETCHECK, 0, 0) == BST_CHECKED,
           "row ticked " + std::to_string(r + 1));
@@ -445,6 +579,7 @@ void ScenarioInstall(const std::wstring& exe) {
   Click(idBNext);
   if (!GoTo(pgComplete)) return;
   Check(Visible(idBBack) && !Visible(idBNext), "page 5: Back shown, Next hidden");
+  ExpectFocus(idBCancel, "page 5 (Next, clicked, is hidden)");
   Screenshot(Shot("page5"));
   Click(idBBack);
   if (!GoTo(pgColor)) return;
@@ -483,7 +618,7 @@ void ScenarioSkip(const std::wstring& exe) {
   Click(idBCancel);
 }
 
-void ScenarioExit(const std::wstring& exe) {
+void ScenarioExit(const std::wstring& exe, bool escape) {
   Click(idBNext);
   if (!GoTo(pgPath)) return;
   ThroughPathPage(exe);
@@ -498,26 +633,168 @@ void ScenarioExit(const std::wstring& exe) {
         return Visible(idPCreate) && !t.empty() && iswdigit(t.back()) && t.back() != L'0';
       },
       120, "the count of the model step");
+  ExpectFocus(idBCancel, "model step (Next is hidden, the tree disabled)");
   Screenshot(Shot("modelstep"));
-  Click(idBCancel);
+  if (escape)
+    Key(VK_ESCAPE);
+  else
+    Click(idBCancel);
 }
 
-void ScenarioWrongPath(const std::wstring& exe) {
+// Exit handled in the model step's first look at the window messages, before
+// any worker: the program stops with nothing started.
+void ScenarioEarlyExit(const std::wstring& exe) {
   Click(idBNext);
   if (!GoTo(pgPath)) return;
   ThroughPathPage(exe);
-  HWND box = nullptr;
-  WaitFor([&box] { return (box = TopWindow(L"#32770")) != nullptr; }, 30, "the message box", true);
-  if (!box) return;
-  Check(TextOf(box) == L"Ashveil", "message caption: " + U(TextOf(box)));
-  Check(BoxText(box).find(W(Txt(txtExeNotFound, Lang))) != std::wstring::npos, "message: " + U(BoxText(box)));
-  Screenshot(Shot("message"));
-  CloseBox(box);
-  WaitFor([] { return TopWindow(L"#32770") == nullptr; }, 10, "the message box to close", true);
-  Sleep(200);
-  Check(PageShown() == pgPath, "the page stays after the message");
-  Check(TextOf(Ctl(idEDir)) == exe, "the path stays");
+  WaitFor([] { return PageShown() == pgModList || PageShown() == pgSelection; }, 60, "page 2 or 3");
+  if (PageShown() == pgSelection) Click(idBNext);
+  if (!GoTo(pgModList)) return;
+  // Both clicks wait in the queue together: the program is held meanwhile,
+  // so Next's handler finds Exit's click in its first message pump.
+  HANDLE t = OpenThread(THREAD_SUSPEND_RESUME, FALSE, GuiThread());
+  if (!t) return Fail("cannot hold the program's thread");
+  if (SuspendThread(t) == static_cast<DWORD>(-1)) Fail("SuspendThread");
+  Click(idBNext);
   Click(idBCancel);
+  ResumeThread(t);
+  CloseHandle(t);
+}
+
+// The whole wizard by keys alone: Enter on the focused control advances as
+// Next does, Tab and Shift+Tab go round every page in order, the arrows pick
+// a choice, and the focus is on the page's first control after every change.
+void ScenarioKeyboard(const std::wstring& exe) {
+  // Page 0: the language list; Enter goes on.
+  if (!ExpectFocus(idCBChLang, "page 0")) return;
+  ExpectDefault(idBNext, true, "page 0");
+  ExpectDefault(idBCancel, false, "page 0");
+  CheckTabCycle({idCBChLang, idBNext, idBCancel}, "page 0");
+  Key(VK_RETURN);
+  if (!GoTo(pgPath)) return;
+
+  // Page 1: the path box. The client's path as Explorer copies it, in quotes.
+  if (!ExpectFocus(idEDir, "page 1")) return;
+  CheckTabCycle({idEDir, idBChDir, idBBack, idBNext, idBCancel}, "page 1");
+  ExpectDefault(idBNext, true, "page 1, back in the path box");
+  ExpectDefault(idBChDir, false, "page 1, back in the path box");
+  SetWindowTextW(Ctl(idEDir), (L"\"" + exe + L"\"").c_str());
+  Key(VK_RETURN);
+  if (!GoTo(pgSelection)) return;
+  Check(TextOf(Ctl(idEDir)) == exe,
+        "the quoted path was taken without its quotes: " + U(TextOf(Ctl(idEDir))));
+
+  // Page 2: the selected choice; the arrows move it (Russian: remove, up;
+  // English: ignore, down).
+  if (!ExpectFocus(idRGItem0 + 1, "page 2")) return;
+  CheckTabCycle({idRGItem0 + 1, idBBack, idBNext, idBCancel}, "page 2");
+  const int choice = Lang == 0 ? 0 : 2;
+  Key(Lang == 0 ? VK_UP : VK_DOWN, true);
+  ExpectFocus(idRGItem0 + choice, "page 2 after an arrow key");
+  Check(SendMessageW(Ctl(idRGItem0 + choice), BM_GETCHECK, 0, 0) == BST_CHECKED,
+        "the arrow selects the choice");
+  CheckTabCycle({idRGItem0 + choice, idBBack, idBNext, idBCancel},
+                "page 2, Tab enters at the selected choice");
+  Key(VK_RETURN);
+  if (!GoTo(pgModList)) return;
+
+  // Page 3: the tree; Enter starts the model step, where Exit takes the keyboard.
+  if (!ExpectFocus(idTVModList, "page 3")) return;
+  CheckTabCycle({idTVModList, idBBack, idBNext, idBCancel}, "page 3");
+  Key(VK_RETURN);
+  WaitFor([] { return !Visible(idBNext) || PageShown() == pgColor; }, 20, "the model step to start");
+  if (PageShown() == pgModList) ExpectFocus(idBCancel, "model step");
+  // A package list is missing (English run): its message belongs to the
+  // wizard, and the focus comes back where it was once it closes.
+  if (Lang == 1) {
+    HWND box = nullptr;
+    WaitFor([&box] { return (box = TopWindow(L"#32770")) != nullptr; }, 120, "the missing list's message",
+            true);
+    if (box) {
+      Check(BoxText(box).find(W(Txt(txtFileNotFound, Lang))) != std::wstring::npos,
+            "message: " + U(BoxText(box)));
+      CloseBox(box);
+      WaitFor([] { return FocusedId() == idBCancel || PageShown() == pgColor; }, 10,
+              "the focus back on Exit after the message");
+    }
+  }
+  if (!GoTo(pgColor)) return;
+
+  // Page 4: the first colour box keeps its Enter; Tab and Shift+Tab leave
+  // every box for its button and come back.
+  if (!ExpectFocus(idEColor1, "page 4")) return;
+  HWND edit2 = EditOf(idEColor1 + 1);
+  for (int r = 0; r < 6; ++r) {
+    if (!ExpectFocus(idEColor1 + r, "page 4, row " + std::to_string(r + 1))) return;
+    if (r == 1) {
+      SelectAll(edit2);
+      Type(edit2, L"00ff00\r");  // the typed "0" in front becomes the hash sign
+      Check(TextOf(edit2) == L"#0FF000", "row 2 after Enter: " + U(TextOf(edit2)));
+      Check(PageShown() == pgColor, "Enter in a colour box stays on the page");
+      SelectAll(edit2);
+      Type(edit2, L"#00FF00\r");
+    }
+    Key(VK_TAB);
+    if (!ExpectFocus(idBColor1 + r, "Tab from colour box " + std::to_string(r + 1))) return;
+    ExpectDefault(idBColor1 + r, true, "the focused Select... button");
+    ExpectDefault(idBNext, false, "a Select... button has the focus");
+    ShiftTab();
+    if (!ExpectFocus(idEColor1 + r, "Shift+Tab back to colour box " + std::to_string(r + 1))) return;
+    ExpectDefault(idBNext, true, "back in the colour box");
+    Key(VK_TAB);
+    if (!ExpectFocus(idBColor1 + r, "Tab again from colour box " + std::to_string(r + 1))) return;
+    if (r == 2) {
+      // Away to another window and back: the focus comes back to this button.
+      // (The other window stays until the end: its going would move the
+      // activation again.)
+      static HWND other = CreateWindowExW(0, L"STATIC", L"other", WS_POPUP | WS_VISIBLE, 0, 0, 50, 50,
+                                          nullptr, nullptr, nullptr, nullptr);
+      SetForegroundWindow(other);
+      WaitFor([] { return GuiInfo().hwndActive != Main; }, 10, "the wizard to lose the activation");
+      SetForegroundWindow(Main);
+      WaitFor([] { return GuiInfo().hwndActive == Main; }, 10, "the wizard to be active again");
+      ExpectFocus(idBColor1 + r, "after switching back to the wizard");
+    }
+    if (r < 5) Key(VK_TAB);
+  }
+  Key(VK_TAB);
+  if (!ExpectFocus(idBNext, "Tab from the last row")) return;
+  Key(VK_RETURN);
+  if (!GoTo(pgComplete)) return;
+
+  // Page 5: Exit has the focus and is the default; Enter ends the program.
+  if (!ExpectFocus(idBCancel, "page 5")) return;
+  ExpectDefault(idBCancel, true, "page 5");
+  CheckTabCycle({idBCancel, idBBack}, "page 5");
+  Key(VK_RETURN);
+}
+
+// exe: the client's WorldOfTanks.exe. Its folder (in quotes) and a path
+// without the file are refused; Esc then closes the window.
+void ScenarioWrongPath(const std::wstring& exe) {
+  Click(idBNext);
+  if (!GoTo(pgPath)) return;
+  const std::wstring folder = exe.substr(0, exe.find_last_of(L'\\'));
+  const std::wstring tries[] = {L"\"" + folder + L"\"", folder + L"\\nothing here\\WorldOfTanks.exe"};
+  for (const std::wstring& path : tries) {
+    if (!ExpectFocus(idEDir, "page 1")) return;
+    SetWindowTextW(Ctl(idEDir), path.c_str());
+    Key(VK_RETURN);
+    HWND box = nullptr;
+    WaitFor([&box] { return (box = TopWindow(L"#32770")) != nullptr; }, 30, "the message box", true);
+    if (!box) return;
+    Check(TextOf(box) == L"Ashveil", "message caption: " + U(TextOf(box)));
+    Check(BoxText(box).find(W(Txt(txtExeNotFound, Lang))) != std::wstring::npos,
+          U(path) + ": message: " + U(BoxText(box)));
+    Check(!IsWindowEnabled(Main), "the wizard waits for its message");
+    Screenshot(Shot("message"));
+    CloseBox(box);
+    WaitFor([] { return TopWindow(L"#32770") == nullptr; }, 10, "the message box to close", true);
+    ExpectFocus(idEDir, "after the message");
+    Check(PageShown() == pgPath, "the page stays after the message");
+    Check(TextOf(Ctl(idEDir)) == path, "the path stays");
+  }
+  Key(VK_ESCAPE);
 }
 
 }  // namespace
@@ -538,6 +815,27 @@ int wmain(int argc, wchar_t** argv) {
   if (!desk || !SetThreadDesktop(desk)) {
     std::printf("cannot use a desktop of our own: error %lu\n", GetLastError());
     return 4;
+  }
+  if (Scenario == "console-message") {
+    // A folder without the client: the unattended run reports it while its
+    // progress window shows, and the report belongs to that window.
+    const std::wstring folder = exe.substr(0, exe.find_last_of(L'\\')) + L"\\nothing here";
+    if (!StartProgram(program, L"--wot-path=\"" + folder + L"\" --DPT-mod=#FF0000")) return 4;
+    HWND box = nullptr;
+    WaitFor([&box] { return (box = TopWindow(L"#32770")) != nullptr; }, 60, "the report", true);
+    BoxOwner = TopWindow(L"TFConsoleProgress");
+    Check(BoxOwner != nullptr, "the progress window shows");
+    if (box) {
+      const std::wstring text = BoxText(box);
+      Check(text.find(W(Txt(txtExeNotFound, Lang))) != std::wstring::npos ||
+                text.find(W(Txt(txtClientInfoFailed, Lang))) != std::wstring::npos,
+            "report: " + U(text));
+      Screenshot(Shot("report"));
+      CloseBox(box);
+    }
+    EndProgram(120);
+    std::printf("%s: %d failed check(s)\n", Scenario.c_str(), Failures);
+    return Failures ? 1 : 0;
   }
   if (Scenario == "dpi") {
     // The progress window: a run of many packages, shown while it lasts.
@@ -572,6 +870,7 @@ int wmain(int argc, wchar_t** argv) {
     }
   }
   WaitFor([] { return (Main = TopWindow(kMainClassName)) != nullptr; }, 60, "the wizard window");
+  BoxOwner = Main;
   if (Main) {
     RECT r;
     GetClientRect(Main, &r);
@@ -583,14 +882,20 @@ int wmain(int argc, wchar_t** argv) {
       ScenarioInstall(exe);
     else if (Scenario == "skip")
       ScenarioSkip(exe);
-    else if (Scenario == "exit")
-      ScenarioExit(exe);
+    else if (Scenario == "exit" || Scenario == "escape")
+      ScenarioExit(exe, Scenario == "escape");
+    else if (Scenario == "early-exit")
+      ScenarioEarlyExit(exe);
+    else if (Scenario == "keyboard")
+      ScenarioKeyboard(exe);
     else if (Scenario == "wrongpath")
       ScenarioWrongPath(exe);
     else if (badOptions) {
       Check(PageShown() == pgLang, "the wizard opens on its first page");
       Click(idBCancel);
     } else if (Scenario == "dpi") {
+      const LRESULT indent = SendMessageW(Ctl(idTVModList), TVM_GETINDENT, 0, 0);
+      Check(indent == 33, "tree indent at 144 DPI: " + std::to_string(indent));
       Screenshot(Shot("page0"));
       ShowWindow(Ctl(idPage0), SW_HIDE);  // the colour page, the fullest, for the picture only
       ShowWindow(Ctl(idPage0 + pgColor), SW_SHOW);

@@ -8,10 +8,18 @@ and pages itself and asks for screenshots) and then checks what was written:
   install_en, install_ru  a full installation; the same choices are then run
                           unattended on a copy of the client, and both
                           override folders must hold the same files
+  keyboard_en, keyboard_ru  the whole wizard by keys alone (Enter, Tab,
+                          Shift+Tab, arrows, a quoted path); the English run
+                          misses Trains.cfg, whose message must belong to the
+                          wizard; the files are those of the unattended run
   skip                    choice 3 with only content\\tank_map.dds present
-  exit                    Exit during the model step: the program ends, with
-                          fewer files than a full run
-  wrongpath_en/_ru        a path without the client: the message, the page stays
+  exit, escape            Exit or Esc during the model step: the program ends,
+                          with fewer files than a full run
+  early_exit              Exit handled before the model step's first worker:
+                          no worker, no file, no library copy left
+  wrongpath_en/_ru        the client's folder and a path without the client:
+                          the message, the page stays; Esc closes
+  console_message         the unattended run's report belongs to its progress window
   badoptions              --help: the parse error report, then the wizard
   dpi                     LogPixels 144 in the prefix (restored afterwards):
                           both windows half as large again
@@ -120,11 +128,45 @@ def case_skip(g):
               f"only the existing texture, in the picked colour: {sorted(files)}")
 
 
-def case_exit(g):
-    c = e2e.medium_client(g.h, "exit")
+def case_keyboard(g, lang):
+    # English: ignore files of the same names, Trains.cfg missing; Russian:
+    # remove the earlier model files. Row 2 is typed as #00FF00.
+    remove = lang == "ru"
+    c = g.h.client("keyboard_" + lang)
+    e2e.write_tree(c.target, {"vehicles/old/Old.visual": b"old model",
+                              "vehicles/ussr/T0001_Ussr_Tank/crash/Hull.visual_processed": b"stale"})
+    if not remove:
+        os.remove(os.path.join(c.prog, "Trains.cfg"))
+    pre = e2e.read_tree(c.target)
+    _, left = g.drive(c, "keyboard", lang, g.exe_of(c))
+    e2e.check(not left, f"library copy left: {left}")
+    wizard = e2e.read_tree(c.target)
+    colours = dict(WIZARD_COLOURS, ITS="#00FF00")
+    expected, _, missing = e2e.expected_run(c, set(colours), colours, mode=0 if remove else 2, before=pre)
+    e2e.check(missing == (0 if remove else 1), "the missing list")
+    e2e.check(set(expected) == set(wizard) and all(expected[k] == wizard[k] for k in expected),
+              "files differ from the model: " + e2e.diff_text(expected, wizard))
+    e2e.check(("vehicles/old/Old.visual" in wizard) != remove, "earlier model file removed exactly with choice 0")
+
+
+def case_early_exit(g):
+    c = g.h.client("early_exit")
+    _, left = g.drive(c, "early-exit", "en", g.exe_of(c))
+    e2e.check(not left, f"library copy left: {left}")
+    e2e.check(not e2e.read_tree(c.target), f"files written: {sorted(e2e.read_tree(c.target))[:5]}")
+
+
+def case_console_message(g):
+    c = g.h.client("console_message")
+    _, left = g.drive(c, "console-message", "en", g.exe_of(c))
+    e2e.check(not left, f"library copy left: {left}")
+
+
+def case_exit(g, scenario="exit"):
+    c = e2e.medium_client(g.h, scenario)
     full = len(e2e.models(e2e.expected_run(c, {"DPT", "ITS", "CT"}, WIZARD_COLOURS)[0]))
     lengthen_lists(c)
-    _, left = g.drive(c, "exit", "en", g.exe_of(c))
+    _, left = g.drive(c, scenario, "en", g.exe_of(c))
     for guid in left:  # workers still inside the library may keep the copy
         shutil.rmtree(os.path.join(g.h.wine_temp, guid), ignore_errors=True)
     written = e2e.read_tree(c.target)
@@ -134,7 +176,8 @@ def case_exit(g):
 
 def case_wrongpath(g, lang):
     c = g.h.client("wrongpath_" + lang)
-    g.drive(c, "wrongpath", lang, g.h.winpath(os.path.join(c.root, "nothing here", "WorldOfTanks.exe")))
+    _, left = g.drive(c, "wrongpath", lang, g.exe_of(c))
+    e2e.check(not left, f"library copy left: {left}")
     e2e.check(not os.path.exists(c.target) or not e2e.read_tree(c.target), "files written")
 
 
@@ -190,8 +233,13 @@ CASES = {
     "badoptions": case_badoptions,
     "install_en": lambda g: case_install(g, "en"),
     "install_ru": lambda g: case_install(g, "ru"),
+    "keyboard_en": lambda g: case_keyboard(g, "en"),
+    "keyboard_ru": lambda g: case_keyboard(g, "ru"),
     "skip": case_skip,
     "exit": case_exit,
+    "escape": lambda g: case_exit(g, "escape"),
+    "early_exit": case_early_exit,
+    "console_message": case_console_message,
     "wrongpath_en": lambda g: case_wrongpath(g, "en"),
     "wrongpath_ru": lambda g: case_wrongpath(g, "ru"),
     "dpi": case_dpi,
