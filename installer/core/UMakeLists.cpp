@@ -145,10 +145,8 @@ std::string ClientPackagesFolder(const std::string& clientDir) {
 }
 
 std::string PkgListLineProblem(const std::string& listLine) {
-  for (char c : listLine) {
-    if (static_cast<unsigned char>(c) < 0x20)
-      return "its name holds a control character, which a package list cannot hold";
-  }
+  if (listLine.find_first_of("\r\n") != std::string::npos)
+    return "its name holds a line break, which a package list cannot hold";
   if (TrimText(listLine) != listLine)
     return "its name begins or ends with a blank, which a package list drops";
   if (!IsExactPackageLine(listLine))

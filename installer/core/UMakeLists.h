@@ -54,7 +54,7 @@ std::vector<RPkgDirectory> FindClientPackages(const std::string& clientDir);
 std::string ClientPackagesFolder(const std::string& clientDir);
 
 // Why a list line could not name the package when the list is read back
-// (blanks or control characters, a backslash inside a name natively, an
+// (a line break or blanks at its ends, a backslash inside a name natively, an
 // extension other than ".pkg", a name the system's code page cannot write);
 // empty when it can.
 std::string PkgListLineProblem(const std::string& listLine);
