@@ -1,0 +1,212 @@
+// The console run of --make-lists on fake packages: the exit codes, the
+// files beside the program, the closing summary in both languages and, on
+// Windows, its message box.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "FakePkgArchive.h"
+#include "ScratchFiles.h"
+#include "UCMDLine.h"
+#include "UConst.h"
+#include "UFileUtils.h"
+#include "UMakeLists.h"
+#include "UMakeListsRun.h"
+#include "UProgramStart.h"
+#include "URun.h"
+#include "URunSettings.h"
+#include "URunState.h"
+
+namespace ashveil {
+namespace {
+
+using namespace testing_support;
+
+#ifdef _WIN32
+struct TBox {
+  std::string text, caption;
+  unsigned flags;
+};
+std::vector<TBox> g_boxes;
+int CaptureBox(const std::wstring& text, const std::wstring& caption, unsigned flags) {
+  g_boxes.push_back({WideToUtf8(text), WideToUtf8(caption), flags});
+  return IDOK;
+}
+#endif
+
+// The program's own summary, taken before the tests put theirs in.
+std::function<void(const std::string&)>& DefaultSummary() {
+  static std::function<void(const std::string&)> summary = ShowListsSummary;
+  return summary;
+}
+
+class MakeListsRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetMainThread();
+    DefaultSummary();
+    static int n = 0;
+    root_ = testing_scratch::ScratchDir("make_lists_run_" + std::to_string(++n));
+    client_ = root_ + "client\\";
+    PackageListFolder = root_ + "program\\";
+    ForceDirectories(PackageListFolder);
+    WriteText(client_ + "WorldOfTanks.exe", "MZ");
+    WriteText(client_ + "paths.xml", "<root><Paths><Path>./res_mods/1.0</Path></Paths></root>");
+    WriteText(client_ + "version.xml", "<version.xml><version> v.1.0 #7 </version></version.xml>");
+    ForceDirectories(client_ + "res_mods\\1.0\\");
+    UseFakePackages();
+    summaries_.clear();
+    ShowListsSummary = [this](const std::string& t) { summaries_.push_back(t); };
+#ifdef _WIN32
+    g_boxes.clear();
+    savedBox_ = MessageBoxProc;
+    MessageBoxProc = CaptureBox;
+#endif
+    ApplicationTitle = "Ashveil";
+    LangIndex = 1;
+    StopRequested = false;
+  }
+  void TearDown() override {
+    PackageListFolder.clear();
+    StopRequested = false;
+#ifdef _WIN32
+    MessageBoxProc = savedBox_;
+#endif
+  }
+
+  void AddPackage(const std::string& name, std::vector<FakeItem> items, bool failOpen = false) {
+    const std::string path = client_ + "res\\packages\\" + name;
+    WriteText(path, "PK");
+    Packages()[path].items = std::move(items);
+    Packages()[path].failOpen = failOpen;
+  }
+
+  int Run(const std::vector<std::string>& words) {
+    TCommandLineReader reader;
+    reader.ShowErrors = false;
+    DeclareOptions(reader);
+    EXPECT_TRUE(reader.ParseWords(words));
+    EXPECT_TRUE(reader.GetFlagValue(kMakeListsOption));
+    return ConsoleRun(reader, reader.GetStringValue("wot-path"));
+  }
+
+  std::string root_, client_;
+  std::vector<std::string> summaries_;
+#ifdef _WIN32
+  TMessageBoxProc savedBox_ = nullptr;
+#endif
+};
+
+const FakeItem kCrashHull = {"vehicles\\ussr\\T1\\crash\\Hull.visual", false, "x"};
+const FakeItem kNormalHull = {"vehicles\\ussr\\T1\\normal\\lod0\\Hull.visual", false, "x"};
+
+TEST_F(MakeListsRunTest, TheListIsWrittenBesideTheProgramAndNothingIsInstalled) {
+  AddPackage("b.pkg", {kCrashHull});
+  AddPackage("a.pkg", {kNormalHull});
+  AddPackage("c.pkg", {kNormalHull, kCrashHull});
+  EXPECT_EQ(Run({"--wot-path=" + client_, "--make-lists", "--no-progress", "--DPT-mod=#FF0000"}), 0);
+  TPkgArray entries;
+  LoadPkgList(PackageListFolder + "CrashTanks.cfg", client_, entries);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].PkgPath, client_ + "res\\packages\\b.pkg");
+  EXPECT_EQ(entries[1].PkgPath, client_ + "res\\packages\\c.pkg");
+  EXPECT_NE(ReadText(PackageListFolder + "CrashTanks.cfg").find("v.1.0 build 7"), std::string::npos);
+  EXPECT_TRUE(FileExists(PackageListFolder + "lists-report.txt"));
+  EXPECT_TRUE(ListDirectory(client_ + "res_mods\\1.0\\").size() <= 2)
+      << "a colour option installs nothing here";
+  for (const auto& p : Packages()) EXPECT_EQ(p.second.extracts, 0) << p.first;
+
+  ASSERT_EQ(summaries_.size(), 1u);
+  EXPECT_EQ(summaries_[0].rfind("The package list CrashTanks.cfg is written: 2 of 3 packages listed.", 0), 0u)
+      << summaries_[0];
+  EXPECT_NE(summaries_[0].find(NativePath(PackageListFolder)), std::string::npos) << summaries_[0];
+  EXPECT_EQ(summaries_[0].find("could not be read"), std::string::npos) << summaries_[0];
+}
+
+TEST_F(MakeListsRunTest, UnreadablePackagesEndWithThreeAndTheSummarySaysHowMany) {
+  AddPackage("a.pkg", {kCrashHull});
+  AddPackage("bad1.pkg", {kCrashHull}, true);
+  AddPackage("bad2.pkg", {kCrashHull});
+  Packages()[client_ + "res\\packages\\bad2.pkg"].openErrors = "Headers Error";
+  WriteText(PackageListFolder + "CrashTanks.cfg", "# mine\r\nres\\packages\\x.pkg\r\n");
+  LangIndex = 0;
+  EXPECT_EQ(Run({"--wot-path=" + client_, "--make-lists", "--no-progress"}), 3);
+  EXPECT_EQ(ReadText(PackageListFolder + "CrashTanks.cfg"), "# mine\r\nres\\packages\\x.pkg\r\n");
+  TPkgArray entries;
+  LoadPkgList(PackageListFolder + "CrashTanks.cfg.new", client_, entries);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].PkgPath, client_ + "res\\packages\\a.pkg");
+  const std::string report = ReadText(PackageListFolder + "lists-report.txt");
+  EXPECT_NE(report.find("res\\packages\\bad1.pkg: Unspecified error"), std::string::npos) << report;
+  EXPECT_NE(report.find("res\\packages\\bad2.pkg: Headers Error"), std::string::npos) << report;
+  ASSERT_EQ(summaries_.size(), 1u);
+  // Russian: the kept list, the new one, and the two packages not read.
+  const std::string& s = summaries_[0];
+  EXPECT_EQ(s.rfind("CrashTanks.cfg составлен не этой программой и оставлен как есть.", 0), 0u) << s;
+  EXPECT_NE(s.find("CrashTanks.cfg.new: пакетов в нём 1 из 3."), std::string::npos) << s;
+  EXPECT_NE(s.find("Не удалось прочитать пакетов: 2"), std::string::npos) << s;
+}
+
+TEST_F(MakeListsRunTest, AClientWithoutPackagesEndsWithThree) {
+  EXPECT_EQ(Run({"--wot-path=" + client_, "--make-lists", "--no-progress"}), 3);
+  TPkgArray entries;
+  LoadPkgList(PackageListFolder + "CrashTanks.cfg", client_, entries);
+  EXPECT_TRUE(entries.empty());
+  EXPECT_TRUE(IsMadeList(ReadText(PackageListFolder + "CrashTanks.cfg")));
+  ASSERT_EQ(summaries_.size(), 1u);
+  EXPECT_NE(summaries_[0].find("No .pkg package was found in " + NativePath(client_ + "res\\packages\\")),
+            std::string::npos)
+      << summaries_[0];
+}
+
+TEST_F(MakeListsRunTest, NoClientEndsWithTwoAndWritesNothing) {
+  const std::string noExe = root_ + "empty folder\\";
+  ForceDirectories(noExe);
+  EXPECT_EQ(Run({"--wot-path=" + noExe, "--make-lists", "--no-progress"}), ecClientNotFound);
+  // Without a folder: the client registered on this computer, and the test machine has none.
+  EXPECT_EQ(Run({"--make-lists", "--no-progress"}), ecClientNotFound);
+  EXPECT_FALSE(FileExists(PackageListFolder + "CrashTanks.cfg"));
+  EXPECT_TRUE(summaries_.empty());
+#ifdef _WIN32
+  ASSERT_EQ(g_boxes.size(), 2u);
+  EXPECT_EQ(g_boxes[0].text, "File WorldOfTanks.exe not found!");
+  EXPECT_EQ(g_boxes[1].text.rfind("No World of Tanks client was found on this computer.", 0), 0u)
+      << g_boxes[1].text;
+  for (const TBox& b : g_boxes) {
+    EXPECT_EQ(b.caption, "Ashveil");
+    EXPECT_EQ(b.flags, 0u) << "one OK button, no icon";
+  }
+#endif
+}
+
+TEST_F(MakeListsRunTest, AStopWritesNothing) {
+  AddPackage("a.pkg", {kCrashHull});
+  StopRequested = true;
+  EXPECT_EQ(Run({"--wot-path=" + client_, "--make-lists", "--no-progress"}), ecStopped);
+  EXPECT_FALSE(FileExists(PackageListFolder + "CrashTanks.cfg"));
+  EXPECT_FALSE(FileExists(PackageListFolder + "lists-report.txt"));
+  EXPECT_TRUE(summaries_.empty());
+}
+
+#ifdef _WIN32
+TEST_F(MakeListsRunTest, TheClosingMessageIsOneMessageBox) {
+  AddPackage("a.pkg", {kCrashHull});
+  ShowListsSummary = DefaultSummary();
+  EXPECT_EQ(Run({"--wot-path=" + client_, "--make-lists"}), 0);
+  ASSERT_EQ(g_boxes.size(), 1u);
+  EXPECT_EQ(
+      g_boxes[0].text.rfind("The package list CrashTanks.cfg is written: 1 of 1 packages listed.\r\n", 0), 0u)
+      << g_boxes[0].text;
+  EXPECT_EQ(g_boxes[0].caption, "Ashveil");
+  EXPECT_EQ(g_boxes[0].flags, 0u);
+  // With no-error the run shows nothing at all.
+  g_boxes.clear();
+  EXPECT_EQ(Run({"--wot-path=" + client_, "--make-lists", "--no-error"}), 0);
+  EXPECT_TRUE(g_boxes.empty());
+}
+#endif
+
+}  // namespace
+}  // namespace ashveil
