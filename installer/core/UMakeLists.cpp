@@ -170,7 +170,7 @@ std::vector<RPkgDirectory> FindClientPackages(const std::string& clientDir) {
 
 void ReadPkgDirectory(RPkgDirectory& pkg) {
   pkg.Read = false;
-  pkg.Items = pkg.CrashTankModels = pkg.RefusedCrashTankModels = 0;
+  pkg.CrashTankModels = pkg.RefusedCrashTankModels = 0;
   pkg.Groups.clear();
   try {
     const std::unique_ptr<IPkgArchive> archive = OpenPkgArchive(SevenZipDllPath, pkg.PkgPath);
@@ -185,12 +185,7 @@ void ReadPkgDirectory(RPkgDirectory& pkg) {
       const std::string path = archive->ItemPath(i);
       // Only model files matter, and most items are none: the folder flag,
       // a second call into the library, is asked only for those.
-      if (!IsModelFile(path)) {
-        if (!archive->IsFolder(i)) ++pkg.Items;
-        continue;
-      }
-      if (archive->IsFolder(i)) continue;
-      ++pkg.Items;
+      if (!IsModelFile(path) || archive->IsFolder(i)) continue;
       const uint8_t folderKind = GetFolderKind(path);
       if (CrashTanksItemCondition(GetPartKind(path), folderKind)) {
         ++pkg.CrashTankModels;
@@ -215,7 +210,7 @@ void ReadPkgDirectory(RPkgDirectory& pkg) {
     pkg.Problem = "Unknown error";
   }
   if (!pkg.Read) {
-    pkg.Items = pkg.CrashTankModels = pkg.RefusedCrashTankModels = 0;
+    pkg.CrashTankModels = pkg.RefusedCrashTankModels = 0;
     pkg.Groups.clear();
   }
 }

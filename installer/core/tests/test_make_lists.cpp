@@ -103,7 +103,6 @@ TEST_F(MakeLists, ADirectoryIsCountedByTheWorkersOwnItemRules) {
   ReadPkgDirectory(d);
   EXPECT_TRUE(d.Read);
   EXPECT_EQ(d.Problem, "");
-  EXPECT_EQ(d.Items, 16u);
   EXPECT_EQ(d.CrashTankModels, 5u);
   EXPECT_EQ(d.RefusedCrashTankModels, 1u);
   const struct {

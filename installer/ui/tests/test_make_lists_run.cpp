@@ -3,7 +3,12 @@
 // Windows, its message box.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -191,6 +196,77 @@ TEST_F(MakeListsRunTest, AStopWritesNothing) {
 }
 
 #ifdef _WIN32
+// What the readers saw of the progress window while they read.
+struct TWindowSeen {
+  std::mutex lock;
+  bool found = false, visible = false;
+  std::vector<std::string> texts;
+  bool close = false;  // ask the window to close, as the user's close box does
+};
+TWindowSeen* g_seen = nullptr;
+
+BOOL CALLBACK CollectText(HWND child, LPARAM) {
+  wchar_t buf[256] = {};
+  GetWindowTextW(child, buf, 256);  // answered by the main thread's pass over its messages
+  g_seen->texts.push_back(WideToUtf8(buf));
+  return TRUE;
+}
+
+void LookAtTheWindowWhileReading(TWindowSeen& seen) {
+  g_seen = &seen;
+  const TPkgArchiveOpener fake = OpenPkgArchive;
+  OpenPkgArchive = [fake](const std::string& lib, const std::string& pkg) {
+    {
+      std::lock_guard<std::mutex> l(g_seen->lock);
+      HWND w = FindWindowW(L"TFConsoleProgress", L"Ashveil");
+      g_seen->found = w != nullptr;
+      g_seen->visible = w && IsWindowVisible(w);
+      g_seen->texts.clear();
+      if (w) EnumChildWindows(w, CollectText, 0);
+      if (w && g_seen->close) {
+        PostMessageW(w, WM_CLOSE, 0, 0);
+        // The main thread takes the request at its next pass; this package is
+        // not done before, so the run cannot end first.
+        for (int i = 0; i < 3000 && IsWindowVisible(w); ++i) Sleep(10);
+      }
+    }
+    return fake(lib, pkg);
+  };
+}
+
+TEST_F(MakeListsRunTest, TheProgressWindowShowsWhileThePackagesAreRead) {
+  AddPackage("a.pkg", {kCrashHull});
+  AddPackage("b.pkg", {kNormalHull});
+  TWindowSeen seen;
+  LookAtTheWindowWhileReading(seen);
+  EXPECT_EQ(Run({"--wot-path=" + client_, "--make-lists"}), 0);
+  EXPECT_TRUE(seen.found && seen.visible);
+  ASSERT_GE(seen.texts.size(), 5u);
+  EXPECT_EQ(seen.texts[0], "Ashveil");
+  EXPECT_EQ(seen.texts[2].rfind("Reading packages: ", 0), 0u) << seen.texts[2];
+  EXPECT_NE(seen.texts[2].find(" of 2"), std::string::npos) << seen.texts[2];
+  EXPECT_EQ(seen.texts[4].rfind("Version: ", 0), 0u) << seen.texts[4];
+  EXPECT_EQ(FindWindowW(L"TFConsoleProgress", L"Ashveil"), nullptr) << "the window is gone after the run";
+
+  // With no-progress it is there but never shown.
+  EXPECT_EQ(Run({"--wot-path=" + client_, "--make-lists", "--no-progress"}), 0);
+  EXPECT_TRUE(seen.found);
+  EXPECT_FALSE(seen.visible);
+}
+
+TEST_F(MakeListsRunTest, ClosingTheProgressWindowStopsTheRun) {
+  AddPackage("a.pkg", {kCrashHull});
+  AddPackage("b.pkg", {kCrashHull});
+  TWindowSeen seen;
+  seen.close = true;
+  LookAtTheWindowWhileReading(seen);
+  EXPECT_EQ(Run({"--wot-path=" + client_, "--make-lists"}), ecStopped);
+  EXPECT_TRUE(seen.found);
+  EXPECT_FALSE(FileExists(PackageListFolder + "CrashTanks.cfg"));
+  EXPECT_FALSE(FileExists(PackageListFolder + "lists-report.txt"));
+  EXPECT_TRUE(g_boxes.empty()) << "a stopped run closes without a message";
+}
+
 TEST_F(MakeListsRunTest, TheClosingMessageIsOneMessageBox) {
   AddPackage("a.pkg", {kCrashHull});
   ShowListsSummary = DefaultSummary();
