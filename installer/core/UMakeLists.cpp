@@ -253,7 +253,9 @@ bool ReadPkgDirectories(std::vector<RPkgDirectory>& pkgs, size_t threads,
     bool running = false;
     for (const auto& r : readers) running = running || !r->Finished();
     if (!running) break;
-    if (!stopped && !wait(done.load())) {
+    // After a stop too: the caller keeps its window served while the
+    // readers finish their current package.
+    if (!wait(done.load()) && !stopped) {
       stopped = true;
       stop.store(true);
     }
@@ -373,6 +375,12 @@ bool Utf8ToSystemCodePage(const std::string& text, std::string& out) {
 #ifdef _WIN32
   out.clear();
   if (text.empty()) return true;
+  // A system whose code page is UTF-8 takes the text as it is (and the
+  // conversion below refuses its flags for that code page).
+  if (GetACP() == CP_UTF8) {
+    out = text;
+    return true;
+  }
   const std::wstring wide = Utf8ToWide(text);
   BOOL usedDefault = FALSE;
   const int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), static_cast<int>(wide.size()),

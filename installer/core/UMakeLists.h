@@ -65,10 +65,11 @@ void ReadPkgDirectory(RPkgDirectory& pkg);
 
 // Reads the directories of the packages that have no Problem yet, on up to
 // `threads` threads taking the packages in turn. `wait` runs on the calling
-// thread about every 100 ms and once at the end with the number of packages
-// done; when it returns false the threads end after their current package
-// and the result is false. Raises when no thread can be started; an error
-// raised by `wait` goes on once every thread has ended.
+// thread about every 100 ms until the threads have ended, and once more at
+// the end, with the number of packages done; once it returns false the
+// threads end after their current package and the result is false. Raises
+// when no thread can be started; an error raised by `wait` goes on once
+// every thread has ended.
 bool ReadPkgDirectories(std::vector<RPkgDirectory>& pkgs, size_t threads,
                         const std::function<bool(size_t done)>& wait);
 // How many reading threads pay off: one per processor core.

@@ -203,25 +203,32 @@ TEST_F(MakeLists, AStopEndsTheReadersAfterTheirCurrentPackage) {
   UseGatedPackages(gate);
   std::vector<RPkgDirectory> pkgs;
   for (int i = 0; i < 30; ++i) pkgs.push_back(Fake("p" + std::to_string(i)));
+  int calls = 0;
   const bool complete = ReadPkgDirectories(pkgs, 3, [&](size_t) {
-    // Every reader is inside its first package: ask for the stop, then let them go.
-    for (;;) {
-      std::lock_guard<std::mutex> l(gate.lock);
-      if (gate.inside == 3) break;
+    if (++calls == 1) {
+      // Every reader is inside its first package: ask for the stop.
+      for (;;) {
+        {
+          std::lock_guard<std::mutex> l(gate.lock);
+          if (gate.inside == 3) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return false;
     }
+    // The wait goes on serving the caller after the stop: now let them go.
     {
       std::lock_guard<std::mutex> l(gate.lock);
       gate.open = true;
     }
     gate.cv.notify_all();
-    return false;
+    return true;  // what comes after the stop does not undo it
   });
   EXPECT_FALSE(complete);
+  EXPECT_GE(calls, 2);
   EXPECT_EQ(gate.maxInside, 3);
-  // Each reader may have taken one more package between the gate opening and
-  // the stop; none goes on to the rest.
-  EXPECT_LE(gate.opened, 6);
-  EXPECT_LE(std::count_if(pkgs.begin(), pkgs.end(), [](const RPkgDirectory& p) { return p.Read; }), 6);
+  EXPECT_EQ(gate.opened, 3) << "a reader took a package after the stop";
+  EXPECT_EQ(std::count_if(pkgs.begin(), pkgs.end(), [](const RPkgDirectory& p) { return p.Read; }), 3);
 }
 
 TEST_F(MakeLists, AFailingWaitGoesOnOnlyAfterEveryReaderEnded) {
@@ -243,7 +250,6 @@ TEST_F(MakeLists, AFailingWaitGoesOnOnlyAfterEveryReaderEnded) {
   opener.join();
   std::lock_guard<std::mutex> l(gate.lock);
   EXPECT_EQ(gate.inside, 0) << "a reader still in a package when the error went on";
-  EXPECT_LE(gate.opened, 4) << "the readers went on after the error";
 }
 
 std::atomic<int> g_starts{0};

@@ -7,6 +7,7 @@
 #include <windows.h>
 #endif
 
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -41,6 +42,22 @@ int CaptureBox(const std::wstring& text, const std::wstring& caption, unsigned f
 }
 #endif
 
+#ifdef _WIN32
+std::string Env(const char* name);
+bool OnDisplay();
+// Wine gives the default desktop to the desktop process the first user of it
+// started; if that process had no display (any test run without one), no
+// window can be created there. A desktop of our own gets a desktop process
+// started from here, with our display.
+bool UseOwnDesktop() {
+  static const bool done = [] {
+    HDESK desk = CreateDesktopW(L"ashveil_tests", nullptr, nullptr, 0, GENERIC_ALL, nullptr);
+    return desk && SetThreadDesktop(desk);
+  }();
+  return done;
+}
+#endif
+
 // The program's own summary, taken before the tests put theirs in.
 std::function<void(const std::string&)>& DefaultSummary() {
   static std::function<void(const std::string&)> summary = ShowListsSummary;
@@ -65,6 +82,9 @@ class MakeListsRunTest : public ::testing::Test {
     summaries_.clear();
     ShowListsSummary = [this](const std::string& t) { summaries_.push_back(t); };
 #ifdef _WIN32
+    if (OnDisplay()) {
+      ASSERT_TRUE(UseOwnDesktop()) << GetLastError();
+    }
     g_boxes.clear();
     savedBox_ = MessageBoxProc;
     MessageBoxProc = CaptureBox;
@@ -196,14 +216,33 @@ TEST_F(MakeListsRunTest, AStopWritesNothing) {
 }
 
 #ifdef _WIN32
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+bool OnDisplay() {
+  return !Env("ASHVEIL_XDISPLAY").empty() && !Env("DISPLAY").empty();
+}
+
 // What the readers saw of the progress window while they read.
 struct TWindowSeen {
   std::mutex lock;
+  DWORD mainThread = 0;
   bool found = false, visible = false;
   std::vector<std::string> texts;
-  bool close = false;  // ask the window to close, as the user's close box does
+  bool close = false;      // ask the window to close, as the user's close box does
+  std::string screenshot;  // ask run_on_display.py for a picture of the screen
 };
 TWindowSeen* g_seen = nullptr;
+
+BOOL CALLBACK FindProgress(HWND w, LPARAM out) {
+  wchar_t cls[64] = {};
+  GetClassNameW(w, cls, 64);
+  if (std::wstring(cls) != L"TFConsoleProgress") return TRUE;
+  *reinterpret_cast<HWND*>(out) = w;
+  return FALSE;
+}
 
 BOOL CALLBACK CollectText(HWND child, LPARAM) {
   wchar_t buf[256] = {};
@@ -212,17 +251,39 @@ BOOL CALLBACK CollectText(HWND child, LPARAM) {
   return TRUE;
 }
 
+// Waits (in a reader, while the main thread keeps the window painted) for
+// run_on_display.py to save the screen.
+void Screenshot(const std::string& name) {
+  std::string dir = Env("ASHVEIL_SHOTS");
+  if (dir.empty()) return;
+  if (dir[0] == '/') dir = "Z:" + dir;  // a Unix folder, seen from Wine's Z: drive
+  const std::string base = IncludeTrailingBackslash(dir) + name;
+  Sleep(300);
+  WriteText(base + ".request", "");
+  for (int i = 0; i < 3000 && !FileExists(base + ".done"); ++i) Sleep(20);
+  EXPECT_TRUE(FileExists(base + ".done")) << "no screenshot of " << name;
+}
+
 void LookAtTheWindowWhileReading(TWindowSeen& seen) {
   g_seen = &seen;
+  seen.mainThread = GetCurrentThreadId();
   const TPkgArchiveOpener fake = OpenPkgArchive;
   OpenPkgArchive = [fake](const std::string& lib, const std::string& pkg) {
     {
       std::lock_guard<std::mutex> l(g_seen->lock);
-      HWND w = FindWindowW(L"TFConsoleProgress", L"Ashveil");
+      // The window belongs to the main thread, on the test's own desktop
+      // when there is a display: looked for there, among that thread's windows.
+      HWND w = nullptr;
+      SetThreadDesktop(GetThreadDesktop(g_seen->mainThread));
+      EnumThreadWindows(g_seen->mainThread, FindProgress, reinterpret_cast<LPARAM>(&w));
       g_seen->found = w != nullptr;
       g_seen->visible = w && IsWindowVisible(w);
       g_seen->texts.clear();
       if (w) EnumChildWindows(w, CollectText, 0);
+      if (w && !g_seen->screenshot.empty()) {
+        Screenshot(g_seen->screenshot);
+        g_seen->screenshot.clear();
+      }
       if (w && g_seen->close) {
         PostMessageW(w, WM_CLOSE, 0, 0);
         // The main thread takes the request at its next pass; this package is
@@ -235,9 +296,11 @@ void LookAtTheWindowWhileReading(TWindowSeen& seen) {
 }
 
 TEST_F(MakeListsRunTest, TheProgressWindowShowsWhileThePackagesAreRead) {
+  if (!OnDisplay()) GTEST_SKIP() << "no display: run through run_on_display.py with ASHVEIL_XDISPLAY set";
   AddPackage("a.pkg", {kCrashHull});
   AddPackage("b.pkg", {kNormalHull});
   TWindowSeen seen;
+  seen.screenshot = "make_lists_progress";
   LookAtTheWindowWhileReading(seen);
   EXPECT_EQ(Run({"--wot-path=" + client_, "--make-lists"}), 0);
   EXPECT_TRUE(seen.found && seen.visible);
@@ -246,7 +309,9 @@ TEST_F(MakeListsRunTest, TheProgressWindowShowsWhileThePackagesAreRead) {
   EXPECT_EQ(seen.texts[2].rfind("Reading packages: ", 0), 0u) << seen.texts[2];
   EXPECT_NE(seen.texts[2].find(" of 2"), std::string::npos) << seen.texts[2];
   EXPECT_EQ(seen.texts[4].rfind("Version: ", 0), 0u) << seen.texts[4];
-  EXPECT_EQ(FindWindowW(L"TFConsoleProgress", L"Ashveil"), nullptr) << "the window is gone after the run";
+  HWND left = nullptr;
+  EnumThreadWindows(GetCurrentThreadId(), FindProgress, reinterpret_cast<LPARAM>(&left));
+  EXPECT_EQ(left, nullptr) << "the window is gone after the run";
 
   // With no-progress it is there but never shown.
   EXPECT_EQ(Run({"--wot-path=" + client_, "--make-lists", "--no-progress"}), 0);
@@ -255,6 +320,7 @@ TEST_F(MakeListsRunTest, TheProgressWindowShowsWhileThePackagesAreRead) {
 }
 
 TEST_F(MakeListsRunTest, ClosingTheProgressWindowStopsTheRun) {
+  if (!OnDisplay()) GTEST_SKIP() << "no display: run through run_on_display.py with ASHVEIL_XDISPLAY set";
   AddPackage("a.pkg", {kCrashHull});
   AddPackage("b.pkg", {kCrashHull});
   TWindowSeen seen;
