@@ -1,6 +1,6 @@
 # Release packages (scripts/release runs cpack in each build):
 #   win32 / win64:  Ashveil-<version>-win32.zip / -win64.zip
-#                   Ashveil.exe, ShareletDll.dll, README.md
+#                   Ashveil.exe, ShareletDll.dll, Make lists.cmd, README.md
 #   linux-release:  ashveil-<version>-linux-x86_64.tar.gz
 #                   ashveil, ashveil-help.txt (its --help text), README.md
 # The version is project(VERSION). With a code-signing certificate in the
@@ -22,6 +22,19 @@ if(WIN32)
     set(ashveil_package_system win32)
   endif()
   install(PROGRAMS $<TARGET_FILE:Ashveil> $<TARGET_FILE:ShareletDll> DESTINATION .)
+  # A player who only double-clicks makes the package list with this; extra
+  # words (such as --wot-path="...") go on to the program. A batch file waits
+  # for the windowed program and passes its exit code on.
+  set(ashveil_make_lists "${PROJECT_BINARY_DIR}/Make lists.cmd")
+  file(CONFIGURE OUTPUT "${ashveil_make_lists}" NEWLINE_STYLE CRLF CONTENT [[
+@echo off
+rem Makes CrashTanks.cfg beside Ashveil.exe from the World of Tanks client of
+rem this computer, and lists-report.txt for whoever writes MapTanks.cfg and
+rem Trains.cfg. Run it again after a game update.
+"%~dp0Ashveil.exe" --make-lists %*
+exit /b %errorlevel%
+]])
+  install(FILES "${ashveil_make_lists}" DESTINATION .)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME "Ashveil-${PROJECT_VERSION}-${ashveil_package_system}")
   set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/SignRelease.cmake)

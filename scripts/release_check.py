@@ -151,8 +151,12 @@ def check_packages(out, version, signed, cert):
         folder = os.path.join(out, "unpacked", system)
         with zipfile.ZipFile(os.path.join(out, name + ".zip")) as z:
             files = sorted(i.filename for i in z.infolist() if not i.is_dir())
-            check(files == sorted(f"{name}/{n}" for n in ("Ashveil.exe", "ShareletDll.dll", "README.md")),
+            check(files == sorted(f"{name}/{n}" for n in ("Ashveil.exe", "ShareletDll.dll", "Make lists.cmd",
+                                                          "README.md")),
                   f"{name}.zip holds {files}")
+            cmd = z.read(f"{name}/Make lists.cmd")
+            check(b'"%~dp0Ashveil.exe" --make-lists %*\r\n' in cmd and b"\n" not in cmd.replace(b"\r\n", b""),
+                  f"{name}: Make lists.cmd runs Ashveil.exe --make-lists, with CR LF line ends\n{cmd!r}")
             z.extractall(folder)
         root = os.path.join(folder, name)
         with open(os.path.join(root, "Ashveil.exe"), "rb") as f:
@@ -192,15 +196,29 @@ def check_packages(out, version, signed, cert):
     return unpacked
 
 
-def run_windows_programs(root):
+def run_windows_programs(root, work):
     """The signed win64 programs still run: Ashveil.exe without a client
     (exit 2, no window: --no-error), ShareletDll.dll loads (rundll32 has no
-    entry to call: loading is what counts, so only a crash fails)."""
+    entry to call: loading is what counts, so only a crash fails). "Make
+    lists.cmd" makes the list beside Ashveil.exe from a sample client."""
     runner = os.path.join(TOP, "scripts", "wine-run")
+    env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
     p = subprocess.run([runner, os.path.join(root, "Ashveil.exe"), "--no-error", "--wot-path=", "--DPT-mod=#FF0000"],
-                       stdin=subprocess.DEVNULL, capture_output=True, timeout=300,
-                       env={k: v for k, v in os.environ.items() if k != "DISPLAY"})
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=300, env=env)
     check(p.returncode == 2, f"Ashveil.exe under wine64: exit {p.returncode}\n{p.stderr[-2000:]!r}")
+
+    client = os.path.join(work, "client")
+    subprocess.run([sys.executable, os.path.join(TOP, "scripts", "fixtures", "make_client.py"), client,
+                    "--lists-dir", os.path.join(work, "lists")], check=True, capture_output=True, timeout=300)
+    windows = "Z:" + os.path.abspath(client).replace("/", "\\")
+    cmd = "Z:" + os.path.abspath(os.path.join(root, "Make lists.cmd")).replace("/", "\\")
+    p = subprocess.run([runner, "cmd", "/c", cmd, "--no-error", f"--wot-path={windows}"],
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=300, env=env)
+    check(p.returncode == 0, f"Make lists.cmd under wine64: exit {p.returncode}\n{p.stderr[-2000:]!r}")
+    with open(os.path.join(root, "CrashTanks.cfg"), encoding="latin-1") as f:
+        lines = [line.strip() for line in f if not line.startswith("#")]
+    check(lines == ["res\\packages\\vehicles_level_01.pkg", "res\\packages\\vehicles_level_02.pkg"],
+          f"the list Make lists.cmd made: {lines}")
 
 
 # -- the script's own rules, with stand-ins --------------------------------------
@@ -395,7 +413,7 @@ def main(argv):
         for call in calls:
             check(PASSWORD not in call and "-readpass" in call and " -t" not in call, f"command line: {call}")
         roots = check_packages(out, version, True, cert)
-        run_windows_programs(roots["win64"])
+        run_windows_programs(roots["win64"], os.path.join(work, "programs"))
 
     def wrong_password():
         out = os.path.join(work, "wrong")

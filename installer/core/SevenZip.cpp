@@ -2,6 +2,7 @@
 #include "UUtf8.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -541,6 +542,48 @@ uint64_t TSevenZipInArchive::ItemSize(uint32_t index) {
     default:
       return 0;
   }
+}
+
+uint32_t TSevenZipInArchive::ErrorFlags() {
+  TImpl& d = *FImpl;
+  PropValue value(d.freeText);
+  HResult r = InjectedFault(TSevenZipCall::GetArchiveProperty);
+  if (r == 0) r = d.archive->vtbl->GetArchiveProperty(d.archive, sz::kpidErrorFlags, value.get());
+  Check(r);
+  switch (value.value().vt) {
+    case sz::kVtUi4:
+      return value.value().ulVal;
+    case sz::kVtEmpty:
+      return 0;
+    default:
+      throw Exception("Unexpected type of the archive's error flags");
+  }
+}
+
+std::string SevenZipErrorFlagsText(uint32_t flags) {
+  // The texts 7-Zip itself prints for these flags.
+  static const struct {
+    uint32_t flag;
+    const char* text;
+  } kTexts[] = {
+      {kSevenZipErrorIsNotArc, "Is not archive"},
+      {kSevenZipErrorHeaders, "Headers Error"},
+      {kSevenZipErrorUnavailableStart, "Unavailable start of archive"},
+      {kSevenZipErrorUnconfirmedStart, "Unconfirmed start of archive"},
+      {kSevenZipErrorUnexpectedEnd, "Unexpected end of archive"},
+  };
+  std::string out;
+  uint32_t known = 0;
+  for (const auto& t : kTexts) {
+    known |= t.flag;
+    if (flags & t.flag) out += (out.empty() ? "" : "; ") + std::string(t.text);
+  }
+  if (flags & ~known) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%X", static_cast<unsigned>(flags & ~known));
+    out += (out.empty() ? "" : "; ") + std::string("Archive errors ") + hex;
+  }
+  return out;
 }
 
 void TSevenZipInArchive::Extract(uint32_t index, TMemoryStream& out) {

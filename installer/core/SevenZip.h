@@ -91,11 +91,27 @@ class TSevenZipInArchive {
   // Extracts one item (not in test mode) and writes its bytes to `out` at its
   // position. A damaged item (data or CRC error, unsupported method) raises.
   void Extract(uint32_t index, TMemoryStream& out);
+  // What the handler found wrong with the open archive's headers (its error
+  // flags, kSevenZipError*): it opens a ZIP archive whose central directory
+  // is damaged or cut and reads what items it finds elsewhere. 0 when it
+  // reports nothing (older libraries report nothing at all).
+  uint32_t ErrorFlags();
 
  private:
   struct TImpl;
   std::unique_ptr<TImpl> FImpl;
 };
+
+// The handler's error flags, as far as a ZIP archive can have them.
+enum : uint32_t {
+  kSevenZipErrorIsNotArc = 1u << 0,
+  kSevenZipErrorHeaders = 1u << 1,
+  kSevenZipErrorUnavailableStart = 1u << 3,
+  kSevenZipErrorUnconfirmedStart = 1u << 4,
+  kSevenZipErrorUnexpectedEnd = 1u << 5,
+};
+// The flags in the library's own words, joined by "; " (empty for none).
+std::string SevenZipErrorFlagsText(uint32_t flags);
 
 // Test seam in front of every call the binding makes to load or use the
 // library. When a hook is set it is asked before each call; a non-zero result
@@ -110,7 +126,8 @@ enum class TSevenZipCall {
   Open,
   GetNumberOfItems,
   GetProperty,
-  Extract
+  Extract,
+  GetArchiveProperty
 };
 using TSevenZipFaultHook = int32_t (*)(TSevenZipCall call);
 void SetSevenZipFaultHook(TSevenZipFaultHook hook);

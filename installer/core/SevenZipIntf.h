@@ -97,8 +97,8 @@ static_assert(sizeof(PropVariant) == 8 + 2 * sizeof(void*), "PROPVARIANT size of
 static_assert(sizeof(PropVariant) == 16, "PROPVARIANT size of 7-Zip's emulation");
 #endif
 
-// Item properties used.
-enum : uint32_t { kpidPath = 3, kpidIsDir = 6, kpidSize = 7 };
+// Item properties used, and the archive's error flags after opening.
+enum : uint32_t { kpidPath = 3, kpidIsDir = 6, kpidSize = 7, kpidErrorFlags = 71 };
 // Extraction modes and results (IArchiveExtractCallback).
 enum : int32_t { kAskExtract = 0 };
 enum : int32_t {
@@ -122,7 +122,7 @@ struct UnknownVtbl {
 };
 
 // IInArchive, up to the last slot the binding calls (the table goes on with
-// the archive-property queries, which are not used).
+// the property descriptions, which are not used).
 struct InArchiveVtbl {
   UnknownVtbl unknown;
   HResult(ASHVEIL_SZCALL* Open)(void* self, void* inStream, const uint64_t* maxCheckStartPosition,
@@ -132,6 +132,7 @@ struct InArchiveVtbl {
   HResult(ASHVEIL_SZCALL* GetProperty)(void* self, uint32_t index, uint32_t propId, PropVariant* value);
   HResult(ASHVEIL_SZCALL* Extract)(void* self, const uint32_t* indices, uint32_t numItems, int32_t testMode,
                                    void* extractCallback);
+  HResult(ASHVEIL_SZCALL* GetArchiveProperty)(void* self, uint32_t propId, PropVariant* value);
 };
 struct InArchive {
   const InArchiveVtbl* vtbl;

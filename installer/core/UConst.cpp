@@ -33,6 +33,11 @@ TPkgListLine ClassifyPkgListLine(const std::string& line, std::string& trimmed) 
 
 }  // namespace
 
+bool IsExactPackageLine(const std::string& line) {
+  std::string t;
+  return !line.empty() && ClassifyPkgListLine(line, t) == TPkgListLine::Package && t == line;
+}
+
 void LoadPkgList(const std::string& listFile, const std::string& clientDir, TPkgArray& out) {
   out.clear();
   if (!FileExists(listFile)) {

@@ -29,5 +29,8 @@ extern const char* const kTrainsList;      // "Trains.cfg"
 // with a backslash. A missing file gives an empty array; a file that exists
 // but cannot be read raises EFOpenError / EInOutError. Texts come out as UTF-8.
 void LoadPkgList(const std::string& listFile, const std::string& clientDir, TPkgArray& out);
+// True when LoadPkgList takes the (UTF-8) line as a package line exactly as
+// it stands, nothing trimmed.
+bool IsExactPackageLine(const std::string& line);
 
 }  // namespace ashveil

@@ -82,6 +82,7 @@ class TSevenZipPkgArchive : public IPkgArchive {
   std::string ItemPath(uint32_t index) override { return archive_.ItemPath(index); }
   uint64_t ItemSize(uint32_t index) override { return archive_.ItemSize(index); }
   void Extract(uint32_t index, TMemoryStream& out) override { archive_.Extract(index, out); }
+  std::string OpenErrors() override { return SevenZipErrorFlagsText(archive_.ErrorFlags()); }
 
  private:
   TSevenZipInArchive archive_;
@@ -121,6 +122,14 @@ uint8_t GetFolderKind(const std::string& itemPath) {
   if (ContainsAZ(folder, n, "\\crash\\")) return fkCrash;
   if (ContainsAZ(folder, n, "\\collision\\")) return fkCollision;
   return fkNone;
+}
+
+bool CrashTanksItemCondition(uint8_t partKind, uint8_t folderKind) {
+  return partKind != pkNone && folderKind == fkCrash;
+}
+
+bool MapItemCondition(uint8_t folderKind) {
+  return folderKind == fkNormal || folderKind == fkCrash;
 }
 
 namespace {
@@ -361,7 +370,7 @@ void ThVUnpackPkg::Execute() {
 // Destroyed tanks: hull, gun and turret get the ordinary shader and the flat
 // texture; insides come from hull and turret; tracks from the chassis.
 bool ThVUnpackPkg_CrashTanks::ItemCondition() const {
-  return FPartKind != pkNone && FFolderKind == fkCrash;
+  return CrashTanksItemCondition(FPartKind, FFolderKind);
 }
 
 bool ThVUnpackPkg_CrashTanks::PatchItem() {
@@ -389,7 +398,7 @@ bool ThVUnpackPkg_CrashTanks::PatchItem() {
 }
 
 bool ThVUnpackPkg_MapTanks::ItemCondition() const {
-  return FFolderKind == fkNormal || FFolderKind == fkCrash;
+  return MapItemCondition(FFolderKind);
 }
 
 bool ThVUnpackPkg_MapTanks::PatchItem() {
@@ -397,7 +406,7 @@ bool ThVUnpackPkg_MapTanks::PatchItem() {
 }
 
 bool ThVUnpackPkg_Trains::ItemCondition() const {
-  return FFolderKind == fkNormal || FFolderKind == fkCrash;
+  return MapItemCondition(FFolderKind);
 }
 
 bool ThVUnpackPkg_Trains::PatchItem() {

@@ -31,6 +31,10 @@ class IPkgArchive {
   // a first look: the bytes an extraction produces are bounded again.
   virtual uint64_t ItemSize(uint32_t) { return 0; }
   virtual void Extract(uint32_t index, TMemoryStream& out) = 0;
+  // What the archive library found wrong with the package's headers while
+  // opening it, though it opened (a damaged or cut central directory: the
+  // items may then be read from elsewhere, incompletely); empty when nothing.
+  virtual std::string OpenErrors() { return std::string(); }
 };
 
 // The largest model file a worker takes: the game's model files are a few
@@ -65,6 +69,11 @@ enum : uint8_t { fkNone = 0, fkNormal = 1, fkCrash = 2, fkCollision = 3 };
 
 uint8_t GetPartKind(const std::string& itemPath);
 uint8_t GetFolderKind(const std::string& itemPath);
+// The item conditions of the modifications, on an item's part and folder
+// kinds: CrashTanks takes the model files of destroyed tanks; MapTanks and
+// Trains take whatever lies in a normal or crash folder.
+bool CrashTanksItemCondition(uint8_t partKind, uint8_t folderKind);
+bool MapItemCondition(uint8_t folderKind);
 // False for an item path that could leave the destination folder: absolute,
 // with a drive or device prefix, a ".." component or a stream colon.
 bool IsSafeItemPath(const std::string& itemPath);

@@ -4,6 +4,7 @@
 
 #include "UCMDLine.h"
 #include "UFileUtils.h"
+#include "UMakeListsRun.h"
 #include "UNativeMain.h"
 #include "UProgramStart.h"
 #include "URun.h"
@@ -39,6 +40,8 @@ const THelpRow kHelpRows[] = {
     {"--MEM-mod=COLOUR", "colour", "-", "military equipment on maps"},
     {"--WCT-mod=COLOUR", "colour", "-", "whole carriages and trains"},
     {"--DCT-mod=COLOUR", "colour", "-", "destroyed carriages and trains"},
+    {"--make-lists", "flag", "off",
+     "write CrashTanks.cfg and lists-report.txt from the client's packages (below); installs nothing"},
     {"--find", "flag", "off", "look for the client in the Wine prefixes instead of --wot-path (below)"},
     {"-h, --help", "", "", "show this text"},
     {"--version", "", "", "show the version and the archive library in use"},
@@ -121,7 +124,9 @@ int FindClient(TCommandLineReader& reader, bool noError, std::string& folder) {
     if (!noError) Err("Several clients found: choose one with --wot-path.\n");
     return ecClientNotFound;
   }
-  if (!AnyItemSelected(reader) && !reader.GetFlagValue("remove-mods")) return ecOk;
+  if (!AnyItemSelected(reader) && !reader.GetFlagValue("remove-mods") &&
+      !reader.GetFlagValue(kMakeListsOption))
+    return ecOk;
   folder = found[0].ClientDir;
   return ecOk;
 }
@@ -161,7 +166,8 @@ int RunWithOptions(const std::vector<std::string>& args) {
 
 std::string NativeUsageText() {
   return "Usage: ashveil --wot-path=DIR [--DPT-mod=COLOUR ...] [OPTION]...\n"
-         "       ashveil --find [--DPT-mod=COLOUR ...] [OPTION]...\n" +
+         "       ashveil --find [--DPT-mod=COLOUR ...] [OPTION]...\n"
+         "       ashveil --find --make-lists      (or --wot-path=DIR --make-lists)\n" +
          std::string(kHelpHint) + "\n";
 }
 
@@ -184,12 +190,20 @@ std::string NativeHelpText() {
        "prefix's registry (user.reg, system.reg) and checks for WorldOfTanks.exe there.\n"
        "It prints what it found; with one client and something to do it installs there,\n"
        "with several it asks for --wot-path.\n\n"
+       "--make-lists reads the directory of every .pkg package below the client's\n"
+       "res/packages/ (nothing is extracted) and writes, in the program's folder,\n"
+       "CrashTanks.cfg: every package that holds models of destroyed tanks, and\n"
+       "lists-report.txt: what the packages hold outside vehicles/ for whoever writes\n"
+       "MapTanks.cfg and Trains.cfg, and the packages that could not be read. A\n"
+       "CrashTanks.cfg that this program did not make is kept; the new list is then\n"
+       "written as CrashTanks.cfg.new. Run it again after a game update.\n\n"
        "Exit codes:\n"
        "  0  done (also: --help, --version, --find that only lists, --remove-mods)\n"
-       "  1  an error that nothing handled\n"
+       "  1  an error that nothing handled (--make-lists: the files cannot be written)\n"
        "  2  no client: folder not found, no WorldOfTanks.exe, unreadable client files,\n"
        "     --find found none or several\n"
-       "  3  the run completed but reported problems (missing list, unreadable package)\n"
+       "  3  the run completed but reported problems (missing list, unreadable package;\n"
+       "     --make-lists: some packages could not be read, the list holds the others)\n"
        "  4  stopped by the user (Ctrl+C)\n"
        "  5  no options, or options that do not parse\n\n"
        "Package lists CrashTanks.cfg, MapTanks.cfg and Trains.cfg are read from the\n"

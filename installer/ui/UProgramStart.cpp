@@ -10,6 +10,7 @@
 #include "UErrors.h"
 #include "UFileUtils.h"
 #include "UMain.h"
+#include "UMakeListsRun.h"
 #include "URun.h"
 #include "URunSettings.h"
 #include "URunState.h"
@@ -92,6 +93,7 @@ void DeclareOptions(TCommandLineReader& reader) {
   reader.AddFileOption("mods-path", "", "");
   reader.AddIntegerOption("operational-mode", "", 1);
   for (const TModItem& item : ModItems) reader.AddStringOption(item.texture.Option, "", "");
+  reader.AddFlagOption(kMakeListsOption, "", false);
 }
 
 namespace {
@@ -101,6 +103,7 @@ std::string CopyLineText() {
 }  // namespace
 
 int ConsoleRun(TCommandLineReader& reader, const std::string& clientFolder) {
+  if (reader.GetFlagValue(kMakeListsOption)) return MakeListsRun(reader, clientFolder);
   const bool noError = reader.GetFlagValue("no-error");
   const bool noProgress = reader.GetFlagValue("no-progress");
   auto message = [noError](TTextEntry id) {

@@ -87,7 +87,7 @@ void ShowAppMessage(const std::string& text);
 [[noreturn]] void ExitProcessNow(int code);
 
 class TCommandLineReader;
-// Declares the program's twelve options in their order.
+// Declares the program's options in their order.
 void DeclareOptions(TCommandLineReader& reader);
 // Start steps shared by every entry: title, language, report hooks, library.
 void ProgramStartSteps();
@@ -97,7 +97,8 @@ int ProgramExitStep(int code);
 // Runs body; an error that escapes it is shown and ends the run with ecUnhandled.
 int RunShowingErrors(const std::function<int()>& body);
 // The console run with the client folder to use (the wot-path value, or
-// natively a client that --find located). Returns the exit code.
+// natively a client that --find located): the installation, or with
+// --make-lists the package lists. Returns the exit code.
 int ConsoleRun(TCommandLineReader& reader, const std::string& clientFolder);
 
 #ifdef _WIN32

@@ -59,6 +59,8 @@ struct FakePackage {
   // their data: a package may lie about both.
   std::map<uint32_t, uint64_t> declaredSize;
   std::map<uint32_t, uint64_t> producedSize;
+  // What the library says it found wrong with the headers when it opened.
+  std::string openErrors;
 };
 
 inline std::map<std::string, FakePackage>& Packages() {
@@ -76,6 +78,7 @@ class FakeArchive : public IPkgArchive {
     const auto it = p_.declaredSize.find(i);
     return it != p_.declaredSize.end() ? it->second : p_.items.at(i).data.size();
   }
+  std::string OpenErrors() override { return p_.openErrors; }
   void Extract(uint32_t i, TMemoryStream& out) override {
     ++p_.extracts;
     const auto produced = p_.producedSize.find(i);

@@ -7,6 +7,7 @@ The contents are simple formulas that test_seven_zip.cpp reproduces:
   empty.zip      no items at all
   damaged.zip    a good item and one whose deflated data is corrupted
   truncated.zip  the first half of mixed.zip (its directory is gone)
+  bad_directory.zip  mixed.zip with the signature of one central directory entry broken
   not_a_zip.pkg  plain text
 """
 
@@ -77,6 +78,11 @@ def main(out):
         data = f.read()
     with open(os.path.join(out, "truncated.zip"), "wb") as f:
         f.write(data[: len(data) // 2])
+    bad = bytearray(data)
+    entry = bad.find(b"PK\x01\x02", bad.find(b"PK\x01\x02") + 4)  # the second entry of the directory
+    bad[entry:entry + 4] = b"PK\x09\x09"
+    with open(os.path.join(out, "bad_directory.zip"), "wb") as f:
+        f.write(bad)
     with open(os.path.join(out, "not_a_zip.pkg"), "wb") as f:
         f.write(b"This is a text file, not a package.\r\n" * 20)
     return 0

@@ -159,6 +159,35 @@ TEST(SevenZip, TruncatedArchiveFailsAtTheCut) {
   EXPECT_EQ(message, "Data error");
 }
 
+TEST(SevenZip, ErrorFlagsTellADamagedDirectory) {
+  // A whole archive has none; one whose directory is cut or broken opens all
+  // the same (the handler reads what it finds elsewhere) and says so.
+  const struct {
+    const char* zip;
+    uint32_t flag;
+    const char* text;
+  } cases[] = {
+      {"mixed.zip", 0, ""},
+      {"empty.zip", 0, ""},
+      {"damaged.zip", 0, ""},  // a damaged item, a whole directory
+      {"truncated.zip", kSevenZipErrorUnexpectedEnd, "Unexpected end of archive"},
+      {"bad_directory.zip", kSevenZipErrorHeaders, "Headers Error"},
+  };
+  TSevenZipInArchive archive(Library());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zip);
+    archive.OpenFile(Zip(c.zip));
+    const uint32_t flags = archive.ErrorFlags();
+    EXPECT_EQ(flags & c.flag, c.flag);
+    EXPECT_EQ(flags == 0, c.flag == 0) << flags;
+    EXPECT_NE(SevenZipErrorFlagsText(flags).find(c.text), std::string::npos) << SevenZipErrorFlagsText(flags);
+  }
+  EXPECT_EQ(SevenZipErrorFlagsText(0), "");
+  EXPECT_EQ(SevenZipErrorFlagsText(kSevenZipErrorHeaders | kSevenZipErrorUnexpectedEnd),
+            "Headers Error; Unexpected end of archive");
+  EXPECT_EQ(SevenZipErrorFlagsText(kSevenZipErrorIsNotArc | 0x400), "Is not archive; Archive errors 0x400");
+}
+
 TEST(SevenZip, LibraryThatCannotServe) {
   const std::string none = EnvPath("SEVENZIP_FAKE_NONE");
   const std::string createOnly = EnvPath("SEVENZIP_FAKE_CREATE_ONLY");
@@ -205,6 +234,7 @@ TEST(SevenZip, EveryLibraryCallCanFail) {
       {TSevenZipCall::GetNumberOfItems, unspecified},
       {TSevenZipCall::GetProperty, unspecified},
       {TSevenZipCall::Extract, unspecified},
+      {TSevenZipCall::GetArchiveProperty, unspecified},
   };
   SetSevenZipFaultHook(&FailChosenCall);
   for (const auto& c : cases) {
@@ -216,6 +246,7 @@ TEST(SevenZip, EveryLibraryCallCanFail) {
       ASSERT_EQ(archive.ItemCount(), 7u);
       archive.ItemPath(1);
       Extracted(archive, 1);
+      archive.ErrorFlags();
     });
     EXPECT_EQ(message, c.message);
   }

@@ -48,7 +48,7 @@ TEXTS_EN = {
 }
 
 OPTIONS = ["no-progress", "no-error", "remove-mods", "wot-path", "mods-path", "operational-mode",
-           "dpt-mod", "its-mod", "ct-mod", "mem-mod", "wct-mod", "dct-mod"]
+           "dpt-mod", "its-mod", "ct-mod", "mem-mod", "wct-mod", "dct-mod", "make-lists"]
 NATIVE_OPTIONS = OPTIONS + ["find"]
 HELP_HINT = "Run 'ashveil --help' for the options."
 # Natively the system's library (p7zip) comes first: cases about the copy of
@@ -850,7 +850,7 @@ def case_help_and_version(h):
         check(r.out.startswith("Usage: ashveil ") and r.err == "", f"{args}\n{r}")
         for item, opt, _, _ in ITEMS:
             check(re.search(r"^  " + re.escape(opt) + r"=COLOUR +colour +- +\S", r.out, re.M), f"{opt} row\n{r.out}")
-        for opt in ("--no-progress", "--no-error", "--remove-mods", "--find"):
+        for opt in ("--no-progress", "--no-error", "--remove-mods", "--make-lists", "--find"):
             check(re.search(r"^  " + opt + r" +flag +off +\S", r.out, re.M), f"{opt} row\n{r.out}")
         check(re.search(r"^  --operational-mode=N +integer +1 ", r.out, re.M), f"integer row\n{r.out}")
         for code in range(6):

@@ -1,0 +1,442 @@
+#include "UMakeLists.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <map>
+#include <memory>
+#include <new>
+#include <thread>
+
+#include "UBinaryOps.h"
+#include "UConst.h"
+#include "UErrors.h"
+#include "UFileUtils.h"
+#include "URunState.h"
+#include "UThreads.h"
+#include "UVUnpackPkg.h"
+
+namespace ashveil {
+
+const char* const kListsReportFile = "lists-report.txt";
+const char* const kNewListSuffix = ".new";
+const char* const kMadeListMarker = "# Ashveil --make-lists";
+
+namespace {
+
+const char kCrLf[] = "\r\n";
+const char kPackagesFolder[] = "res\\packages\\";
+// Deep enough for any layout a client has; a bound, since the walk follows
+// what the disk holds.
+constexpr int kMaxPackageFolderDepth = 16;
+
+bool IsPkgName(const std::string& name) {
+  return LowerAZ(ExtractFileExt(name)) == ".pkg";
+}
+
+bool IsModelFile(const std::string& itemPath) {
+  const std::string ext = LowerAZ(ExtractFileExt(itemPath));
+  return ext == ".visual" || ext == ".visual_processed";
+}
+
+// Below vehicles\ lie the player tanks, which the CrashTanks list serves.
+bool UnderVehicles(const std::string& itemPath) {
+  static const char kVehicles[] = "vehicles\\";
+  const size_t n = sizeof kVehicles - 1;
+  return itemPath.size() > n && SameTextAZ(itemPath.substr(0, n), kVehicles);
+}
+
+// The first two levels of the item's folder ("content\Railway"), without a
+// trailing backslash; the whole folder when it has fewer.
+std::string FirstTwoLevels(const std::string& itemPath) {
+  const size_t first = itemPath.find('\\');
+  if (first == std::string::npos) return std::string();
+  const size_t second = itemPath.find('\\', first + 1);
+  if (second == std::string::npos) return itemPath.substr(0, first);
+  return itemPath.substr(0, second);
+}
+
+// Texts from the client or the file system that go into a comment line: a
+// line end there would start a line of its own, which the list reader could
+// take for a package.
+std::string OneLine(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20) c = '?';
+  }
+  return out;
+}
+
+// A name read from a native folder may hold a backslash (an ordinary
+// character on Linux), which a list line would read as a separator.
+bool NameHoldsSeparator(const std::string& name) {
+  return kNativeDelim != '\\' && name.find('\\') != std::string::npos;
+}
+
+void FindIn(const std::string& nativeDir, const std::string& listPrefix, bool prefixHoldsSeparator, int depth,
+            std::vector<RPkgDirectory>& out, const std::string& clientDir) {
+  for (const TDirEntry& e : ListNativeDirectory(nativeDir)) {
+    if (e.name == "." || e.name == "..") continue;
+    const bool separator = prefixHoldsSeparator || NameHoldsSeparator(e.name);
+    if (e.isDirectory) {
+      if (depth < kMaxPackageFolderDepth)
+        FindIn(nativeDir + e.name + kNativeDelim, listPrefix + e.name + "\\", separator, depth + 1, out,
+               clientDir);
+      continue;
+    }
+    if (!IsPkgName(e.name)) continue;
+    RPkgDirectory pkg;
+    pkg.ListLine = listPrefix + e.name;
+#ifdef _WIN32
+    // The list reader takes only ".pkg" as written; the file system here
+    // finds the file whatever the letter case of its extension.
+    pkg.ListLine = pkg.ListLine.substr(0, pkg.ListLine.size() - 4) + ".pkg";
+#endif
+    pkg.PkgPath = clientDir + pkg.ListLine;
+    pkg.Problem = separator ? "its path holds a backslash inside a name, which a package list reads as a "
+                              "folder separator"
+                            : PkgListLineProblem(pkg.ListLine);
+    // A link is read through only when it leads to a file; a link to a
+    // folder is never walked into (it may lead back up).
+    if (pkg.Problem.empty() && e.isLink && !FileExists(pkg.PkgPath)) continue;
+    out.push_back(std::move(pkg));
+  }
+}
+
+class ThPkgDirectoryReader final : public TThread {
+ public:
+  ThPkgDirectoryReader(std::vector<RPkgDirectory*>& queue, std::atomic<size_t>& next,
+                       std::atomic<size_t>& done, std::atomic<bool>& stop)
+      : queue_(queue), next_(next), done_(done), stop_(stop) {}
+  ~ThPkgDirectoryReader() override { WaitFor(); }
+
+ protected:
+  void Execute() override {
+    while (!stop_.load(std::memory_order_relaxed)) {
+      const size_t i = next_.fetch_add(1);
+      if (i >= queue_.size()) break;
+      ReadPkgDirectory(*queue_[i]);
+      done_.fetch_add(1);
+    }
+  }
+
+ private:
+  std::vector<RPkgDirectory*>& queue_;
+  std::atomic<size_t>& next_;
+  std::atomic<size_t>& done_;
+  std::atomic<bool>& stop_;
+};
+
+std::string Plural(uint32_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+std::string ClientPackagesFolder(const std::string& clientDir) {
+  return IncludeTrailingBackslash(clientDir) + kPackagesFolder;
+}
+
+std::string PkgListLineProblem(const std::string& listLine) {
+  if (listLine.find_first_of("\r\n") != std::string::npos)
+    return "its name holds a line break, which a package list cannot hold";
+  if (TrimText(listLine) != listLine)
+    return "its name begins or ends with a blank, which a package list drops";
+  if (!IsExactPackageLine(listLine))
+    return "its extension is not written \".pkg\" in lower case, which a package list requires";
+  std::string bytes;
+  if (!Utf8ToSystemCodePage(listLine, bytes))
+    return "its name holds characters that the system's code page cannot write in a package list";
+  return std::string();
+}
+
+std::vector<RPkgDirectory> FindClientPackages(const std::string& clientDir) {
+  const std::string client = IncludeTrailingBackslash(clientDir);
+  std::vector<RPkgDirectory> out;
+  FindIn(NativePath(ClientPackagesFolder(client)), kPackagesFolder, false, 0, out, client);
+  std::sort(out.begin(), out.end(), [](const RPkgDirectory& a, const RPkgDirectory& b) {
+    const std::string la = LowerAZ(a.ListLine), lb = LowerAZ(b.ListLine);
+    return la != lb ? la < lb : a.ListLine < b.ListLine;
+  });
+  return out;
+}
+
+void ReadPkgDirectory(RPkgDirectory& pkg) {
+  pkg.Read = false;
+  pkg.CrashTankModels = pkg.RefusedCrashTankModels = 0;
+  pkg.Groups.clear();
+  try {
+    const std::unique_ptr<IPkgArchive> archive = OpenPkgArchive(SevenZipDllPath, pkg.PkgPath);
+    // The library opens a ZIP archive with a damaged central directory and
+    // reads what it finds elsewhere: such a directory is no account of the
+    // package, and the installer would not get on with it either.
+    const std::string openErrors = archive->OpenErrors();
+    if (!openErrors.empty()) throw Exception(openErrors);
+    std::map<std::string, RModelFolderGroup> groups;  // by the folded folder
+    const uint32_t count = archive->ItemCount();
+    for (uint32_t i = 0; i < count; ++i) {
+      const std::string path = archive->ItemPath(i);
+      // Only model files matter, and most items are none: the folder flag,
+      // a second call into the library, is asked only for those.
+      if (!IsModelFile(path) || archive->IsFolder(i)) continue;
+      const uint8_t folderKind = GetFolderKind(path);
+      if (CrashTanksItemCondition(GetPartKind(path), folderKind)) {
+        ++pkg.CrashTankModels;
+        if (!IsSafeItemPath(path)) ++pkg.RefusedCrashTankModels;
+      }
+      if (MapItemCondition(folderKind) && !UnderVehicles(path)) {
+        const std::string folder = FirstTwoLevels(path);
+        RModelFolderGroup& g = groups[LowerAZ(folder)];
+        if (g.Folder.empty()) g.Folder = folder;
+        (folderKind == fkCrash ? g.CrashModels : g.NormalModels) += 1;
+      }
+    }
+    for (auto& g : groups) pkg.Groups.push_back(std::move(g.second));
+    pkg.Read = true;
+    pkg.Problem.clear();
+  } catch (const std::bad_alloc&) {
+    pkg.Problem = "Out of memory";
+  } catch (const std::exception& e) {
+    pkg.Problem = e.what();
+    if (pkg.Problem.empty()) pkg.Problem = "Unknown error";
+  } catch (...) {
+    pkg.Problem = "Unknown error";
+  }
+  if (!pkg.Read) {
+    pkg.CrashTankModels = pkg.RefusedCrashTankModels = 0;
+    pkg.Groups.clear();
+  }
+}
+
+size_t PkgDirectoryReaders(size_t packages) {
+  const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
+  return std::max<size_t>(1, std::min(cores, packages));
+}
+
+bool ReadPkgDirectories(std::vector<RPkgDirectory>& pkgs, size_t threads,
+                        const std::function<bool(size_t done)>& wait) {
+  std::vector<RPkgDirectory*> queue;
+  for (RPkgDirectory& p : pkgs) {
+    if (p.Problem.empty()) queue.push_back(&p);
+  }
+  std::atomic<size_t> next{0}, done{0};
+  std::atomic<bool> stop{false};
+  // Declared after the shared state: the readers end (their destructors
+  // wait) before it goes.
+  std::vector<std::unique_ptr<ThPkgDirectoryReader>> readers;
+  struct StopOnExit {
+    std::atomic<bool>& stop;
+    ~StopOnExit() { stop.store(true); }
+  } stopOnExit{stop};
+  threads = std::max<size_t>(1, std::min(threads, queue.size()));
+  for (size_t i = 0; i < threads && !queue.empty(); ++i) {
+    std::unique_ptr<ThPkgDirectoryReader> r(new ThPkgDirectoryReader(queue, next, done, stop));
+    try {
+      r->Start();
+    } catch (...) {
+      // Fewer threads read as well, only slower; none cannot.
+      if (readers.empty()) throw;
+      break;
+    }
+    readers.push_back(std::move(r));
+  }
+  bool stopped = false;
+  for (;;) {
+    const uint64_t events = ThreadEventCount();
+    bool running = false;
+    for (const auto& r : readers) running = running || !r->Finished();
+    if (!running) break;
+    // After a stop too: the caller keeps its window served while the
+    // readers finish their current package.
+    if (!wait(done.load()) && !stopped) {
+      stopped = true;
+      stop.store(true);
+    }
+    WaitForThreadEvent(events, std::chrono::milliseconds(100));
+  }
+  readers.clear();
+  if (stopped) return false;
+  return wait(done.load());
+}
+
+std::string ListsTimeText() {
+  const std::time_t now = std::time(nullptr);
+  std::tm t = {};
+#ifdef _WIN32
+  gmtime_s(&t, &now);
+#else
+  gmtime_r(&now, &t);
+#endif
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &t);
+  return text;
+}
+
+namespace {
+std::string HeaderLines(const RListsHeader& h, const char* what) {
+  std::string t = std::string(kMadeListMarker) + " " + what + kCrLf;
+  t += "# program " + OneLine(h.ProgramVersion) + ", client " +
+       (h.ClientVersion.empty() ? std::string("of unknown version") : OneLine(h.ClientVersion)) + ", " +
+       OneLine(h.Made) + kCrLf;
+  t += "# client folder " + OneLine(NativePath(h.ClientDir)) + kCrLf;
+  t += std::string("# made from this client; run --make-lists again after a game update") + kCrLf;
+  return t;
+}
+
+size_t CountIf(const std::vector<RPkgDirectory>& pkgs, bool (*pred)(const RPkgDirectory&)) {
+  return static_cast<size_t>(std::count_if(pkgs.begin(), pkgs.end(), pred));
+}
+bool Listed(const RPkgDirectory& p) {
+  return p.Read && p.CrashTankModels > 0;
+}
+bool Unreadable(const RPkgDirectory& p) {
+  return !p.Read;
+}
+}  // namespace
+
+std::string CrashTanksListText(const RListsHeader& header, const std::vector<RPkgDirectory>& pkgs) {
+  std::string t = HeaderLines(header, kCrashTanksList);
+  t += "# every package that holds models of destroyed tanks: " + std::to_string(CountIf(pkgs, Listed)) +
+       " of " + std::to_string(pkgs.size());
+  const size_t unreadable = CountIf(pkgs, Unreadable);
+  if (unreadable > 0) t += " (" + std::to_string(unreadable) + " not read: see " + kListsReportFile + ")";
+  t += kCrLf;
+  for (const RPkgDirectory& p : pkgs) {
+    if (Listed(p)) t += p.ListLine + kCrLf;
+  }
+  return t;
+}
+
+std::string ListsReportText(const RListsHeader& header, const std::vector<RPkgDirectory>& pkgs,
+                            const std::string& listName) {
+  std::string t = HeaderLines(header, kListsReportFile);
+  t += kCrLf;
+  t += listName + ": " + std::to_string(CountIf(pkgs, Listed)) + " of " + std::to_string(pkgs.size()) +
+       " packages hold models of destroyed tanks" + kCrLf;
+  for (const RPkgDirectory& p : pkgs) {
+    if (!Listed(p)) continue;
+    t += "  " + p.ListLine + "  " + Plural(p.CrashTankModels, "model file", "model files");
+    if (p.RefusedCrashTankModels > 0)
+      t += " (" + std::to_string(p.RefusedCrashTankModels) +
+           " with a path that leaves the target folder: the installer refuses the package there)";
+    t += kCrLf;
+  }
+
+  t += kCrLf;
+  t += std::string("For MapTanks.cfg and Trains.cfg") + kCrLf;
+  t += std::string("Folders outside vehicles\\ that hold normal or crash model folders, per package and by") +
+       kCrLf;
+  t += std::string("their first two levels, with the number of model files (.visual, .visual_processed)") +
+       kCrLf;
+  t += std::string("in them. A list names a package on a line of its own and, below it, indented by") + kCrLf;
+  t += std::string("one blank, the parts of item paths to take (for example a folder from here).") + kCrLf;
+  bool any = false;
+  for (const RPkgDirectory& p : pkgs) {
+    if (!p.Read || p.Groups.empty()) continue;
+    any = true;
+    size_t width = 0;
+    for (const RModelFolderGroup& g : p.Groups) width = std::max(width, g.Folder.size());
+    t += kCrLf + p.ListLine + kCrLf;
+    for (const RModelFolderGroup& g : p.Groups) {
+      t += "  " + OneLine(g.Folder) + std::string(width - g.Folder.size() + 2, ' ') +
+           Plural(g.NormalModels + g.CrashModels, "model file", "model files") + " (" +
+           std::to_string(g.NormalModels) + " normal, " + std::to_string(g.CrashModels) + " crash)" + kCrLf;
+    }
+  }
+  if (!any) t += std::string(kCrLf) + "  (none)" + kCrLf;
+
+  t += kCrLf;
+  t += std::string("Packages that could not be read") + kCrLf;
+  if (pkgs.empty())
+    t += "  no .pkg package found in " + OneLine(NativePath(ClientPackagesFolder(header.ClientDir))) + kCrLf;
+  bool unreadable = false;
+  for (const RPkgDirectory& p : pkgs) {
+    if (p.Read) continue;
+    unreadable = true;
+    t += "  " + OneLine(p.ListLine) + ": " + OneLine(ShortenForMessage(p.Problem, 2 * kMessageTextChars)) +
+         kCrLf;
+  }
+  if (!unreadable && !pkgs.empty()) t += std::string("  (none)") + kCrLf;
+  return t;
+}
+
+bool IsMadeList(const std::string& content) {
+  return content.compare(0, std::string(kMadeListMarker).size(), kMadeListMarker) == 0;
+}
+
+bool Utf8ToSystemCodePage(const std::string& text, std::string& out) {
+#ifdef _WIN32
+  out.clear();
+  if (text.empty()) return true;
+  // A system whose code page is UTF-8 takes the text as it is (and the
+  // conversion below refuses its flags for that code page).
+  if (GetACP() == CP_UTF8) {
+    out = text;
+    return true;
+  }
+  const std::wstring wide = Utf8ToWide(text);
+  BOOL usedDefault = FALSE;
+  const int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), static_cast<int>(wide.size()),
+                                    nullptr, 0, nullptr, &usedDefault);
+  if (n <= 0) return false;
+  out.resize(static_cast<size_t>(n));
+  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), static_cast<int>(wide.size()), &out[0], n,
+                      nullptr, &usedDefault);
+  // The list reader takes the bytes back with the same code page: only a
+  // text that comes back unchanged names the same package.
+  return !usedDefault && SystemCodePageToUtf8(out) == text;
+#else
+  // The native program takes the locale's encoding as UTF-8, as it reads.
+  out = text;
+  return true;
+#endif
+}
+
+RListFiles PlanListFiles(const std::string& folder) {
+  RListFiles f;
+  f.Folder = IncludeTrailingBackslash(folder);
+  const std::string list = f.Folder + kCrashTanksList;
+  f.ListPath = list;
+  f.ReportPath = f.Folder + kListsReportFile;
+  bool keep = false;
+  if (DirectoryExists(list)) {
+    keep = true;
+  } else if (FileExists(list)) {
+    try {
+      keep = !IsMadeList(ReadWholeFile(list));
+    } catch (const std::exception&) {
+      keep = true;  // what cannot be read cannot be told from a hand-written list
+    }
+  }
+  if (keep) {
+    f.KeptPath = list;
+    f.ListPath = list + kNewListSuffix;
+  }
+  return f;
+}
+
+void WriteListFiles(const RListFiles& files, const std::string& listText, const std::string& reportText) {
+  std::string listBytes;
+  // A character the code page lacks can only be in a comment: package lines
+  // that it could not write were left out as problems.
+  Utf8ToSystemCodePage(listText, listBytes);
+  const auto write = [&files](const std::string& path, const std::string& bytes) {
+    try {
+      ReplaceFileWithBytes(path, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    } catch (const std::exception& e) {
+      throw EInOutError("The package lists cannot be written in the folder " + PathForMessage(files.Folder) +
+                        ": " + e.what());
+    }
+  };
+  write(files.ListPath, listBytes);
+  write(files.ReportPath, reportText);
+}
+
+}  // namespace ashveil
