@@ -65,7 +65,8 @@ enum : uint8_t { fkNone = 0, fkNormal = 1, fkCrash = 2, fkCollision = 3 };
 uint8_t GetPartKind(const std::string& itemPath);
 uint8_t GetFolderKind(const std::string& itemPath);
 // False for an item path that could leave the destination folder: absolute,
-// with a drive or device prefix, a ".." component or a stream colon.
+// with a drive or device prefix, a ".." component or a stream colon, a
+// Windows device name, or a control character.
 bool IsSafeItemPath(const std::string& itemPath);
 
 class ThVUnpackPkg : public TThread {
