@@ -162,9 +162,14 @@ class TOpenFolder {
   bool RemoveFile(const std::string& name) const;
   // Removes an empty subfolder (a link standing there is never removed through).
   bool RemoveEmptyChild(const std::string& name) const;
-  // Whether both are the same folder of the same file system (natively:
-  // device and inode). False where the platform cannot tell.
-  bool SameFolder(const TOpenFolder& other) const;
+  // Which folder of which file system this is (natively: device and inode);
+  // unknown where the platform cannot tell. Equal known ids: the same folder.
+  struct TId {
+    bool known = false;
+    uint64_t device = 0, number = 0;
+    bool operator==(const TId& o) const { return known && o.known && device == o.device && number == o.number; }
+  };
+  TId Id() const;
 #ifndef _WIN32
   int Descriptor() const { return FFd; }
 #endif

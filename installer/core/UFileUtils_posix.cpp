@@ -311,10 +311,15 @@ bool TOpenFolder::RemoveEmptyChild(const std::string& name) const {
   return Valid() && IsOnePart(name) && ::unlinkat(FFd, name.c_str(), AT_REMOVEDIR) == 0;
 }
 
-bool TOpenFolder::SameFolder(const TOpenFolder& other) const {
-  struct stat a, b;
-  return Valid() && other.Valid() && fstat(FFd, &a) == 0 && fstat(other.FFd, &b) == 0 && a.st_dev == b.st_dev &&
-         a.st_ino == b.st_ino;
+TOpenFolder::TId TOpenFolder::Id() const {
+  TId id;
+  struct stat st;
+  if (Valid() && fstat(FFd, &st) == 0) {
+    id.known = true;
+    id.device = static_cast<uint64_t>(st.st_dev);
+    id.number = static_cast<uint64_t>(st.st_ino);
+  }
+  return id;
 }
 
 }  // namespace ashveil

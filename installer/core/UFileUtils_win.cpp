@@ -327,8 +327,9 @@ bool TOpenFolder::RemoveEmptyChild(const std::string& name) const {
   return FValid && IsOnePart(name) && RemoveNativeEmptyDirectory(FNativeDir + name);
 }
 
-bool TOpenFolder::SameFolder(const TOpenFolder&) const {
-  return false;
+TOpenFolder::TId TOpenFolder::Id() const {
+  // Nothing is held open here to ask; the removal's depth bound stands in.
+  return TId();
 }
 
 }  // namespace ashveil

@@ -93,9 +93,14 @@ namespace {
 // folder swapped for a link during the walk is not followed.
 struct TRemovalWalk {
   TProgressSink* sink;
-  std::vector<const TOpenFolder*> inside;  // the folders the walk is in, outermost first
+  std::vector<TOpenFolder::TId> inside;  // the folders the walk is in, outermost first
   bool stopped = false;
 };
+
+// Every file the removal deletes, model file or texture, goes here.
+bool RemoveEarlierFile(const TOpenFolder& dir, const std::string& name) {
+  return dir.RemoveFile(name);
+}
 
 bool StopAsked() {
   if (ConsoleStopSignalled()) StopRequested = true;
@@ -107,7 +112,7 @@ bool StopAsked() {
 void RemoveModelFilesIn(const TOpenFolder& dir, TRemovalWalk& walk) {
   std::vector<TDirEntry> entries;
   if (!dir.List(entries)) ++RunProblems.failedDeletions;
-  walk.inside.push_back(&dir);
+  walk.inside.push_back(dir.Id());
   for (const TDirEntry& e : entries) {
     if (e.isLink) continue;
     if (e.isDirectory) {
@@ -118,8 +123,8 @@ void RemoveModelFilesIn(const TOpenFolder& dir, TRemovalWalk& walk) {
         // A folder the walk is already in (a loop of mounts), or one deeper
         // than any real tree, is never entered: no folder can make the walk
         // go on without end.
-        bool loop = false;
-        for (const TOpenFolder* outer : walk.inside) loop = loop || outer->SameFolder(sub);
+        const TOpenFolder::TId id = sub.Id();
+        const bool loop = std::find(walk.inside.begin(), walk.inside.end(), id) != walk.inside.end();
         if (walk.inside.size() > kMaxRemovalDepth) {
           ++RunProblems.failedDeletions;
         } else if (!loop) {
@@ -140,7 +145,7 @@ void RemoveModelFilesIn(const TOpenFolder& dir, TRemovalWalk& walk) {
     } else {
       const std::string ext = LowerAZ(ExtractFileExt(e.name));
       if (ext == ".visual" || ext == ".visual_processed") {
-        if (!dir.RemoveFile(e.name)) ++RunProblems.failedDeletions;
+        if (!RemoveEarlierFile(dir, e.name)) ++RunProblems.failedDeletions;
         ++ProcessedFiles;  // a failed deletion still counts
       }
     }
@@ -236,7 +241,7 @@ TConsoleOutcome RunConsoleSequence(const TConsoleRunInput& in, TProgressSink* si
         const std::shared_ptr<const TOpenFolder> dir = OpenFolderBelow(in.modsFolder, texture, false, nullptr);
         const std::string name = ExtractFileName(texture);
         if (!dir || dir->EntryKind(name) != TNativeEntry::File) continue;
-        if (!dir->RemoveFile(name)) ++RunProblems.failedDeletions;
+        if (!RemoveEarlierFile(*dir, name)) ++RunProblems.failedDeletions;
       }
       bool stopped = RemoveEarlierModelFiles(in.modsFolder + "content\\", sink) == TRunResult::Stopped;
       stopped = stopped || RemoveEarlierModelFiles(in.modsFolder + "vehicles\\", sink) == TRunResult::Stopped;

@@ -151,8 +151,9 @@ TEST(FileUtils, OpenFoldersAndTheirEntries) {
   EXPECT_EQ(top.EntryKind("file"), TNativeEntry::Missing);
 #ifndef _WIN32
   // The same folder opened twice is the same folder; a link to a folder is refused.
-  EXPECT_TRUE(top.SameFolder(TOpenFolder::Open(dir + "top\\", false)));
-  EXPECT_FALSE(top.SameFolder(top.Child("sub", false)));
+  EXPECT_TRUE(top.Id() == TOpenFolder::Open(dir + "top\\", false).Id());
+  EXPECT_FALSE(top.Id() == top.Child("sub", false).Id());
+  EXPECT_FALSE(TOpenFolder().Id() == TOpenFolder().Id());  // unknown ids never match
   ASSERT_EQ(symlink("top", NativePath(dir + "link").c_str()), 0);
   EXPECT_FALSE(TOpenFolder::Open(dir + "link", true, &status).Valid());
   EXPECT_EQ(status, TFolderStatus::Link);
