@@ -11,16 +11,8 @@ bool IsSeparator(char c) {
 
 std::atomic<TFileFaultHook> g_fileFault{nullptr};
 
-bool IsNativeSeparator(char c) {
-#ifdef _WIN32
-  return c == '\\' || c == '/';
-#else
-  return c == '/';
-#endif
-}
-
 // The installer's paths use "\\", and "/" is read as one everywhere.
-bool IsNativeSeparatorOrSlash(char c) {
+bool IsPathSeparator(char c) {
   return c == '\\' || c == '/';
 }
 
@@ -36,31 +28,6 @@ void SetFileFaultHook(TFileFaultHook hook) {
 bool FileCallFails(TFileCall call, const std::string& path) {
   const TFileFaultHook hook = g_fileFault.load();
   return hook && hook(call, path);
-}
-
-bool PathLeadsThroughLink(const std::string& root, const std::string& path) {
-  // NativePath changes characters one for one, so the root's length still
-  // marks where the part below it starts.
-  const std::string nativeRoot = NativePath(root);
-  const std::string native = NativePath(path);
-  if (native.size() < nativeRoot.size() || native.compare(0, nativeRoot.size(), nativeRoot) != 0) return true;
-  size_t pos = nativeRoot.size();
-  while (pos < native.size()) {
-    size_t sep = pos;
-    while (sep < native.size() && !IsNativeSeparator(native[sep])) ++sep;
-    if (sep > pos) {
-      switch (NativeEntryKind(native.substr(0, sep))) {
-        case TNativeEntry::Link:
-          return true;
-        case TNativeEntry::Missing:
-          return false;  // nothing below a missing part exists either
-        default:
-          break;
-      }
-    }
-    pos = sep + 1;
-  }
-  return false;
 }
 
 std::string ShortenForMessage(const std::string& text, size_t maxChars) {
@@ -126,7 +93,7 @@ std::shared_ptr<const TOpenFolder> OpenFolderBelow(const std::string& root, cons
   st = TFolderStatus::Failed;
   if (root.empty() || fileName.size() <= root.size() || fileName.compare(0, root.size(), root) != 0)
     return nullptr;
-  if (!IsNativeSeparatorOrSlash(root.back()) && !IsNativeSeparatorOrSlash(fileName[root.size()])) return nullptr;
+  if (!IsPathSeparator(root.back()) && !IsPathSeparator(fileName[root.size()])) return nullptr;
   // Only "\\" and "/" part the path here: on Linux a ":" is part of a name.
   const size_t lastSep = fileName.find_last_of("\\/");
   if (lastSep == std::string::npos || lastSep + 1 < root.size()) return nullptr;
@@ -139,7 +106,7 @@ std::shared_ptr<const TOpenFolder> OpenFolderBelow(const std::string& root, cons
     while (done > root.size() && !(folder = cache->Find(fileName.substr(0, done)))) {
       // One level up: to just behind the separator before the last part.
       --done;
-      while (done > root.size() && !IsNativeSeparatorOrSlash(fileName[done - 1])) --done;
+      while (done > root.size() && !IsPathSeparator(fileName[done - 1])) --done;
     }
   }
   if (!folder) {
@@ -157,7 +124,7 @@ std::shared_ptr<const TOpenFolder> OpenFolderBelow(const std::string& root, cons
   }
   for (size_t pos = done; pos < nameStart;) {
     size_t sep = pos;
-    while (sep < nameStart && !IsNativeSeparatorOrSlash(fileName[sep])) ++sep;
+    while (sep < nameStart && !IsPathSeparator(fileName[sep])) ++sep;
     if (sep > pos) {
       TOpenFolder child = folder->Child(fileName.substr(pos, sep - pos), make, &st);
       if (!child.Valid()) return nullptr;

@@ -72,12 +72,6 @@ TNativeEntry EntryKindOfAttributes(uint32_t attributes, uint32_t reparseTag);
 // Makes one folder (its parent must exist). True when it was made.
 bool MakeNativeDirectory(const std::string& nativePath);
 
-// True when `path` does not lie below `root`, or when one of its parts below
-// `root` (the last one included) is a link, junction or other reparse point.
-// Parts that do not exist yet end the look. Saving and removal refuse such
-// paths: a link planted in the target folder must not carry them elsewhere.
-bool PathLeadsThroughLink(const std::string& root, const std::string& path);
-
 // Paths and names quoted in messages: in the native form, and cut to at most
 // kMessageTextChars characters (start and end kept, the cut marked), so a
 // hostile list line or item name cannot make a message of any size.
