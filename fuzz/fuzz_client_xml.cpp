@@ -1,12 +1,13 @@
 // paths.xml and version.xml of a client as any bytes: the two are split at the
-// first zero byte. The override folder read from paths.xml must never lead
-// out of the client folder.
+// first zero byte. The override folder read from paths.xml must lie below the
+// client's res_mods folder (or be it) and hold no control character.
 #include <algorithm>
 #include <cstdint>
 #include <string>
 
 #include "FuzzSupport.h"
 #include "UErrors.h"
+#include "UFileUtils.h"
 #include "UWOTInfo.h"
 
 using namespace ashveil;
@@ -37,6 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_ASSERT(resMods.empty() || resMods.rfind(client, 0) == 0);
     const std::string below = resMods.empty() ? std::string() : resMods.substr(client.size());
     FUZZ_ASSERT(!resMods.empty() || pathsXml.empty());
+    FUZZ_ASSERT(below.empty() || below == "res_mods" || below.compare(0, 9, "res_mods\\") == 0);
+    FUZZ_ASSERT(!HasControlCharacter(below));
     size_t start = 0;
     for (;;) {
       const size_t sep = below.find_first_of("\\/", start);

@@ -20,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (IsSafeItemPath(path)) {
     FUZZ_ASSERT(!path.empty() && path[0] != '\\' && path[0] != '/');
     FUZZ_ASSERT(path.find(':') == std::string::npos);
+    FUZZ_ASSERT(!HasControlCharacter(path));
     size_t start = 0;
     for (;;) {
       const size_t sep = path.find_first_of("\\/", start);

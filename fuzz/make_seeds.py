@@ -88,6 +88,8 @@ def seeds():
         "escape": b"<Path>./res_mods/../../outside</Path>\0" + version,
         "windows_dots": b"<Path>.\\res_mods\\.. \\. .\\x</Path>\0<version> v.0.9.16 Common Test #1073 </version>",
         "unterminated": b"<Path>./res_mods/0.9.15.1\0<version> v.0.9.15.1 #582",
+        "client_res": b"<Path>./res_mods/../res</Path>\0" + version,
+        "control": b"<Path>./res_mods/0.9.\x1b[2J15.1\x7f</Path>\0" + version,
     }
     out["fuzz_item_path"] = {
         "hull": b"vehicles\\russian\\R04_T-34\\crash\\T-34_hull.visual_processed",
@@ -95,6 +97,8 @@ def seeds():
         "device": b"vehicles\\CON.visual",
         "dots": b"vehicles\\. .\\x\\crash\\Gun.visual",
         "stream": b"vehicles\\x:stream\\normal\\a.visual",
+        "superscript_port": "vehicles\\COM\u00b9.visual".encode(),
+        "nul": b"vehicles\\..\0\\crash\\Hull.visual",
     }
     out["fuzz_colour_dds"] = {
         "hash": b"#FF8000", "word": b"red", "anywhere": b"zz1a2B3cz", "short": b"#12345",

@@ -36,59 +36,66 @@ TBytesArray StreamToBytes(TStream* stream) {
   return out;
 }
 
+const char kLinkOnTheWay[] = "A link or junction stands on its way.";
+
 bool SaveBytesToFile(const TBytesArray& bytes, const std::string& fileName) {
   return SaveBytesToFileBelow(bytes, std::string(), fileName);
 }
 
 namespace {
 
-bool IsPathSeparator(char c) {
-  return c == '\\' || c == '/';
+std::string FolderFailureText(TFolderStatus status) {
+  switch (status) {
+    case TFolderStatus::Link:
+      return kLinkOnTheWay;
+    case TFolderStatus::NotFolder:
+      return "A file stands where a folder of its way should be.";
+    case TFolderStatus::Missing:
+      return "A folder of its way is missing.";
+    default:
+      return "A folder of its way cannot be made or opened.";
+  }
 }
 
-// Makes the folders of `fileName` below `root` one level at a time, looking at
-// each level once: a level that is a link (or no folder) fails the save, a
-// missing one is made. A folder is never made through a link, and levels in
-// `known` were made and checked earlier in the run.
-bool MakeFoldersBelow(const std::string& root, const std::string& fileName, TFolderCache* known) {
-  if (fileName.size() <= root.size() || fileName.compare(0, root.size(), root) != 0) return false;
-  // The destination itself is made as any folder would be: it is trusted.
-  if (!(known && known->count(root))) {
-    if (!DirectoryExists(root) && !ForceDirectories(root)) return false;
-    if (known) known->insert(root);
-  }
-  const size_t nameStart = ExtractFileNameStart(fileName);
-  // A folder is remembered only after every level above it: when the file's
-  // own folder is known, the whole way there is.
-  if (known && nameStart > root.size() && known->count(fileName.substr(0, nameStart))) return true;
-  for (size_t pos = root.size(); pos < nameStart; ++pos) {
-    if (!IsPathSeparator(fileName[pos])) continue;
-    const std::string level = fileName.substr(0, pos + 1);
-    if (pos == 0 || IsPathSeparator(fileName[pos - 1]) || (known && known->count(level))) continue;
-    const std::string native = NativePath(level);
-    // Made in one call in the common case of a new level; a call that fails
-    // because something stands there already is followed by a look at it
-    // (making a folder never follows a link standing at its name).
-    if (!MakeNativeDirectory(native) && NativeEntryKind(native) != TNativeEntry::Directory) return false;
-    if (known) known->insert(level);
-  }
-  return true;
+[[noreturn]] void RefuseSave(const std::string& fileName, const std::string& why) {
+  throw EInOutError("Cannot create file \"" + PathForMessage(fileName) + "\". " + why);
 }
 
 }  // namespace
 
+void ReplaceFileWithBytes(const std::string& fileName, const uint8_t* data, size_t size, bool refuseLink) {
+  const size_t nameStart = fileName.find_last_of("\\/") + 1;  // 0 without a separator
+  const std::string dir = fileName.substr(0, nameStart);
+  TFolderStatus status;
+  const TOpenFolder folder = TOpenFolder::Open(dir.empty() ? std::string(".") : dir, false, &status);
+  if (!folder.Valid()) RefuseSave(fileName, FolderFailureText(status));
+  ReplaceFileInFolder(folder, fileName.substr(nameStart), fileName, data, size, refuseLink);
+}
+
+void SaveBytesBelow(const uint8_t* data, size_t size, const std::string& root, const std::string& fileName,
+                    TFolderCache* known) {
+  // Only "\\" and "/" part the path here: on Linux a ":" is part of a name.
+  const size_t nameStart = fileName.find_last_of("\\/") + 1;
+  const std::string name = fileName.substr(nameStart);
+  if (name.empty()) RefuseSave(fileName, "It has no file name.");
+  if (root.empty()) {
+    const std::string dir = fileName.substr(0, nameStart);
+    if (!dir.empty() && !DirectoryExists(dir) && !ForceDirectories(dir))
+      RefuseSave(fileName, FolderFailureText(TFolderStatus::Failed));
+    ReplaceFileWithBytes(fileName, data, size, false);
+    return;
+  }
+  TFolderStatus status;
+  const std::shared_ptr<const TOpenFolder> folder = OpenFolderBelow(root, fileName, true, known, &status);
+  if (!folder) RefuseSave(fileName, FolderFailureText(status));
+  // Below a destination, a link standing at the file itself fails the save.
+  ReplaceFileInFolder(*folder, name, fileName, data, size, true);
+}
+
 bool SaveBytesToFileBelow(const TBytesArray& bytes, const std::string& root, const std::string& fileName,
                           TFolderCache* known) {
   try {
-    if (ExtractFileName(fileName).empty()) return false;
-    if (root.empty()) {
-      const std::string dir = ExtractFilePath(fileName);
-      if (!dir.empty() && !DirectoryExists(dir) && !ForceDirectories(dir)) return false;
-    } else {
-      if (!MakeFoldersBelow(root, fileName, known)) return false;
-    }
-    // Below a destination, a link standing at the file itself fails the save.
-    ReplaceFileWithBytes(fileName, bytes.data(), bytes.size(), !root.empty());
+    SaveBytesBelow(bytes.data(), bytes.size(), root, fileName, known);
     return true;
   } catch (...) {
     // The callers report a failed save themselves; nothing may escape.

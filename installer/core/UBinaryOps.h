@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "UConst.h"
+#include "UFileUtils.h"
 #include "UStreams.h"
 
 namespace ashveil {
@@ -27,29 +27,40 @@ TBytesArray StreamToBytes(TStream* stream);
 // byte is written: a failed save leaves the old file (or none), never a
 // truncated one. True when the file was written; never raises.
 bool SaveBytesToFile(const TBytesArray& bytes, const std::string& fileName);
-// The same for a file below a destination folder: the save fails when a part
-// of the path below `root`, the file included, is a symbolic link, junction or
-// other reparse point, so that a link in the destination never carries a save
-// elsewhere.
+
+// The save of every file the installer writes below a destination folder
+// (model files and textures): the folders below `root` are made and opened
+// one level at a time, and the file is written whole into the folder so
+// opened (a temporary file, then moved into place). A symbolic link, junction
+// or other name-surrogate reparse point on the way, the file itself
+// included, fails the save: a link in the destination never carries a save
+// elsewhere. With an empty root only the folders are made and the file
+// written whole. Raises EInOutError with the reason; the target is then as
+// it was.
 //
-// With `known`, folders already made and found free of links in this run are
-// remembered there and not looked at again (only the file itself is): a run
-// saves thousands of files into a few thousand folders.
-using TFolderCache = std::unordered_set<std::string>;
+// With `known`, the folders opened are kept there for the next saves of the
+// run (a run saves thousands of files into a few thousand folders).
+void SaveBytesBelow(const uint8_t* data, size_t size, const std::string& root, const std::string& fileName,
+                    TFolderCache* known = nullptr);
+// The same, true when the file was written; never raises.
 bool SaveBytesToFileBelow(const TBytesArray& bytes, const std::string& root, const std::string& fileName,
                           TFolderCache* known = nullptr);
 
-// Creates (or truncates) the file and writes the bytes. The folder must exist.
-// Raises EInOutError with the system's text on any failure.
-void WriteBytesToFile(const std::string& fileName, const uint8_t* data, size_t size);
-// Writes the bytes to a new temporary file beside `fileName` and moves it over
-// `fileName` (replacing it in one step where the system allows). The folder
-// must exist. On any failure the temporary file is removed and EInOutError
-// raised; `fileName` is then as it was. With `refuseLink`, a symbolic link,
-// junction or other reparse point standing at `fileName` is such a failure
-// (a link is otherwise replaced itself, never followed).
+// Writes the bytes to a new temporary file in `folder` and moves it over the
+// file `name` there (replacing it in one step where the system allows).
+// `fileName` is the file's full path, for messages and the file seam. On any
+// failure the temporary file is removed and EInOutError raised; the file is
+// then as it was. With `refuseLink`, a symbolic link, junction or other
+// name-surrogate reparse point standing at the name is such a failure (a link
+// is otherwise replaced itself, never followed).
+void ReplaceFileInFolder(const TOpenFolder& folder, const std::string& name, const std::string& fileName,
+                         const uint8_t* data, size_t size, bool refuseLink);
+// The same in the folder of `fileName`, which must exist.
 void ReplaceFileWithBytes(const std::string& fileName, const uint8_t* data, size_t size,
                           bool refuseLink = false);
+
+// The message end of a save refused because a level of its way is a link.
+extern const char kLinkOnTheWay[];
 
 // The replacement, filled up with zero bytes to the pattern's length when it
 // is shorter (it is never cut).

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,56 +80,51 @@ const std::string& TempNameTag() {
 
 }  // namespace
 
-void WriteBytesToFile(const std::string& fileName, const uint8_t* data, size_t size) {
-  TFileDescriptor file(::open(NativePath(fileName).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!file.Valid())
-    throw EInOutError("Cannot create file \"" + PathForMessage(fileName) + "\". " + std::strerror(errno));
-  WriteAll(file.Get(), fileName, data, size);
-  if (!file.Close())
-    throw EInOutError("Cannot close file \"" + PathForMessage(fileName) + "\". " + std::strerror(errno));
-}
-
 namespace {
 
-[[noreturn]] void RefuseLinkAt(const std::string& fileName) {
-  throw EInOutError("Cannot replace file \"" + PathForMessage(fileName) + "\". It is a link.");
-}
-
-// Moves `temp` to `target`. With refuseLink a link standing at the target
-// fails the move: the move is first tried without replacing anything (one
-// call when the target is new), and only a target that is there is looked at.
-bool MoveOver(const std::string& temp, const std::string& target, const std::string& fileName,
+// Moves `temp` to `name`, both in the folder `dir`. With refuseLink a link
+// standing at the name fails the move: the move is first tried without
+// replacing anything (one call when the target is new), and only a target
+// that is there is looked at.
+bool MoveOver(int dir, const std::string& temp, const std::string& name, const std::string& fileName,
               bool refuseLink) {
   if (refuseLink) {
     if (FileCallFails(TFileCall::MoveNoReplace, fileName))
       errno = EINVAL;
-    else if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+    else if (::renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0)
       return true;
     // File systems without the flag answer EINVAL: they get the look first.
     if (errno != EEXIST && errno != EINVAL && errno != ENOSYS) return false;
-    if (NativeEntryKind(target) == TNativeEntry::Link) RefuseLinkAt(fileName);
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      throw EInOutError("Cannot create file \"" + PathForMessage(fileName) + "\". " + kLinkOnTheWay);
   }
-  // rename() replaces the target in one step and never follows a link there.
-  return ::rename(temp.c_str(), target.c_str()) == 0;
+  // renameat() replaces the target in one step and never follows a link there.
+  return ::renameat(dir, temp.c_str(), dir, name.c_str()) == 0;
 }
 
 }  // namespace
 
-void ReplaceFileWithBytes(const std::string& fileName, const uint8_t* data, size_t size, bool refuseLink) {
-  const std::string target = NativePath(fileName);
-  const std::string temp = target + TempNameTag() + std::to_string(g_tempCounter.fetch_add(1)) + ".tmp";
+void ReplaceFileInFolder(const TOpenFolder& folder, const std::string& name, const std::string& fileName,
+                         const uint8_t* data, size_t size, bool refuseLink) {
+  const int dir = folder.Descriptor();
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+    throw EInOutError("Cannot create file \"" + PathForMessage(fileName) + "\". It has no file name.");
+  const std::string temp = name + TempNameTag() + std::to_string(g_tempCounter.fetch_add(1)) + ".tmp";
+  if (FileCallFails(TFileCall::Create, fileName))
+    throw EInOutError("Cannot create file \"" + PathForMessage(fileName) + "\". " + std::strerror(EACCES));
   // O_EXCL with O_NOFOLLOW: never a file or link that someone else put there.
-  TFileDescriptor file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  TFileDescriptor file(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!file.Valid())
     throw EInOutError("Cannot create file \"" + PathForMessage(fileName) + "\". " + std::strerror(errno));
   try {
     WriteAll(file.Get(), fileName, data, size);
     if (!file.Close())
       throw EInOutError("Cannot close file \"" + PathForMessage(fileName) + "\". " + std::strerror(errno));
-    if (!MoveOver(temp, target, fileName, refuseLink))
+    if (!MoveOver(dir, temp, name, fileName, refuseLink))
       throw EInOutError("Cannot replace file \"" + PathForMessage(fileName) + "\". " + std::strerror(errno));
   } catch (...) {
-    ::unlink(temp.c_str());
+    ::unlinkat(dir, temp.c_str(), 0);
     throw;
   }
 }

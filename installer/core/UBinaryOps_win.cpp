@@ -68,22 +68,16 @@ std::atomic<unsigned> g_tempCounter{0};
 
 }  // namespace
 
-void WriteBytesToFile(const std::string& fileName, const uint8_t* data, size_t size) {
-  TFileHandle file(CreateFileW(Utf8ToWide(fileName).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.Valid())
-    throw EInOutError("Cannot create file \"" + PathForMessage(fileName) + "\". " +
-                      SystemErrorText(GetLastError()));
-  WriteAll(file.Get(), fileName, data, size);
-  if (!file.Close())
-    throw EInOutError("Cannot close file \"" + PathForMessage(fileName) + "\". " +
-                      SystemErrorText(GetLastError()));
-}
-
-void ReplaceFileWithBytes(const std::string& fileName, const uint8_t* data, size_t size, bool refuseLink) {
-  const std::wstring target = Utf8ToWide(fileName);
+void ReplaceFileInFolder(const TOpenFolder& folder, const std::string& name, const std::string& fileName,
+                         const uint8_t* data, size_t size, bool refuseLink) {
+  if (name.empty() || name.find_first_of("\\/:") != std::string::npos || name == "." || name == "..")
+    throw EInOutError("Cannot create file \"" + PathForMessage(fileName) + "\". It has no file name.");
+  const std::wstring target = Utf8ToWide(folder.NativeDir() + name);
   const std::wstring temp = target + L"." + std::to_wstring(GetCurrentProcessId()) + L"-" +
                             std::to_wstring(g_tempCounter.fetch_add(1)) + L".tmp";
+  if (FileCallFails(TFileCall::Create, fileName))
+    throw EInOutError("Cannot create file \"" + PathForMessage(fileName) + "\". " +
+                      SystemErrorText(ERROR_ACCESS_DENIED));
   // CREATE_NEW: never a file that someone else put there.
   TFileHandle file(
       CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -103,8 +97,8 @@ void ReplaceFileWithBytes(const std::string& fileName, const uint8_t* data, size
       if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS)
         throw EInOutError("Cannot replace file \"" + PathForMessage(fileName) + "\". " +
                           SystemErrorText(error));
-      if (NativeEntryKind(fileName) == TNativeEntry::Link)
-        throw EInOutError("Cannot replace file \"" + PathForMessage(fileName) + "\". It is a link.");
+      if (folder.EntryKind(name) == TNativeEntry::Link)
+        throw EInOutError("Cannot create file \"" + PathForMessage(fileName) + "\". " + kLinkOnTheWay);
     }
     // MoveFileEx replaces the target in one step; a link standing there is
     // replaced itself, not followed.

@@ -88,14 +88,12 @@ std::array<uint8_t, kDDSFileSize> DDSFileBytes(RColor colour) {
 }
 
 void CreateDDS(const std::string& fileName, RColor colour) {
+  CreateDDSBelow(std::string(), fileName, colour);
+}
+
+void CreateDDSBelow(const std::string& root, const std::string& fileName, RColor colour) {
   const std::array<uint8_t, kDDSFileSize> bytes = DDSFileBytes(colour);
-  if (!FileExists(fileName)) {
-    const std::string dir = ExtractFilePath(fileName);
-    if (!dir.empty() && !ForceDirectories(dir))
-      throw EInOutError("Cannot create folder \"" + PathForMessage(dir) + "\" for file \"" +
-                        PathForMessage(fileName) + "\"");
-  }
-  WriteBytesToFile(fileName, bytes.data(), bytes.size());
+  SaveBytesBelow(bytes.data(), bytes.size(), root, fileName);
 }
 
 RColor ColorFromText(const std::string& text) {
@@ -108,6 +106,10 @@ RColor ColorFromText(const std::string& text) {
 
 void CreateDDSFromText(const std::string& fileName, const std::string& text) {
   CreateDDS(fileName, ColorFromText(text));
+}
+
+void CreateDDSFromTextBelow(const std::string& root, const std::string& fileName, const std::string& text) {
+  CreateDDSBelow(root, fileName, ColorFromText(text));
 }
 
 }  // namespace ashveil

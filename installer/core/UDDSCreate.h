@@ -31,16 +31,21 @@ constexpr size_t kDDSFileSize = 192;
 // The complete file content for the colour.
 std::array<uint8_t, kDDSFileSize> DDSFileBytes(RColor colour);
 
-// Writes the texture file (replacing an existing one; missing folders are
-// created). Raises EInOutError when a folder or the file cannot be written.
+// Writes the texture file whole (replacing an existing one only once every
+// byte is written; missing folders are created). Raises EInOutError when a
+// folder or the file cannot be written.
 void CreateDDS(const std::string& fileName, RColor colour);
+// The same for a texture below the destination folder `root`, through the
+// save of the model files: a link on the way fails it with EInOutError.
+void CreateDDSBelow(const std::string& root, const std::string& fileName, RColor colour);
 
 // Reads "#RRGGBB" (the first character is not examined, characters after the
 // seventh are ignored; a component cut to one digit by a short text is that
 // one digit). Raises EConvertError for an empty or non-hexadecimal component.
 RColor ColorFromText(const std::string& text);
 
-// ColorFromText, then CreateDDS; a bad text touches no file.
+// ColorFromText, then CreateDDS / CreateDDSBelow; a bad text touches no file.
 void CreateDDSFromText(const std::string& fileName, const std::string& text);
+void CreateDDSFromTextBelow(const std::string& root, const std::string& fileName, const std::string& text);
 
 }  // namespace ashveil

@@ -11,12 +11,9 @@ bool IsSeparator(char c) {
 
 std::atomic<TFileFaultHook> g_fileFault{nullptr};
 
-bool IsNativeSeparator(char c) {
-#ifdef _WIN32
+// The installer's paths use "\\", and "/" is read as one everywhere.
+bool IsPathSeparator(char c) {
   return c == '\\' || c == '/';
-#else
-  return c == '/';
-#endif
 }
 
 // Length of the well-formed UTF-8 character at text[i] (1 to 4 bytes), or 0
@@ -111,31 +108,6 @@ bool FileCallFails(TFileCall call, const std::string& path) {
   return hook && hook(call, path);
 }
 
-bool PathLeadsThroughLink(const std::string& root, const std::string& path) {
-  // NativePath changes characters one for one, so the root's length still
-  // marks where the part below it starts.
-  const std::string nativeRoot = NativePath(root);
-  const std::string native = NativePath(path);
-  if (native.size() < nativeRoot.size() || native.compare(0, nativeRoot.size(), nativeRoot) != 0) return true;
-  size_t pos = nativeRoot.size();
-  while (pos < native.size()) {
-    size_t sep = pos;
-    while (sep < native.size() && !IsNativeSeparator(native[sep])) ++sep;
-    if (sep > pos) {
-      switch (NativeEntryKind(native.substr(0, sep))) {
-        case TNativeEntry::Link:
-          return true;
-        case TNativeEntry::Missing:
-          return false;  // nothing below a missing part exists either
-        default:
-          break;
-      }
-    }
-    pos = sep + 1;
-  }
-  return false;
-}
-
 std::string ShortenForMessage(const std::string& text, size_t maxChars) {
   static const char kMark[] = " [...] ";
   const size_t markChars = sizeof kMark - 1;
@@ -162,6 +134,92 @@ std::string ShortenForMessage(const std::string& text, size_t maxChars) {
     }
   }
   return EscapeControlCharacters(text.substr(0, head)) + kMark + EscapeControlCharacters(text.substr(tail));
+}
+
+bool HasControlCharacter(const std::string& text) {
+  for (char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) return true;
+  }
+  return false;
+}
+
+std::shared_ptr<const TOpenFolder> TFolderCache::Find(const std::string& path) {
+  const auto it = FIndex.find(path);
+  if (it == FIndex.end()) return nullptr;
+  FEntries.splice(FEntries.begin(), FEntries, it->second);
+  return it->second->second;
+}
+
+void TFolderCache::Add(const std::string& path, std::shared_ptr<const TOpenFolder> folder) {
+  const auto it = FIndex.find(path);
+  if (it != FIndex.end()) {
+    FEntries.erase(it->second);
+    FIndex.erase(it);
+  }
+  FEntries.emplace_front(path, std::move(folder));
+  FIndex[path] = FEntries.begin();
+  // Natively each entry holds a descriptor: the least recently used go.
+  while (FEntries.size() > kCapacity) {
+    FIndex.erase(FEntries.back().first);
+    FEntries.pop_back();
+  }
+}
+
+void TFolderCache::Clear() {
+  FIndex.clear();
+  FEntries.clear();
+}
+
+std::shared_ptr<const TOpenFolder> OpenFolderBelow(const std::string& root, const std::string& fileName,
+                                                   bool make, TFolderCache* cache, TFolderStatus* status) {
+  TFolderStatus ignored;
+  TFolderStatus& st = status ? *status : ignored;
+  st = TFolderStatus::Failed;
+  if (root.empty() || fileName.size() <= root.size() || fileName.compare(0, root.size(), root) != 0)
+    return nullptr;
+  if (!IsPathSeparator(root.back()) && !IsPathSeparator(fileName[root.size()])) return nullptr;
+  // Only "\\" and "/" part the path here: on Linux a ":" is part of a name.
+  const size_t lastSep = fileName.find_last_of("\\/");
+  if (lastSep == std::string::npos || lastSep + 1 < root.size()) return nullptr;
+  const size_t nameStart = lastSep + 1;
+
+  // The deepest level already open: in the common case the file's own folder.
+  std::shared_ptr<const TOpenFolder> folder;
+  size_t done = nameStart;  // [0, done) is open
+  if (cache) {
+    while (done > root.size() && !(folder = cache->Find(fileName.substr(0, done)))) {
+      // One level up: to just behind the separator before the last part.
+      --done;
+      while (done > root.size() && !IsPathSeparator(fileName[done - 1])) --done;
+    }
+  }
+  if (!folder) {
+    done = root.size();
+    if (cache) folder = cache->Find(root);
+    if (!folder) {
+      // The destination itself is made as any folder would be: it is trusted.
+      TOpenFolder opened = TOpenFolder::Open(root, false, &st);
+      if (st == TFolderStatus::Missing && make && ForceDirectories(root))
+        opened = TOpenFolder::Open(root, false, &st);
+      if (!opened.Valid()) return nullptr;
+      folder = std::make_shared<const TOpenFolder>(std::move(opened));
+      if (cache) cache->Add(root, folder);
+    }
+  }
+  for (size_t pos = done; pos < nameStart;) {
+    size_t sep = pos;
+    while (sep < nameStart && !IsPathSeparator(fileName[sep])) ++sep;
+    if (sep > pos) {
+      TOpenFolder child = folder->Child(fileName.substr(pos, sep - pos), make, &st);
+      if (!child.Valid()) return nullptr;
+      folder = std::make_shared<const TOpenFolder>(std::move(child));
+      if (cache) cache->Add(fileName.substr(0, sep + 1), folder);
+    }
+    pos = sep + 1;
+  }
+  st = TFolderStatus::Opened;
+  return folder;
 }
 
 std::string PathForMessage(const std::string& path) {

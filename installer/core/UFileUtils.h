@@ -7,7 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace ashveil {
@@ -38,7 +41,7 @@ bool RemoveEmptyDirectory(const std::string& dir);
 struct TDirEntry {
   std::string name;
   bool isDirectory;  // a real folder: never a link or junction to one
-  bool isLink;       // a symbolic link, junction or other reparse point
+  bool isLink;       // a symbolic link, junction or other name-surrogate reparse point
 };
 // The entries of a folder in the order the file system lists them, all
 // attribute kinds, "." and ".." included where the system reports them.
@@ -53,19 +56,21 @@ extern const char kNativeDelim;
 std::vector<TDirEntry> ListNativeDirectory(const std::string& nativeDir);
 bool DeleteNativeFile(const std::string& nativePath);
 bool RemoveNativeEmptyDirectory(const std::string& nativeDir);
-// A symbolic link, junction or other reparse point, looked at itself (never followed).
+// A symbolic link, junction or other name-surrogate reparse point, looked at
+// itself (never followed). Reparse points that stand in for the data itself
+// (cloud placeholders, deduplicated files) are ordinary files and folders.
 bool IsNativeLink(const std::string& nativePath);
-// What stands at a path, looked at itself: one system call.
+// What stands at a path, looked at itself: one system call (two for a reparse point).
 enum class TNativeEntry { Missing, Link, Directory, File };
 TNativeEntry NativeEntryKind(const std::string& nativePath);
+#ifdef _WIN32
+// The kind of an entry from its attributes and, for a reparse point, its tag:
+// only name surrogates lead elsewhere. A tag that could not be read (0) counts
+// as a link, as nothing can be said of where it leads.
+TNativeEntry EntryKindOfAttributes(uint32_t attributes, uint32_t reparseTag);
+#endif
 // Makes one folder (its parent must exist). True when it was made.
 bool MakeNativeDirectory(const std::string& nativePath);
-
-// True when `path` does not lie below `root`, or when one of its parts below
-// `root` (the last one included) is a link, junction or other reparse point.
-// Parts that do not exist yet end the look. Saving and removal refuse such
-// paths: a link planted in the target folder must not carry them elsewhere.
-bool PathLeadsThroughLink(const std::string& root, const std::string& path);
 
 // Paths and names quoted in messages: in the native form, and cut to at most
 // kMessageTextChars characters (start and end kept, the cut marked), so a
@@ -87,11 +92,14 @@ std::string EscapeControlCharacters(const std::string& text);
 // but its own line breaks (LF, CR LF) and tabs stay (CR LF becomes LF).
 std::string TextForTerminal(const std::string& text);
 
-// Test seam in front of file writes and deletions: when set, the hook is
-// asked before each such call and a true answer makes the call fail as the
-// system would (a full disk, a file in use). MoveNoReplace stands for a file
-// system that has no move which refuses to replace its target.
-enum class TFileCall { Write, Delete, MoveNoReplace };
+// Test seam in front of file writes, deletions and folder listings: when set,
+// the hook is asked before each such call and a true answer makes the call
+// fail as the system would (a full disk, a file in use, a folder that cannot
+// be read). MoveNoReplace stands for a file system that has no move which
+// refuses to replace its target. Create is asked before a save creates its
+// temporary file: a test may change the folders there, as another process
+// could, and answer false.
+enum class TFileCall { Write, Delete, MoveNoReplace, List, Create };
 using TFileFaultHook = bool (*)(TFileCall call, const std::string& path);
 void SetFileFaultHook(TFileFaultHook hook);
 bool FileCallFails(TFileCall call, const std::string& path);
@@ -115,7 +123,99 @@ bool SameTextAZ(const std::string& a, const std::string& b);
 // Removes leading and trailing blanks and control characters (bytes <= 0x20).
 std::string TrimText(const std::string& text);
 
-// Reads a whole file; throws EFOpenError / EInOutError with the OS message.
-std::string ReadWholeFile(const std::string& path);
+// Reads a whole file; throws EFOpenError / EInOutError with the OS message,
+// and EInOutError for a file longer than maxBytes (reading stops there).
+std::string ReadWholeFile(const std::string& path, size_t maxBytes = SIZE_MAX);
+
+// True when the text holds a control character (below 0x20, or 0x7F). The
+// system reads a path only up to a NUL, so such a path from a client file
+// would name another folder than the one checked.
+bool HasControlCharacter(const std::string& text);
+
+// ---- folders held open ----
+
+enum class TFolderStatus { Opened, Missing, Link, NotFolder, Failed };
+
+// A folder held open for work inside it. Natively it is an open descriptor:
+// names are looked up in that very folder, so a folder swapped for a link
+// after it was opened is never followed, and no path is walked again. On
+// Windows it is the folder's path, and each step looks at an entry by path
+// just before it acts on it (a swap between the look and the act is still
+// followed there).
+class TOpenFolder {
+ public:
+  TOpenFolder() = default;
+  ~TOpenFolder();
+  TOpenFolder(TOpenFolder&& other) noexcept;
+  TOpenFolder& operator=(TOpenFolder&& other) noexcept;
+  TOpenFolder(const TOpenFolder&) = delete;
+  TOpenFolder& operator=(const TOpenFolder&) = delete;
+
+  // The folder at a path in the installer's form. Its own way there is
+  // trusted (links followed) unless refuseLink, which refuses a link standing
+  // at the path itself.
+  static TOpenFolder Open(const std::string& path, bool refuseLink, TFolderStatus* status = nullptr);
+  // A subfolder by name, never through a link or junction; with make a
+  // missing one is made first. The name is one part: no separator, "." or "..".
+  TOpenFolder Child(const std::string& name, bool make, TFolderStatus* status = nullptr) const;
+
+  bool Valid() const;
+  // The native path, ending with the native separator: for messages and the seam.
+  const std::string& NativeDir() const { return FNativeDir; }
+  // The entries as the file system lists them; false when the folder could
+  // not be read to its end (the entries read so far are kept).
+  bool List(std::vector<TDirEntry>& entries) const;
+  TNativeEntry EntryKind(const std::string& name) const;
+  bool RemoveFile(const std::string& name) const;
+  // Removes an empty subfolder (a link standing there is never removed through).
+  bool RemoveEmptyChild(const std::string& name) const;
+  // Which folder of which file system this is (natively: device and inode);
+  // unknown where the platform cannot tell. Equal known ids: the same folder.
+  struct TId {
+    bool known = false;
+    uint64_t device = 0, number = 0;
+    bool operator==(const TId& o) const { return known && o.known && device == o.device && number == o.number; }
+  };
+  TId Id() const;
+#ifndef _WIN32
+  int Descriptor() const { return FFd; }
+#endif
+
+ private:
+  std::string FNativeDir;
+#ifndef _WIN32
+  int FFd = -1;
+#else
+  bool FValid = false;
+#endif
+};
+
+// Folders opened by the saves of a run, by their path in the installer's
+// form (ending with a separator), the most recently used kept up to a
+// bound. A folder found here is not looked at again: natively it is still
+// the folder that was opened and checked; on Windows its path was checked
+// once in the run. Not safe for use by several threads at once.
+class TFolderCache {
+ public:
+  static constexpr size_t kCapacity = 64;
+  std::shared_ptr<const TOpenFolder> Find(const std::string& path);
+  void Add(const std::string& path, std::shared_ptr<const TOpenFolder> folder);
+  bool Contains(const std::string& path) const { return FIndex.count(path) != 0; }
+  void Clear();
+
+ private:
+  using TEntry = std::pair<std::string, std::shared_ptr<const TOpenFolder>>;
+  std::list<TEntry> FEntries;  // most recently used first
+  std::unordered_map<std::string, std::list<TEntry>::iterator> FIndex;
+};
+
+// Opens the folder of `fileName` below the folder `root` one level at a time,
+// never through a link; with make, missing levels (and the root) are made.
+// With a cache, the deepest level it holds is the start. Null, with the
+// status of the level that failed, when a level is missing, a link, no
+// folder, or cannot be opened, and when fileName does not lie below root.
+std::shared_ptr<const TOpenFolder> OpenFolderBelow(const std::string& root, const std::string& fileName,
+                                                   bool make, TFolderCache* cache,
+                                                   TFolderStatus* status = nullptr);
 
 }  // namespace ashveil

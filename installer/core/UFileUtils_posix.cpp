@@ -1,12 +1,13 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <utility>
 
 #include "UErrors.h"
 #include "UFileUtils.h"
@@ -140,16 +141,185 @@ std::string TempDir() {
   return dir;
 }
 
-std::string ReadWholeFile(const std::string& path) {
-  // A folder opens as a stream here and reads as nothing: refuse it as Windows does.
+std::string ReadWholeFile(const std::string& path, size_t maxBytes) {
+  // A folder opens here and reads as nothing: refuse it as Windows does.
   if (DirectoryExists(path))
     throw EFOpenError("Cannot open file \"" + PathForMessage(path) + "\". Is a directory");
-  std::ifstream in(NativePath(path), std::ios::binary);
-  if (!in) throw EFOpenError("Cannot open file \"" + PathForMessage(path) + "\". " + std::strerror(errno));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) throw EInOutError("Cannot read file \"" + PathForMessage(path) + "\".");
-  return buf.str();
+  // Without blocking: a pipe or device standing at the name is refused below,
+  // not waited for.
+  const int fd = ::open(NativePath(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw EFOpenError("Cannot open file \"" + PathForMessage(path) + "\". " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    throw EFOpenError("Cannot open file \"" + PathForMessage(path) + "\". It is no regular file.");
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw EInOutError("Cannot read file \"" + PathForMessage(path) + "\". " + std::strerror(errno));
+    }
+    if (got == 0) break;
+    if (static_cast<size_t>(got) > maxBytes - std::min(maxBytes, out.size()))
+      throw EInOutError("Cannot read file \"" + PathForMessage(path) + "\". It is larger than " +
+                        std::to_string(maxBytes) + " bytes.");
+    out.append(buf, static_cast<size_t>(got));
+  }
+  return out;
+}
+
+// ---- folders held open ----
+
+namespace {
+
+std::string WithoutTrailingSlashes(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+// Why a folder could not be opened, looked at without following a link.
+TFolderStatus StatusAt(int dirFd, const char* name, int openError) {
+  if (openError == ENOENT) return TFolderStatus::Missing;
+  struct stat st;
+  if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? TFolderStatus::Missing : TFolderStatus::Failed;
+  if (S_ISLNK(st.st_mode)) return TFolderStatus::Link;
+  return S_ISDIR(st.st_mode) ? TFolderStatus::Failed : TFolderStatus::NotFolder;
+}
+
+bool IsOnePart(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+}  // namespace
+
+TOpenFolder::~TOpenFolder() {
+  if (FFd >= 0) ::close(FFd);
+}
+
+TOpenFolder::TOpenFolder(TOpenFolder&& other) noexcept
+    : FNativeDir(std::move(other.FNativeDir)), FFd(std::exchange(other.FFd, -1)) {}
+
+TOpenFolder& TOpenFolder::operator=(TOpenFolder&& other) noexcept {
+  if (this != &other) {
+    if (FFd >= 0) ::close(FFd);
+    FFd = std::exchange(other.FFd, -1);
+    FNativeDir = std::move(other.FNativeDir);
+  }
+  return *this;
+}
+
+bool TOpenFolder::Valid() const {
+  return FFd >= 0;
+}
+
+TOpenFolder TOpenFolder::Open(const std::string& path, bool refuseLink, TFolderStatus* status) {
+  TFolderStatus ignored;
+  TFolderStatus& st = status ? *status : ignored;
+  TOpenFolder f;
+  const std::string p = WithoutTrailingSlashes(NativePath(path));
+  if (p.empty()) {
+    st = TFolderStatus::Failed;
+    return f;
+  }
+  const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (refuseLink ? O_NOFOLLOW : 0));
+  if (fd < 0) {
+    st = StatusAt(AT_FDCWD, p.c_str(), errno);
+    return f;
+  }
+  f.FFd = fd;
+  f.FNativeDir = p == "/" ? p : p + "/";
+  st = TFolderStatus::Opened;
+  return f;
+}
+
+TOpenFolder TOpenFolder::Child(const std::string& name, bool make, TFolderStatus* status) const {
+  TFolderStatus ignored;
+  TFolderStatus& st = status ? *status : ignored;
+  TOpenFolder f;
+  st = TFolderStatus::Failed;
+  if (!Valid() || !IsOnePart(name)) return f;
+  // Making never follows a link standing at the name (it fails with EEXIST);
+  // the open below then refuses the link.
+  if (make && ::mkdirat(FFd, name.c_str(), 0777) != 0 && errno != EEXIST) {
+    st = errno == ENOENT ? TFolderStatus::Missing : TFolderStatus::Failed;
+    return f;
+  }
+  const int fd = ::openat(FFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    st = StatusAt(FFd, name.c_str(), errno);
+    return f;
+  }
+  f.FFd = fd;
+  f.FNativeDir = FNativeDir + name + "/";
+  st = TFolderStatus::Opened;
+  return f;
+}
+
+bool TOpenFolder::List(std::vector<TDirEntry>& entries) const {
+  entries.clear();
+  if (!Valid() || FileCallFails(TFileCall::List, FNativeDir)) return false;
+  // A descriptor of its own: the listing's position is not shared with FFd.
+  const int fd = ::openat(FFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return false;
+  }
+  bool complete = true;
+  for (;;) {
+    errno = 0;
+    const dirent* e = readdir(d);
+    if (!e) {
+      complete = errno == 0;
+      break;
+    }
+    TDirEntry entry{e->d_name, e->d_type == DT_DIR, e->d_type == DT_LNK};
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (fstatat(FFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        entry.isDirectory = S_ISDIR(st.st_mode);
+        entry.isLink = S_ISLNK(st.st_mode);
+      }
+    }
+    entries.push_back(std::move(entry));
+  }
+  closedir(d);
+  return complete;
+}
+
+TNativeEntry TOpenFolder::EntryKind(const std::string& name) const {
+  struct stat st;
+  if (!Valid() || !IsOnePart(name) || fstatat(FFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return TNativeEntry::Missing;
+  if (S_ISLNK(st.st_mode)) return TNativeEntry::Link;
+  return S_ISDIR(st.st_mode) ? TNativeEntry::Directory : TNativeEntry::File;
+}
+
+bool TOpenFolder::RemoveFile(const std::string& name) const {
+  if (!Valid() || !IsOnePart(name) || FileCallFails(TFileCall::Delete, FNativeDir + name)) return false;
+  return ::unlinkat(FFd, name.c_str(), 0) == 0;
+}
+
+bool TOpenFolder::RemoveEmptyChild(const std::string& name) const {
+  return Valid() && IsOnePart(name) && ::unlinkat(FFd, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+TOpenFolder::TId TOpenFolder::Id() const {
+  TId id;
+  struct stat st;
+  if (Valid() && fstat(FFd, &st) == 0) {
+    id.known = true;
+    id.device = static_cast<uint64_t>(st.st_dev);
+    id.number = static_cast<uint64_t>(st.st_ino);
+  }
+  return id;
 }
 
 }  // namespace ashveil

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <memory>
+#include <utility>
 
 #include "UErrors.h"
 #include "UFileUtils.h"
@@ -74,14 +75,34 @@ bool DeleteFileUtf8(const std::string& path) {
   return DeleteNativeFile(path);
 }
 
+#ifndef IsReparseTagNameSurrogate
+#define IsReparseTagNameSurrogate(tag) (((tag)&0x20000000) != 0)
+#endif
+
+TNativeEntry EntryKindOfAttributes(uint32_t attributes, uint32_t reparseTag) {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) && (reparseTag == 0 || IsReparseTagNameSurrogate(reparseTag)))
+    return TNativeEntry::Link;
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? TNativeEntry::Directory : TNativeEntry::File;
+}
+
 TNativeEntry NativeEntryKind(const std::string& nativePath) {
   std::string p = nativePath;
   while (p.size() > 1 && (p.back() == '\\' || p.back() == '/')) p.pop_back();
   // The attributes of the entry itself: a reparse point is never followed here.
-  const DWORD a = GetFileAttributesW(Utf8ToWide(p).c_str());
+  const std::wstring wide = Utf8ToWide(p);
+  const DWORD a = GetFileAttributesW(wide.c_str());
   if (a == INVALID_FILE_ATTRIBUTES) return TNativeEntry::Missing;
-  if (a & FILE_ATTRIBUTE_REPARSE_POINT) return TNativeEntry::Link;
-  return (a & FILE_ATTRIBUTE_DIRECTORY) ? TNativeEntry::Directory : TNativeEntry::File;
+  DWORD tag = 0;
+  if (a & FILE_ATTRIBUTE_REPARSE_POINT) {
+    // The tag comes with the entry's directory record (a name without wildcards finds the entry itself).
+    WIN32_FIND_DATAW fd;
+    const HANDLE h = FindFirstFileW(wide.c_str(), &fd);
+    if (h != INVALID_HANDLE_VALUE) {
+      if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) tag = fd.dwReserved0;
+      FindClose(h);
+    }
+  }
+  return EntryKindOfAttributes(a, tag);
 }
 
 bool IsNativeLink(const std::string& nativePath) {
@@ -127,9 +148,8 @@ std::vector<TDirEntry> ListNativeDirectory(const std::string& dir) {
   if (h == INVALID_HANDLE_VALUE) return out;
   do {
     // A junction or link to a folder is not walked into: it may lead outside, or back up.
-    const bool link = (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    const bool folder = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !link;
-    out.push_back({WideToUtf8(fd.cFileName), folder, link});
+    const TNativeEntry kind = EntryKindOfAttributes(fd.dwFileAttributes, fd.dwReserved0);
+    out.push_back({WideToUtf8(fd.cFileName), kind == TNativeEntry::Directory, kind == TNativeEntry::Link});
   } while (FindNextFileW(h, &fd));
   FindClose(h);
   return out;
@@ -160,7 +180,7 @@ struct HandleCloser {
 };
 }  // namespace
 
-std::string ReadWholeFile(const std::string& path) {
+std::string ReadWholeFile(const std::string& path, size_t maxBytes) {
   HANDLE raw = CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (raw == INVALID_HANDLE_VALUE)
@@ -175,9 +195,141 @@ std::string ReadWholeFile(const std::string& path) {
       throw EInOutError("Cannot read file \"" + PathForMessage(path) + "\". " +
                         SystemErrorText(GetLastError()));
     if (got == 0) break;
+    if (got > maxBytes - out.size())
+      throw EInOutError("Cannot read file \"" + PathForMessage(path) + "\". It is larger than " +
+                        std::to_string(maxBytes) + " bytes.");
     out.append(buf, got);
   }
   return out;
+}
+
+// ---- folders held open: by path here, each step looking before it acts ----
+
+namespace {
+
+std::string WithoutTrailingSeparators(std::string p) {
+  while (p.size() > 1 && (p.back() == '\\' || p.back() == '/')) p.pop_back();
+  return p;
+}
+
+// One part of a path: no separator, no drive or stream colon, not "." or "..".
+bool IsOnePart(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of("\\/:") == std::string::npos;
+}
+
+TFolderStatus StatusOfKind(TNativeEntry kind) {
+  switch (kind) {
+    case TNativeEntry::Missing:
+      return TFolderStatus::Missing;
+    case TNativeEntry::Link:
+      return TFolderStatus::Link;
+    case TNativeEntry::Directory:
+      return TFolderStatus::Opened;
+    case TNativeEntry::File:
+      break;
+  }
+  return TFolderStatus::NotFolder;
+}
+
+}  // namespace
+
+TOpenFolder::~TOpenFolder() = default;
+
+TOpenFolder::TOpenFolder(TOpenFolder&& other) noexcept
+    : FNativeDir(std::move(other.FNativeDir)), FValid(std::exchange(other.FValid, false)) {}
+
+TOpenFolder& TOpenFolder::operator=(TOpenFolder&& other) noexcept {
+  if (this != &other) {
+    FNativeDir = std::move(other.FNativeDir);
+    FValid = std::exchange(other.FValid, false);
+  }
+  return *this;
+}
+
+bool TOpenFolder::Valid() const {
+  return FValid;
+}
+
+TOpenFolder TOpenFolder::Open(const std::string& path, bool refuseLink, TFolderStatus* status) {
+  TFolderStatus ignored;
+  TFolderStatus& st = status ? *status : ignored;
+  TOpenFolder f;
+  const std::string p = WithoutTrailingSeparators(path);
+  if (p.empty()) {
+    st = TFolderStatus::Failed;
+    return f;
+  }
+  const DWORD a = GetFileAttributesW(Utf8ToWide(p).c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) {
+    const DWORD e = GetLastError();
+    st = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? TFolderStatus::Missing : TFolderStatus::Failed;
+    return f;
+  }
+  // The way to a trusted folder may be a junction; only with refuseLink is the folder itself looked at.
+  const TNativeEntry kind = refuseLink ? NativeEntryKind(p)
+                                       : ((a & FILE_ATTRIBUTE_DIRECTORY) ? TNativeEntry::Directory : TNativeEntry::File);
+  st = StatusOfKind(kind);
+  if (st != TFolderStatus::Opened) return f;
+  f.FNativeDir = IncludeTrailingBackslash(p);
+  f.FValid = true;
+  return f;
+}
+
+TOpenFolder TOpenFolder::Child(const std::string& name, bool make, TFolderStatus* status) const {
+  TFolderStatus ignored;
+  TFolderStatus& st = status ? *status : ignored;
+  TOpenFolder f;
+  st = TFolderStatus::Failed;
+  if (!FValid || !IsOnePart(name)) return f;
+  const std::string path = FNativeDir + name;
+  // Made in one call in the common case of a new level; a call that fails
+  // because something stands there already is followed by a look at it
+  // (making a folder never follows a link standing at its name).
+  if (!(make && CreateDirectoryW(Utf8ToWide(path).c_str(), nullptr))) {
+    st = StatusOfKind(NativeEntryKind(path));
+    if (st != TFolderStatus::Opened) return f;
+  }
+  st = TFolderStatus::Opened;
+  f.FNativeDir = path + "\\";
+  f.FValid = true;
+  return f;
+}
+
+bool TOpenFolder::List(std::vector<TDirEntry>& entries) const {
+  entries.clear();
+  if (!FValid || FileCallFails(TFileCall::List, FNativeDir)) return false;
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW(Utf8ToWide(FNativeDir + "*").c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) {
+    // No entry at all, or a folder gone meanwhile: nothing is left in it.
+    const DWORD e = GetLastError();
+    return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
+  }
+  do {
+    const TNativeEntry kind = EntryKindOfAttributes(fd.dwFileAttributes, fd.dwReserved0);
+    entries.push_back({WideToUtf8(fd.cFileName), kind == TNativeEntry::Directory, kind == TNativeEntry::Link});
+  } while (FindNextFileW(h, &fd));
+  const bool complete = GetLastError() == ERROR_NO_MORE_FILES;
+  FindClose(h);
+  return complete;
+}
+
+TNativeEntry TOpenFolder::EntryKind(const std::string& name) const {
+  if (!FValid || !IsOnePart(name)) return TNativeEntry::Missing;
+  return NativeEntryKind(FNativeDir + name);
+}
+
+bool TOpenFolder::RemoveFile(const std::string& name) const {
+  return FValid && IsOnePart(name) && DeleteNativeFile(FNativeDir + name);
+}
+
+bool TOpenFolder::RemoveEmptyChild(const std::string& name) const {
+  return FValid && IsOnePart(name) && RemoveNativeEmptyDirectory(FNativeDir + name);
+}
+
+TOpenFolder::TId TOpenFolder::Id() const {
+  // Nothing is held open here to ask; the removal's depth bound stands in.
+  return TId();
 }
 
 }  // namespace ashveil

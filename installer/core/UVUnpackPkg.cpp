@@ -141,8 +141,11 @@ bool IsDeviceName(const std::string& part) {
   for (const char* n : kNames) {
     if (stem == n) return true;
   }
-  return stem.size() == 4 && (stem.compare(0, 3, "com") == 0 || stem.compare(0, 3, "lpt") == 0) &&
-         stem[3] >= '1' && stem[3] <= '9';
+  if (stem.size() < 4 || (stem.compare(0, 3, "com") != 0 && stem.compare(0, 3, "lpt") != 0)) return false;
+  const std::string digit = stem.substr(3);
+  // The superscript digits one to three (UTF-8) name the same ports.
+  return (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') || digit == "\xC2\xB9" ||
+         digit == "\xC2\xB2" || digit == "\xC2\xB3";
 }
 }  // namespace
 
@@ -150,6 +153,8 @@ bool IsSafeItemPath(const std::string& itemPath) {
   if (itemPath.empty()) return false;
   if (itemPath[0] == '\\' || itemPath[0] == '/') return false;  // absolute, UNC or device (\\?\, \\.\)
   if (itemPath.find(':') != std::string::npos) return false;    // drive prefix or alternate stream
+  // The system reads a path only up to a NUL: the rest would not be the path checked here.
+  if (HasControlCharacter(itemPath)) return false;
   size_t start = 0;
   for (;;) {
     const size_t sep = itemPath.find_first_of("\\/", start);

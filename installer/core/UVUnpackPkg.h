@@ -75,7 +75,8 @@ uint8_t GetFolderKind(const std::string& itemPath);
 bool CrashTanksItemCondition(uint8_t partKind, uint8_t folderKind);
 bool MapItemCondition(uint8_t folderKind);
 // False for an item path that could leave the destination folder: absolute,
-// with a drive or device prefix, a ".." component or a stream colon.
+// with a drive or device prefix, a ".." component or a stream colon, a
+// Windows device name, or a control character.
 bool IsSafeItemPath(const std::string& itemPath);
 
 class ThVUnpackPkg : public TThread {

@@ -29,13 +29,29 @@ std::string TakeElementText(const std::string& text, size_t start, const std::st
 }
 
 // The override folder comes from a file inside the client, and everything the
-// installer writes or removes goes below it: ".." parts must not lead it out
-// of the client folder. A part without ".." is kept exactly as written.
+// installer writes or removes goes below it: it must stay below the client's
+// res_mods folder (or be that folder) once "." and ".." parts are resolved.
+// A text without ".." is kept exactly as written.
 std::string CheckedOverridePart(const std::string& relative, const std::string& pathsXml) {
   const auto refuse = [&relative, &pathsXml](const std::string& why) {
     return EConvertError("The override folder named in \"" + PathForMessage(pathsXml) + "\" " + why + ": " +
                          ShortenForMessage(relative));
   };
+  // The system reads a path only up to a NUL: what follows would escape this
+  // check. The message shows such bytes as escapes, never raw.
+  if (HasControlCharacter(relative)) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string shown;
+    for (char c : relative) {
+      const unsigned char u = static_cast<unsigned char>(c);
+      if (u < 0x20 || u == 0x7F)
+        shown.append("\\x").append(1, kHex[u >> 4]).append(1, kHex[u & 15]);
+      else
+        shown += c;
+    }
+    throw EConvertError("The override folder named in \"" + PathForMessage(pathsXml) +
+                        "\" holds a control character: " + ShortenForMessage(shown));
+  }
   std::vector<std::string> parts;
   bool resolved = false;
   size_t start = 0;
@@ -43,7 +59,8 @@ std::string CheckedOverridePart(const std::string& relative, const std::string& 
     const size_t sep = relative.find_first_of("\\/", start);
     const std::string part =
         relative.substr(start, sep == std::string::npos ? std::string::npos : sep - start);
-    // Windows drops trailing dots and blanks of a name, so ". ." and ".. " mean ".." there too.
+    // Windows drops trailing dots and blanks of a name, so ". ." and ".. " mean
+    // "..", and ". " means "." there too.
     std::string trimmed = part;
     while (!trimmed.empty() && (trimmed.back() == '.' || trimmed.back() == ' ')) trimmed.pop_back();
     if (part.find(':') != std::string::npos) throw refuse("is no folder below the client");
@@ -51,14 +68,17 @@ std::string CheckedOverridePart(const std::string& relative, const std::string& 
       if (parts.empty()) throw refuse("lies outside the client folder");
       parts.pop_back();
       resolved = true;
-    } else if (!part.empty() && part != ".") {
+    } else if (!trimmed.empty()) {
       parts.push_back(part);
     }
     if (sep == std::string::npos) break;
     start = sep + 1;
   }
-  if (!resolved) return relative;
   if (parts.empty()) throw refuse("is the client folder itself");
+  // Elsewhere in the client the installer would write into, and remove from,
+  // the client's own folders (res, for one).
+  if (parts[0] != "res_mods") throw refuse("lies outside the client's res_mods folder");
+  if (!resolved) return relative;
   std::string out;
   for (const std::string& p : parts) out += (out.empty() ? "" : "\\") + p;
   return out;
@@ -159,7 +179,7 @@ std::string GetShortVersion(const std::string& version) {
 std::string ReadResModsPath(const std::string& clientDir) {
   const std::string path = clientDir + "paths.xml";
   if (!FileExists(path)) return std::string();
-  const std::string text = ReadWholeFile(path);
+  const std::string text = ReadWholeFile(path, kMaxClientXmlBytes);
   if (text.empty()) return std::string();
   std::string version;
   const size_t p = text.find("res_mods");
@@ -170,7 +190,7 @@ std::string ReadResModsPath(const std::string& clientDir) {
 
 std::string ReadClientVersion(const std::string& versionXmlPath) {
   if (!FileExists(versionXmlPath)) return std::string();
-  const std::string text = ReadWholeFile(versionXmlPath);
+  const std::string text = ReadWholeFile(versionXmlPath, kMaxClientXmlBytes);
   if (text.empty()) return std::string();
   const size_t p = text.find("<version>");
   if (p == std::string::npos) return std::string();

@@ -3,6 +3,7 @@
 // version text of an executable, which the front ends show for the program.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -29,6 +30,10 @@ struct RWOTInfo {
 // of World of Tanks, whose clients write
 // %APPDATA%\Wargaming.net\WorldOfTanks\preferences.xml.
 extern const char* const GameMakerFolder;
+
+// Largest paths.xml and version.xml read: the game's own are a few hundred
+// bytes, and the native program reads them for every client it finds.
+constexpr size_t kMaxClientXmlBytes = 1024 * 1024;
 
 // Empty folder: search mode (the registry entries of an installed client).
 // Otherwise folder mode: the client folder, with or without a trailing "\".

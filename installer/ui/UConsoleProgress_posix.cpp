@@ -20,7 +20,9 @@ void InstallConsoleStopSignals() {
   sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
   // The first signal asks for a stop; a second one ends the program at once.
-  sa.sa_flags = SA_RESETHAND;
+  // A call the signal interrupts is restarted: on a network file system an
+  // open or rename that failed with EINTR would be a failed save.
+  sa.sa_flags = SA_RESETHAND | SA_RESTART;
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
 }
 

@@ -895,8 +895,8 @@ void TFMain::BNextClick() {
     case pgColor:
       for (int r = 0; r < 6; ++r) {
         if (SendMessageW(C(idCBColor1 + r), BM_GETCHECK, 0, 0) == BST_CHECKED)
-          CreateDDS(ClientInfo.ResModsDir + ModItems[static_cast<size_t>(r)].texture.FileName,
-                    rowColours_[r]);
+          CreateDDSBelow(ClientInfo.ResModsDir,
+                         ClientInfo.ResModsDir + ModItems[static_cast<size_t>(r)].texture.FileName, rowColours_[r]);
       }
       nav_.ColoursDone();
       break;

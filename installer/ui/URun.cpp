@@ -87,28 +87,70 @@ std::string NormalizeColourText(const std::string& value) {
 }
 
 namespace {
-// The walk works on native paths: a name read from a folder is joined with the
-// native separator and never split again, so a name that holds a backslash
-// (possible on Linux) cannot lead the walk elsewhere.
-void RemoveModelFilesIn(const std::string& nativeDir, TProgressSink* sink) {
-  // A link or junction is never walked into or deleted through: it may lead
-  // outside the target folder. This holds for the top folder too.
-  if (IsNativeLink(nativeDir)) return;
-  for (const TDirEntry& e : ListNativeDirectory(nativeDir)) {
+// The walk goes from folder to folder held open (natively by descriptor), by
+// the names read from each: a name is never split again, so one that holds
+// a backslash (possible on Linux) cannot lead the walk elsewhere, and a
+// folder swapped for a link during the walk is not followed.
+struct TRemovalWalk {
+  TProgressSink* sink;
+  std::vector<TOpenFolder::TId> inside;  // the folders the walk is in, outermost first
+  bool stopped = false;
+};
+
+// Every file the removal deletes, model file or texture, goes here.
+bool RemoveEarlierFile(const TOpenFolder& dir, const std::string& name) {
+  return dir.RemoveFile(name);
+}
+
+bool StopAsked() {
+  if (ConsoleStopSignalled()) StopRequested = true;
+  return StopRequested;
+}
+
+// A folder that cannot be opened or read may hold model files still: it
+// counts like a file that could not be deleted.
+void RemoveModelFilesIn(const TOpenFolder& dir, TRemovalWalk& walk) {
+  std::vector<TDirEntry> entries;
+  if (!dir.List(entries)) ++RunProblems.failedDeletions;
+  walk.inside.push_back(dir.Id());
+  for (const TDirEntry& e : entries) {
     if (e.isLink) continue;
     if (e.isDirectory) {
       if (e.name == "." || e.name == "..") continue;
-      RemoveModelFilesIn(nativeDir + e.name + kNativeDelim, sink);
-      ShowCount(sink, txtDeleting);
+      TFolderStatus status;
+      TOpenFolder sub = dir.Child(e.name, false, &status);
+      if (sub.Valid()) {
+        // A folder the walk is already in (a loop of mounts), or one deeper
+        // than any real tree, is never entered: no folder can make the walk
+        // go on without end.
+        const TOpenFolder::TId id = sub.Id();
+        const bool loop = std::find(walk.inside.begin(), walk.inside.end(), id) != walk.inside.end();
+        if (walk.inside.size() > kMaxRemovalDepth) {
+          ++RunProblems.failedDeletions;
+        } else if (!loop) {
+          RemoveModelFilesIn(sub, walk);
+          sub = TOpenFolder();
+          dir.RemoveEmptyChild(e.name);  // a folder that still holds something stays
+          if (walk.stopped) break;
+        }
+      } else if (status == TFolderStatus::Failed) {
+        ++RunProblems.failedDeletions;
+      }
+      // Gone meanwhile, or swapped for a link or a file: nothing of ours is in it.
+      ShowCount(walk.sink, txtDeleting);
+      if (StopAsked()) {
+        walk.stopped = true;
+        break;
+      }
     } else {
       const std::string ext = LowerAZ(ExtractFileExt(e.name));
       if (ext == ".visual" || ext == ".visual_processed") {
-        if (!DeleteNativeFile(nativeDir + e.name)) ++RunProblems.failedDeletions;
+        if (!RemoveEarlierFile(dir, e.name)) ++RunProblems.failedDeletions;
         ++ProcessedFiles;  // a failed deletion still counts
       }
     }
   }
-  RemoveNativeEmptyDirectory(nativeDir);
+  walk.inside.pop_back();
 }
 
 std::string FailedDeletionsText(int count) {
@@ -121,10 +163,22 @@ std::string FailedDeletionsText(int count) {
 }
 }  // namespace
 
-void RemoveEarlierModelFiles(const std::string& folder, TProgressSink* sink) {
-  std::string dir = NativePath(folder);
-  if (dir.empty() || dir.back() != kNativeDelim) dir += kNativeDelim;
-  RemoveModelFilesIn(dir, sink);
+TRunResult RemoveEarlierModelFiles(const std::string& folder, TProgressSink* sink) {
+  // A link or junction is never walked into or deleted through: it may lead
+  // outside the target folder. This holds for the top folder too.
+  TFolderStatus status;
+  const TOpenFolder top = TOpenFolder::Open(folder, true, &status);
+  if (!top.Valid()) {
+    if (status == TFolderStatus::Failed) ++RunProblems.failedDeletions;
+    return StopAsked() ? TRunResult::Stopped : TRunResult::Completed;
+  }
+  TRemovalWalk walk{sink};
+  RemoveModelFilesIn(top, walk);
+  if (walk.stopped) return TRunResult::Stopped;
+  // The top folder itself goes when it is empty; removing a folder never
+  // follows a link that stands at its name.
+  RemoveNativeEmptyDirectory(top.NativeDir());
+  return TRunResult::Completed;
 }
 
 size_t MaxRunningWorkers() {
@@ -150,7 +204,7 @@ TRunResult RunModification(const TModificationInfo& mod, const std::string& targ
   LoadPkgList(listPath, clientDir, entries);
   ProcessedFiles = 0;
   // Folders may have been removed or replaced since the last run.
-  SavedFolders().clear();
+  SavedFolders().Clear();
   std::vector<std::unique_ptr<ThVUnpackPkg>> workers(entries.size());
   const TRunResult result = WaitForWorkers<ThVUnpackPkg>(
       workers, showCounts, sink,
@@ -189,13 +243,17 @@ TConsoleOutcome RunConsoleSequence(const TConsoleRunInput& in, TProgressSink* si
       for (const TModItem& item : ModItems) {
         const std::string texture = in.modsFolder + item.texture.FileName;
         // Never through a link: it would delete whatever the link points at.
-        if (PathLeadsThroughLink(in.modsFolder, texture) || !FileExists(texture)) continue;
-        if (!DeleteFileUtf8(texture)) ++RunProblems.failedDeletions;
+        const std::shared_ptr<const TOpenFolder> dir = OpenFolderBelow(in.modsFolder, texture, false, nullptr);
+        const std::string name = ExtractFileName(texture);
+        if (!dir || dir->EntryKind(name) != TNativeEntry::File) continue;
+        if (!RemoveEarlierFile(*dir, name)) ++RunProblems.failedDeletions;
       }
-      RemoveEarlierModelFiles(in.modsFolder + "content\\", sink);
-      RemoveEarlierModelFiles(in.modsFolder + "vehicles\\", sink);
+      bool stopped = RemoveEarlierModelFiles(in.modsFolder + "content\\", sink) == TRunResult::Stopped;
+      stopped = stopped || RemoveEarlierModelFiles(in.modsFolder + "vehicles\\", sink) == TRunResult::Stopped;
       if (RunProblems.failedDeletions > 0 && !in.noError)
         ShowRunMessage(FailedDeletionsText(RunProblems.failedDeletions));
+      // A stop asked for during the removal ends the run as it would the model step.
+      if (stopped) return TConsoleOutcome::Stopped;
       if (in.removeMods) return TConsoleOutcome::RemovedOnly;
     } else {
       OverwriteExisting = overwrite;
@@ -209,12 +267,9 @@ TConsoleOutcome RunConsoleSequence(const TConsoleRunInput& in, TProgressSink* si
     const TModItem& item = ModItems[i];
     *item.flag = !in.colours[i].empty();
     if (!*item.flag) continue;
-    const std::string texture = in.modsFolder + item.texture.FileName;
     // A texture write fails rather than follow a link out of the target folder.
-    if (PathLeadsThroughLink(in.modsFolder, texture))
-      throw EInOutError("Cannot create file \"" + PathForMessage(texture) +
-                        "\". A link or junction stands on its way.");
-    CreateDDSFromText(texture, NormalizeColourText(in.colours[i]));
+    CreateDDSFromTextBelow(in.modsFolder, in.modsFolder + item.texture.FileName,
+                           NormalizeColourText(in.colours[i]));
   }
 
   ShowStep(sink, txtCreatingVisual);

@@ -143,7 +143,17 @@ TRunResult WaitForWorkers(std::vector<std::unique_ptr<TWorker>>& workers, bool s
   }
 }
 
-void RemoveEarlierModelFiles(const std::string& folder, TProgressSink* sink);
+// Deepest folder level below its top that the removal enters; a deeper
+// folder counts as one that could not be removed. The game's folders are a
+// few levels deep.
+constexpr size_t kMaxRemovalDepth = 64;
+
+// Removes the .visual and .visual_processed files below the folder and every
+// folder that becomes empty, counting in ProcessedFiles; files that cannot be
+// deleted and folders that cannot be read are counted in RunProblems. Links
+// and junctions are never followed. A stop request (the window's close box,
+// an interrupt signal) ends it after the folder at hand: Stopped.
+TRunResult RemoveEarlierModelFiles(const std::string& folder, TProgressSink* sink);
 
 TRunResult RunModification(const TModificationInfo& mod, const std::string& targetDir,
                            const std::string& clientDir, bool showWorkerErrors, bool showCounts,

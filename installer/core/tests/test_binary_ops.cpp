@@ -5,6 +5,7 @@
 #endif
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -205,7 +206,7 @@ TEST(SaveBytes, BelowARootNoLinkIsFollowedAndFoldersAreRemembered) {
     const std::string dir = ScratchDir(moveWithoutReplacing ? "save_below" : "save_below_plain");
     TFolderCache known;
     EXPECT_TRUE(SaveBytesToFileBelow(B("a"), dir, dir + "v\\x\\a.visual", &known));
-    EXPECT_EQ(known.count(dir + "v\\x\\"), 1u);
+    EXPECT_TRUE(known.Contains(dir + "v\\x\\"));
     // An existing file is replaced.
     EXPECT_TRUE(SaveBytesToFileBelow(B("a2"), dir, dir + "v\\x\\a.visual", &known));
     EXPECT_EQ(ReadWholeFile(dir + "v\\x\\a.visual"), "a2");
@@ -229,7 +230,99 @@ TEST(SaveBytes, BelowARootNoLinkIsFollowedAndFoldersAreRemembered) {
     EXPECT_FALSE(FileExists(dir + "w\\c.visual"));
   }
 }
+
+// Another process of the user swaps a folder of the target for a link while
+// the run goes on. The saves work in the folders they opened: nothing lands
+// where the link leads.
+void SwapForLink(const std::string& folder, const std::string& linkTarget) {
+  const std::string native = NativePath(folder);
+  ASSERT_EQ(std::rename(native.c_str(), (native + ".moved").c_str()), 0) << folder;
+  ASSERT_EQ(symlink(std::filesystem::absolute(NativePath(linkTarget)).c_str(), native.c_str()), 0);
+}
+
+std::string g_swapFolder, g_swapTarget;
+bool SwapBeforeCreate(TFileCall call, const std::string&) {
+  if (call == TFileCall::Create && !g_swapFolder.empty()) {
+    SwapForLink(g_swapFolder, g_swapTarget);
+    g_swapFolder.clear();
+  }
+  return false;
+}
+
+TEST(SaveBytes, AFolderSwappedForALinkDuringTheRunIsNotFollowed) {
+  struct Cleanup {
+    ~Cleanup() { SetFileFaultHook(nullptr); }
+  } cleanup;
+  const std::string dir = ScratchDir("save_swapped");
+  const std::string root = dir + "mods\\";
+  const std::string outside = dir + "outside\\";
+  ASSERT_TRUE(ForceDirectories(outside));
+
+  // A folder that the saves of the run opened and remember.
+  TFolderCache known;
+  ASSERT_TRUE(SaveBytesToFileBelow(B("a"), root, root + "v\\x\\a.visual", &known));
+  SwapForLink(root + "v\\x", outside);
+  EXPECT_TRUE(SaveBytesToFileBelow(B("b"), root, root + "v\\x\\b.visual", &known));
+  EXPECT_EQ(ReadWholeFile(root + "v\\x.moved\\b.visual"), "b");
+  // Looked up afresh, the link itself fails the save.
+  EXPECT_FALSE(SaveBytesToFileBelow(B("c"), root, root + "v\\x\\c.visual"));
+  known.Clear();
+  EXPECT_FALSE(SaveBytesToFileBelow(B("c"), root, root + "v\\x\\c.visual", &known));
+
+  // Between the look at the folders and the file's creation, without a cache.
+  SetFileFaultHook(SwapBeforeCreate);
+  g_swapFolder = root + "w\\y";
+  g_swapTarget = outside;
+  ASSERT_TRUE(ForceDirectories(root + "w\\y"));
+  EXPECT_TRUE(SaveBytesToFileBelow(B("d"), root, root + "w\\y\\d.visual"));
+  EXPECT_TRUE(g_swapFolder.empty()) << "the seam was not reached";
+  EXPECT_EQ(ReadWholeFile(root + "w\\y.moved\\d.visual"), "d");
+
+  size_t entries = 0;
+  for (const TDirEntry& e : ListDirectory(outside)) entries += e.name != "." && e.name != "..";
+  EXPECT_EQ(entries, 0u) << "a save went through a link";
+}
+
+TEST(SaveBytes, FolderCacheKeepsTheMostRecentFolders) {
+  const std::string dir = ScratchDir("save_cache_bound");
+  TFolderCache known;
+  const size_t folders = TFolderCache::kCapacity + 10;
+  for (size_t i = 0; i < folders; ++i) {
+    const std::string name = dir + "f" + std::to_string(i) + "\\m.visual";
+    ASSERT_TRUE(SaveBytesToFileBelow(B("x"), dir, name, &known)) << name;
+  }
+  // Each folder holds a descriptor: only the latest ones stay.
+  EXPECT_FALSE(known.Contains(dir + "f0\\"));
+  EXPECT_TRUE(known.Contains(dir + "f" + std::to_string(folders - 1) + "\\"));
+  // A folder that left the cache is opened again when it is needed.
+  EXPECT_TRUE(SaveBytesToFileBelow(B("y"), dir, dir + "f0\\n.visual", &known));
+  EXPECT_EQ(ReadWholeFile(dir + "f0\\n.visual"), "y");
+}
 #endif
+
+TEST(SaveBytes, ReasonsOfARefusedSave) {
+  const std::string dir = ScratchDir("save_reasons");
+  WriteRawFile(dir + "afile", "x");
+  const struct {
+    const char* name;
+    std::string fileName;
+    const char* reason;
+  } cases[] = {
+      {"a file on the way", dir + "afile\\sub\\f.visual", "A file stands where a folder of its way should be."},
+      {"no file name", dir + "sub\\", "It has no file name."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      SaveBytesBelow(reinterpret_cast<const uint8_t*>("x"), 1, dir, c.fileName);
+      ADD_FAILURE() << "no error";
+    } catch (const EInOutError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(NativePath(c.fileName)), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(ReadWholeFile(dir + "afile"), "x");
+}
 
 // ---- pattern replacement ----
 

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "ScratchFiles.h"
@@ -150,6 +155,64 @@ TEST(DDS, FileErrorsRaiseInOutErrors) {
   }
   EXPECT_EQ(ReadWholeFile(dir + "afile"), "x");
 }
+
+bool FailEveryWrite(TFileCall call, const std::string&) {
+  return call == TFileCall::Write;
+}
+
+TEST(DDS, ATextureIsWrittenWholeOrNotAtAll) {
+  const std::string dir = ScratchDir("dds_whole");
+  ASSERT_TRUE(ForceDirectories(dir + "vehicles"));
+  WriteRawFile(dir + "vehicles\\tank_crash.dds", "the old texture");
+  struct Cleanup {
+    ~Cleanup() { SetFileFaultHook(nullptr); }
+  } cleanup;
+  SetFileFaultHook(FailEveryWrite);
+  // A disk that is full: the old texture stays as it was, not cut to nothing.
+  EXPECT_THROW(CreateDDS(dir + "vehicles\\tank_crash.dds", RColor{1, 2, 3}), EInOutError);
+  EXPECT_THROW(CreateDDSBelow(dir, dir + "vehicles\\tank_crash.dds", RColor{1, 2, 3}), EInOutError);
+  EXPECT_THROW(CreateDDSFromTextBelow(dir, dir + "content\\tank_map.dds", "#010203"), EInOutError);
+  SetFileFaultHook(nullptr);
+  EXPECT_EQ(ReadWholeFile(dir + "vehicles\\tank_crash.dds"), "the old texture");
+  EXPECT_FALSE(FileExists(dir + "content\\tank_map.dds"));
+  // Nothing of the failed writes stays behind.
+  for (const char* folder : {"vehicles", "content"}) {
+    for (const TDirEntry& e : ListDirectory(dir + folder)) {
+      if (e.name != "." && e.name != "..") {
+        EXPECT_EQ(e.name, "tank_crash.dds");
+      }
+    }
+  }
+  CreateDDSBelow(dir, dir + "vehicles\\tank_crash.dds", RColor{1, 2, 3});
+  EXPECT_EQ(ReadWholeFile(dir + "vehicles\\tank_crash.dds"), ExpectedFile(1, 2, 3));
+}
+
+#ifndef _WIN32
+TEST(DDS, ATextureBelowTheTargetIsNeverWrittenThroughALink) {
+  const std::string dir = ScratchDir("dds_links");
+  const std::string mods = dir + "mods\\";
+  const std::string outside = std::filesystem::absolute(NativePath(dir + "outside")).string();
+  ASSERT_TRUE(ForceDirectories(dir + "outside"));
+  WriteRawFile(dir + "outside\\tank_crash.dds", "outside");
+  WriteRawFile(dir + "outside\\train_map.dds", "outside");
+  ASSERT_TRUE(ForceDirectories(mods + "content"));
+  // The texture's own name, and its folder.
+  ASSERT_EQ(symlink((outside + "/train_map.dds").c_str(), NativePath(mods + "content\\train_map.dds").c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), NativePath(mods + "vehicles").c_str()), 0);
+  for (const char* texture : {"content\\train_map.dds", "vehicles\\tank_crash.dds"}) {
+    SCOPED_TRACE(texture);
+    try {
+      CreateDDSFromTextBelow(mods, mods + texture, "#FF0000");
+      ADD_FAILURE() << "no error";
+    } catch (const EInOutError& e) {
+      EXPECT_NE(std::string(e.what()).find("A link or junction stands on its way."), std::string::npos)
+          << e.what();
+    }
+  }
+  EXPECT_EQ(ReadWholeFile(dir + "outside\\tank_crash.dds"), "outside");
+  EXPECT_EQ(ReadWholeFile(dir + "outside\\train_map.dds"), "outside");
+}
+#endif
 
 }  // namespace
 }  // namespace ashveil

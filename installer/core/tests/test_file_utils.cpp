@@ -1,7 +1,16 @@
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <cstdio>
 #include <string>
+
+#include "ScratchFiles.h"
 
 #include "UErrors.h"
 #include "UFileUtils.h"
@@ -129,6 +138,122 @@ TEST(FileUtils, ForceDirectoriesCreatesEveryMissingParent) {
   EXPECT_THROW(ReadWholeFile(file), std::exception);
   EXPECT_THROW(ReadWholeFile(dir), EFOpenError);  // a folder is no file
 }
+
+TEST(FileUtils, ReadWholeFileUpToABound) {
+  const std::string dir = testing_scratch::ScratchDir("fu_bound");
+  testing_scratch::WriteRawFile(dir + "f", std::string(200000, 'x'));
+  EXPECT_EQ(ReadWholeFile(dir + "f", 200000).size(), 200000u);
+  EXPECT_EQ(ReadWholeFile(dir + "f").size(), 200000u);
+  try {
+    ReadWholeFile(dir + "f", 199999);
+    ADD_FAILURE() << "no error";
+  } catch (const EInOutError& e) {
+    EXPECT_NE(std::string(e.what()).find("larger than 199999 bytes"), std::string::npos) << e.what();
+  }
+  testing_scratch::WriteRawFile(dir + "empty", "");
+  EXPECT_EQ(ReadWholeFile(dir + "empty", 0), "");
+#ifndef _WIN32
+  // A pipe standing at the name is refused, not waited for.
+  ASSERT_EQ(mkfifo(NativePath(dir + "pipe").c_str(), 0600), 0);
+  EXPECT_THROW(ReadWholeFile(dir + "pipe"), EFOpenError);
+#endif
+}
+
+TEST(FileUtils, ControlCharacters) {
+  using namespace std::string_literals;
+  EXPECT_FALSE(HasControlCharacter("res_mods\\0.9.15.1 \xD0\x98\xC2\xB9~"));
+  for (const std::string& text : {"a\0b"s, "\x01"s, "a\tb"s, "\x1b[2J"s, "x\x7f"s, "\x1f"s})
+    EXPECT_TRUE(HasControlCharacter(text)) << text.size();
+}
+
+TEST(FileUtils, OpenFoldersAndTheirEntries) {
+  const std::string dir = testing_scratch::ScratchDir("fu_open");
+  ASSERT_TRUE(ForceDirectories(dir + "top\\sub"));
+  testing_scratch::WriteRawFile(dir + "top\\file", "x");
+  TFolderStatus status;
+  const TOpenFolder top = TOpenFolder::Open(dir + "top", true, &status);
+  ASSERT_TRUE(top.Valid());
+  EXPECT_EQ(status, TFolderStatus::Opened);
+  EXPECT_EQ(top.NativeDir().back(), kNativeDelim);
+  const struct {
+    const char* name;
+    bool make;
+    TFolderStatus status;
+  } cases[] = {
+      {"sub", false, TFolderStatus::Opened},     {"missing", false, TFolderStatus::Missing},
+      {"file", false, TFolderStatus::NotFolder}, {"file", true, TFolderStatus::NotFolder},
+      {"made", true, TFolderStatus::Opened},     {"..", false, TFolderStatus::Failed},
+      {".", true, TFolderStatus::Failed},        {"a/b", true, TFolderStatus::Failed},
+      {"", true, TFolderStatus::Failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TOpenFolder child = top.Child(c.name, c.make, &status);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(child.Valid(), c.status == TFolderStatus::Opened);
+  }
+  EXPECT_TRUE(DirectoryExists(dir + "top\\made"));
+  EXPECT_EQ(TOpenFolder::Open(dir + "nothing", false, &status).Valid(), false);
+  EXPECT_EQ(status, TFolderStatus::Missing);
+  EXPECT_EQ(top.EntryKind("file"), TNativeEntry::File);
+  EXPECT_EQ(top.EntryKind("sub"), TNativeEntry::Directory);
+  EXPECT_EQ(top.EntryKind("missing"), TNativeEntry::Missing);
+
+  std::vector<TDirEntry> entries;
+  ASSERT_TRUE(top.List(entries));
+  size_t folders = 0, files = 0;
+  for (const TDirEntry& e : entries) {
+    if (e.name == "." || e.name == "..") continue;
+    folders += e.isDirectory;
+    files += !e.isDirectory && !e.isLink;
+  }
+  EXPECT_EQ(folders, 2u);
+  EXPECT_EQ(files, 1u);
+  EXPECT_FALSE(top.RemoveEmptyChild("file"));
+  EXPECT_TRUE(top.RemoveFile("file"));
+  EXPECT_TRUE(top.RemoveEmptyChild("made"));
+  EXPECT_EQ(top.EntryKind("file"), TNativeEntry::Missing);
+#ifndef _WIN32
+  // The same folder opened twice is the same folder; a link to a folder is refused.
+  EXPECT_TRUE(top.Id() == TOpenFolder::Open(dir + "top\\", false).Id());
+  EXPECT_FALSE(top.Id() == top.Child("sub", false).Id());
+  EXPECT_FALSE(TOpenFolder().Id() == TOpenFolder().Id());  // unknown ids never match
+  ASSERT_EQ(symlink("top", NativePath(dir + "link").c_str()), 0);
+  EXPECT_FALSE(TOpenFolder::Open(dir + "link", true, &status).Valid());
+  EXPECT_EQ(status, TFolderStatus::Link);
+  EXPECT_TRUE(TOpenFolder::Open(dir + "link", false).Valid());  // a trusted way may hold links
+  ASSERT_EQ(symlink("..", NativePath(dir + "top\\up").c_str()), 0);
+  EXPECT_FALSE(top.Child("up", true, &status).Valid());
+  EXPECT_EQ(status, TFolderStatus::Link);
+#endif
+}
+
+#ifdef _WIN32
+TEST(FileUtils, OnlyNameSurrogateReparsePointsAreLinks) {
+  const DWORD dir = FILE_ATTRIBUTE_DIRECTORY, reparse = FILE_ATTRIBUTE_REPARSE_POINT;
+  const struct {
+    const char* name;
+    DWORD attributes, tag;
+    TNativeEntry kind;
+  } cases[] = {
+      {"folder", dir, 0, TNativeEntry::Directory},
+      {"file", FILE_ATTRIBUTE_ARCHIVE, 0, TNativeEntry::File},
+      {"junction", dir | reparse, IO_REPARSE_TAG_MOUNT_POINT, TNativeEntry::Link},
+      {"symbolic link to a folder", dir | reparse, IO_REPARSE_TAG_SYMLINK, TNativeEntry::Link},
+      {"symbolic link to a file", reparse, IO_REPARSE_TAG_SYMLINK, TNativeEntry::Link},
+      {"WSL symbolic link", reparse, 0xA000001D, TNativeEntry::Link},
+      {"tag not readable", dir | reparse, 0, TNativeEntry::Link},
+      {"cloud placeholder file", reparse | FILE_ATTRIBUTE_OFFLINE, 0x9000001A, TNativeEntry::File},
+      {"cloud placeholder folder", dir | reparse, 0x9000601A, TNativeEntry::Directory},
+      {"deduplicated file", reparse | FILE_ATTRIBUTE_SPARSE_FILE, 0x80000013, TNativeEntry::File},
+      {"tiered storage file", reparse, 0x80000024, TNativeEntry::File},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EntryKindOfAttributes(c.attributes, c.tag), c.kind);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace ashveil

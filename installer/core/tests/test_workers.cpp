@@ -137,12 +137,28 @@ TEST(WorkerKinds, ItemPathsThatCouldLeaveTheTarget) {
       {"vehicles\\com7.visual", false},
       {"vehicles\\lpt1 .visual", false},
       {"vehicles\\console\\com10.visual", true},
+      // The superscript digits one to three name ports too (UTF-8 here).
+      {"vehicles\\COM\xC2\xB9.visual", false},
+      {"vehicles\\lpt\xC2\xB2\\x.visual", false},
+      {"vehicles\\com\xC2\xB3 .dds", false},
+      {"vehicles\\com\xC2\xB4.visual", true},  // no port: superscript four
+      {"vehicles\\com\xC2\xB9x.visual", true},
+      // Control characters: the system would read another path than the one checked.
+      {"vehicles\\a\x01\\x.visual", false},
+      {"vehicles\\a\\x.visual\x1b[2J", false},
+      {"vehicles\\a\\x\x7f.visual", false},
+      {"vehicles\\a\tb\\x.visual", false},
+      {"vehicles\\a\\x.visual\r\n", false},
       {"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(IsSafeItemPath(c.path), c.safe);
   }
+  // A NUL ends the path for the system: "a\\..\\..\\" would be all it sees.
+  using namespace std::string_literals;
+  EXPECT_FALSE(IsSafeItemPath("vehicles\\..\0\\x.visual"s));
+  EXPECT_FALSE(IsSafeItemPath("vehicles\\crash\\hull.visual\0"s));
 }
 
 TEST_F(Workers, CrashTanksHullWithDestroyedAndInsideChoices) {

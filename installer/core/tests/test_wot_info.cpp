@@ -104,6 +104,22 @@ const FolderCase kFolderCases[] = {
     // ".." that stays inside resolves; the client folder is the root.
     {"paths_dots_inside", true, "<Path>./res_mods/0.9.15.1/../0.9.16</Path>", kVersion, "res_mods\\0.9.16",
      "v.0.9.15.1 build 582", false, kNoFailure},
+    // Below res_mods only: elsewhere in the client the installer would write
+    // into the client's own folders. Back into res_mods is fine.
+    {"paths_res_folder", true, "<Path>./res_mods/../res</Path>", kVersion, nullptr, "", false, kFailInPaths},
+    {"paths_other_case", true, "<Path>./res_mods/../RES_MODS/x</Path>", kVersion, nullptr, "", false,
+     kFailInPaths},
+    {"paths_back_into_res_mods", true, "<Path>./res_mods/../res_mods/0.9.16</Path>", kVersion,
+     "res_mods\\0.9.16", "v.0.9.15.1 build 582", false, kNoFailure},
+    // ". " is "." on Windows: res_mods\. \..\x is the client's x there.
+    {"paths_dot_blank_part", true, "<Path>./res_mods/. /../x</Path>", kVersion, nullptr, "", false,
+     kFailInPaths},
+    // Control characters inside the version part (the ends are trimmed).
+    {"paths_escape_sequence", true, "<Path>./res_mods/0.9.\x1b[31m15</Path>", kVersion, nullptr, "", false,
+     kFailInPaths},
+    {"paths_delete_character", true, "<Path>./res_mods/0.9.15\x7f</Path>", kVersion, nullptr, "", false,
+     kFailInPaths},
+    {"paths_inner_tab", true, "<Path>./res_mods/0.9\t.15</Path>", kVersion, nullptr, "", false, kFailInPaths},
     {"paths_unterminated", true, "<Path>./res_mods/0.9.15.1", kVersion, nullptr, "", false, kFailInPaths},
     {"paths_marker_at_end", true, "<Path>./res_mods", kVersion, nullptr, "", false, kFailInPaths},
     {"no_version", true, kPaths, nullptr, "res_mods\\0.9.15.1", "", false, kNoFailure},
@@ -169,6 +185,56 @@ TEST(WOTInfo, AnOverrideFolderOutsideTheClientNamesPathsXml) {
   EXPECT_TRUE(info.ResModsDir.empty());
   EXPECT_NE(info.FailReason.find("paths.xml"), std::string::npos) << info.FailReason;
   EXPECT_NE(info.FailReason.find("outside the client folder"), std::string::npos) << info.FailReason;
+}
+
+TEST(WOTInfo, ANulInPathsXmlIsRefusedNamingTheFile) {
+  // The containment looks at the whole text, the system only up to the NUL:
+  // the folder above the client.
+  using namespace std::string_literals;
+  const std::string dir = ScratchDir("paths_nul");
+  WriteClient(dir, true, nullptr, kVersion);
+  WriteFile(dir + "paths.xml", "<root><Path>./res_mods/../..\0x</Path></root>"s);
+  RWOTInfo info;
+  GetWOTInfo(dir, info);
+  EXPECT_TRUE(info.Failed);
+  EXPECT_TRUE(info.ResModsDir.empty());
+  EXPECT_NE(info.FailReason.find("paths.xml"), std::string::npos) << info.FailReason;
+  EXPECT_NE(info.FailReason.find("control character"), std::string::npos) << info.FailReason;
+  // Shown as an escape, never raw.
+  EXPECT_NE(info.FailReason.find("\\x00x"), std::string::npos) << info.FailReason;
+  EXPECT_EQ(info.FailReason.find('\0'), std::string::npos);
+}
+
+TEST(WOTInfo, ClientFilesAreReadUpToABound) {
+  const std::string dir = ScratchDir("xml_bound");
+  const std::string paths = "<Path>./res_mods/0.9.15.1</Path>";
+  const std::string version = "<version>v.1 #2</version>";
+  struct {
+    const char* name;
+    size_t pathsPadding, versionPadding;
+    const char* failingFile;  // nullptr: read
+  } cases[] = {
+      {"both at the bound", kMaxClientXmlBytes - paths.size(), kMaxClientXmlBytes - version.size(), nullptr},
+      {"paths.xml one byte more", kMaxClientXmlBytes - paths.size() + 1, 0, "paths.xml"},
+      {"version.xml one byte more", 0, kMaxClientXmlBytes - version.size() + 1, "version.xml"},
+      {"paths.xml far larger", 8 * kMaxClientXmlBytes, 0, "paths.xml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteClient(dir, true, nullptr, nullptr);
+    WriteFile(dir + "paths.xml", paths + std::string(c.pathsPadding, ' '));
+    WriteFile(dir + "version.xml", version + std::string(c.versionPadding, ' '));
+    RWOTInfo info;
+    GetWOTInfo(dir, info);
+    EXPECT_EQ(info.Failed, c.failingFile != nullptr);
+    if (c.failingFile) {
+      EXPECT_NE(info.FailReason.find(c.failingFile), std::string::npos) << info.FailReason;
+      EXPECT_NE(info.FailReason.find("larger than"), std::string::npos) << info.FailReason;
+    } else {
+      EXPECT_EQ(info.ResModsDir, dir + "res_mods\\0.9.15.1\\");
+      EXPECT_EQ(info.ClientVersion, "v.1 build 2");
+    }
+  }
 }
 
 TEST(WOTInfo, FolderWithForwardSlashesGivesTheSameRecord) {

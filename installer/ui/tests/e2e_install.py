@@ -1139,6 +1139,33 @@ def case_paths_xml_outside_client(h):
             check(TEXTS_EN["client_info_failed"] in r.err and "paths.xml" in r.err, f"message\n{r}")
 
 
+def case_paths_xml_hostile_override(h):
+    """A NUL or another control character in paths.xml's override folder, or a
+    folder of the client outside res_mods (its own res): not located, exit 2,
+    also with --remove-mods (a NUL once made the removal recurse until the
+    stack ran out); nothing written or removed anywhere, a message that names
+    paths.xml."""
+    table = [
+        ("nul_remove", "./res_mods/../..\0x", ["--remove-mods"]),
+        ("nul_install", "./res_mods/0.9.15.1\0/../../..", ["--DPT-mod=#FF0000"]),
+        ("escape", "./res_mods/0.9.\x1b[2J15.1", ["--DPT-mod=#FF0000"]),
+        ("res_install", "./res_mods/../res", ["--DPT-mod=#FF0000", "--MEM-mod=#00FF00"]),
+        ("res_remove", "./res_mods/../res", ["--remove-mods"]),
+    ]
+    for name, path, args in table:
+        c = hostile_client(h, "paths_" + name, f"<root><Paths><Path>{path}</Path></Paths></root>\n")
+        # Model files where a run gone astray would write or delete.
+        astray = {"vehicles/x/crash/Hull.visual": b"the client's own", "content/y.visual": b"the client's own"}
+        write_tree(os.path.join(c.client, "res"), astray)
+        write_tree(c.root, {"content/above.visual": b"above the client"})
+        r = h.run(c, h.path_words("--wot-path", c.client) + args)
+        h.expect_exit(r, 2)
+        check(not read_tree(c.target), f"{name}: files written to the override folder")
+        if not h.windows:
+            check(TEXTS_EN["client_info_failed"] in r.err and "paths.xml" in r.err, f"{name}: message\n{r}")
+            check("\0" not in r.err and "\x1b" not in r.err, f"{name}: raw control bytes in the message\n{r}")
+
+
 def case_links_in_the_target(h):
     """Symbolic links below the target are never followed: a model saved
     through one fails (exit 3), a texture through one ends the run (exit 1),
@@ -1180,6 +1207,72 @@ def case_links_in_the_target(h):
         h.expect_exit(r, 3)
         check(h.windows or "Message: Unable to save file!" in r.err, f"{name}: no failed save reported\n{r}")
         check(read_tree(outside) == outside_files, f"{name}: files outside changed")
+
+    if not h.windows:
+        # A texture whose own name is a link: the run ends (exit 1) and says why.
+        c, outside = linked("link_texture", "vehicles/tank_crash.dds", "file")
+        r = h.run(c, h.path_words("--wot-path", c.client) + colour_args(colours))
+        h.expect_exit(r, 1)
+        check("A link or junction stands on its way." in r.err, f"texture link: message\n{r}")
+        check(read_tree(outside) == outside_files, "texture link: files outside changed")
+
+
+def case_stop_during_removal(h):
+    """Natively: an interrupt during a removal-only run stops it like one during
+    the model step: exit 4, the rest of the earlier files left. The progress
+    lines fill the output pipe, which is not read until then: the program waits
+    in its write when the interrupt comes, and goes on once it is read."""
+    if h.windows:
+        return "native only (the progress window's close box: test_run)"
+    import fcntl
+    import termios
+    c = h.client("stop_removal")
+    earlier = {f"vehicles/old/t{i:04d}/crash/Hull.visual": b"x" for i in range(3000)}
+    write_tree(c.target, earlier)
+    p = h.start(c, ["--remove-mods"] + h.path_words("--wot-path", c.client))
+    try:
+        fd = p.stdout.fileno()
+        capacity = fcntl.fcntl(fd, getattr(fcntl, "F_GETPIPE_SZ", 1032))
+        # Full: more than half the pipe's capacity waiting, the same for a while.
+        deadline = time.monotonic() + 120
+        pending, seen, same = bytearray(4), -1, 0
+        while p.poll() is None and time.monotonic() < deadline and same < 5:
+            fcntl.ioctl(fd, termios.FIONREAD, pending)
+            now = int.from_bytes(pending, sys.byteorder)
+            same = same + 1 if now == seen and now > capacity // 2 else 0
+            seen = now
+            time.sleep(0.05)
+        check(p.poll() is None, f"the removal ended before its output filled the pipe ({seen} bytes)")
+        p.send_signal(signal.SIGINT)
+        r = finish(p, 60)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.communicate()
+    h.expect_exit(r, 4)
+    left = [k for k in read_tree(c.target) if k.endswith(".visual")]
+    check(0 < len(left) < len(earlier), f"{len(left)} of {len(earlier)} earlier files left")
+    check(not os.listdir(c.tmp), f"left in TMPDIR: {os.listdir(c.tmp)}")
+
+
+def case_unreadable_folder_in_removal(h):
+    """Natively: a folder the removal cannot read may hold model files still:
+    it counts like a file that could not be deleted (exit 3, one line)."""
+    if h.windows:
+        return "native only (test_run through the file seam)"
+    if os.geteuid() == 0:
+        return "root reads every folder (test_run through the file seam)"
+    c = h.client("unreadable_removal")
+    write_tree(c.target, stale_state())
+    locked = os.path.join(c.target, "vehicles", "old", "T9")
+    os.chmod(locked, 0)
+    try:
+        r = h.run(c, ["--remove-mods"] + h.path_words("--wot-path", c.client))
+    finally:
+        os.chmod(locked, 0o755)
+    h.expect_exit(r, 3)
+    check("1 file could not be removed." in r.err, f"summary line\n{r}")
+    check("vehicles/old/T9/crash/Turret.visual_processed" in read_tree(c.target), "the locked folder's files")
 
 
 def case_long_list_bounded_threads(h):
@@ -1377,8 +1470,10 @@ GROUPS = {
               case_remove_mods, case_mods_path, case_missing_list, case_client_not_located,
               case_no_usable_options, case_client_path_with_blanks, case_library_beside_program,
               case_library_cannot_be_placed, case_help_and_version, case_hostile_words, case_folder_not_found,
-              case_find, case_hostile_texts_are_escaped, case_system_library, case_quoted_whole_option, case_paths_xml_outside_client,
-              case_links_in_the_target, case_long_list_bounded_threads, case_planted_libraries],
+              case_find, case_hostile_texts_are_escaped, case_system_library, case_quoted_whole_option,
+              case_paths_xml_outside_client, case_paths_xml_hostile_override, case_links_in_the_target,
+              case_stop_during_removal, case_unreadable_folder_in_removal, case_long_list_bounded_threads,
+              case_planted_libraries],
     "long": [case_library_copy_during_run, case_stop, case_quiet_on_display],
 }
 

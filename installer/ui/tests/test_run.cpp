@@ -4,10 +4,16 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -154,6 +160,103 @@ TEST_F(Run, FailedDeletionsAreCountedAndEndTheRemovalWithProblems) {
   EXPECT_TRUE(messages_.empty());
 }
 
+// Fails the listing of every folder whose path holds "unreadable".
+bool FailUnreadableListings(TFileCall call, const std::string& path) {
+  return call == TFileCall::List && path.find("unreadable") != std::string::npos;
+}
+
+TEST_F(Run, AFolderThatCannotBeReadCountsLikeAFailedDeletion) {
+  WriteText(mods_ + "vehicles\\a\\unreadable\\hull.visual", "x");
+  WriteText(mods_ + "vehicles\\a\\b\\hull.visual", "x");
+  WriteText(mods_ + "content\\unreadable_top\\x.visual", "x");
+  struct Cleanup {
+    ~Cleanup() { SetFileFaultHook(nullptr); }
+  } cleanup;
+  SetFileFaultHook(FailUnreadableListings);
+  TConsoleRunInput in;
+  in.modsFolder = mods_;
+  in.clientDir = client_;
+  in.removeMods = true;
+  EXPECT_EQ(RunConsoleSequence(in, nullptr), TConsoleOutcome::RemovedOnly);
+  EXPECT_EQ(RunProblems.failedDeletions, 2);
+  EXPECT_TRUE(RunProblems.Any());  // exit 3, not 0
+  EXPECT_TRUE(FileExists(mods_ + "vehicles\\a\\unreadable\\hull.visual"));
+  EXPECT_FALSE(FileExists(mods_ + "vehicles\\a\\b\\hull.visual"));
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_EQ(messages_[0], "2 files could not be removed.");
+
+  // The top folder itself.
+  SetUp();
+  SetFileFaultHook(FailUnreadableListings);
+  WriteText(mods_ + "unreadable\\x.visual", "x");
+  EXPECT_EQ(RemoveEarlierModelFiles(mods_ + "unreadable", nullptr), TRunResult::Completed);
+  EXPECT_EQ(RunProblems.failedDeletions, 1);
+  // A folder that is not there holds nothing: no problem.
+  EXPECT_EQ(RemoveEarlierModelFiles(mods_ + "missing", nullptr), TRunResult::Completed);
+  EXPECT_EQ(RunProblems.failedDeletions, 1);
+}
+
+// Asks for a stop at the n-th count shown, as a close box or Ctrl+C would.
+class StoppingSink : public TProgressSink {
+ public:
+  explicit StoppingSink(int stopAt) : stopAt_(stopAt) {}
+  void SetText(const std::string&) override {}
+  void ProcessMessages() override {
+    if (++pumps == stopAt_) StopRequested = true;
+  }
+  int pumps = 0;
+
+ private:
+  int stopAt_;
+};
+
+TEST_F(Run, AStopDuringTheRemovalEndsTheRun) {
+  const auto plant = [this] {
+    for (int i = 0; i < 6; ++i) WriteText(mods_ + "vehicles\\t" + std::to_string(i) + "\\crash\\hull.visual", "x");
+    WriteText(mods_ + "content\\m\\normal\\x.visual", "x");
+  };
+  const auto left = [this] {
+    int n = 0;
+    for (int i = 0; i < 6; ++i) n += FileExists(mods_ + "vehicles\\t" + std::to_string(i) + "\\crash\\hull.visual");
+    return n + FileExists(mods_ + "content\\m\\normal\\x.visual");
+  };
+  plant();
+  StoppingSink sink(1);
+  EXPECT_EQ(RemoveEarlierModelFiles(mods_ + "vehicles", &sink), TRunResult::Stopped);
+  EXPECT_EQ(sink.pumps, 1);  // the walk ended at the first finished folder
+  EXPECT_GE(left(), 5);
+  EXPECT_EQ(RunProblems.failedDeletions, 0);
+
+  // A removal-only run, and a removal before an installation: both stop.
+  for (const bool removeOnly : {true, false}) {
+    SCOPED_TRACE(removeOnly ? "remove-mods" : "operational-mode 0");
+    SetUp();
+    plant();
+    TConsoleRunInput in;
+    in.modsFolder = mods_;
+    in.clientDir = client_;
+    in.removeMods = removeOnly;
+    in.operationalMode = 0;
+    in.colours[0] = "#ff0000";
+    StoppingSink stopping(2);
+    EXPECT_EQ(RunConsoleSequence(in, &stopping), TConsoleOutcome::Stopped);
+    EXPECT_GE(left(), 4);
+    EXPECT_FALSE(FileExists(mods_ + "vehicles\\tank_crash.dds"));  // nothing installed after the stop
+  }
+}
+
+TEST_F(Run, TheRemovalGoesNoDeeperThanItsBound) {
+  std::string deepest = mods_ + "vehicles\\";
+  for (size_t level = 1; level <= kMaxRemovalDepth; ++level) deepest += "d\\";
+  WriteText(deepest + "x.visual", "at the bound");
+  WriteText(deepest + "d\\x.visual", "below it");
+  RemoveEarlierModelFiles(mods_ + "vehicles", nullptr);
+  EXPECT_FALSE(FileExists(deepest + "x.visual"));
+  EXPECT_TRUE(FileExists(deepest + "d\\x.visual"));
+  EXPECT_EQ(RunProblems.failedDeletions, 1);
+  EXPECT_EQ(ProcessedFiles, 1);
+}
+
 #ifdef _WIN32
 TEST_F(Run, AFileInUseIsAFailedDeletion) {
   const std::string path = mods_ + "vehicles\\in_use.visual";
@@ -186,6 +289,71 @@ TEST_F(Run, RemovalKeepsNamesWhole) {
   EXPECT_TRUE(FileExists(mods_ + "x.visual"));
   EXPECT_FALSE(std::ifstream(odd).good()) << "the oddly named file itself is removed";
   EXPECT_EQ(RunProblems.failedDeletions, 0);
+}
+
+// Swaps the walked folder for a link at the first deletion in it, as another
+// process of the user could while the removal runs.
+std::string g_swapDir, g_swapTo;
+bool SwapAtFirstDeletion(TFileCall call, const std::string& path) {
+  if (call == TFileCall::Delete && !g_swapDir.empty() && path.rfind(NativePath(g_swapDir), 0) == 0) {
+    const std::string dir = NativePath(g_swapDir);
+    g_swapDir.clear();
+    EXPECT_EQ(std::rename(dir.c_str(), (dir + ".moved").c_str()), 0);
+    EXPECT_EQ(symlink(AbsoluteNative(g_swapTo).c_str(), dir.c_str()), 0);
+  }
+  return false;
+}
+
+TEST_F(Run, RemovalWorksInTheFoldersItOpened) {
+  const std::string outside = root_ + "outside\\";
+  const std::string walked = mods_ + "vehicles\\a\\b";
+  for (const char* name : {"1.visual", "2.visual", "3.visual"}) {
+    WriteText(outside + name, "outside");
+    WriteText(walked + "\\" + name, "inside");
+  }
+  struct Cleanup {
+    ~Cleanup() { SetFileFaultHook(nullptr); }
+  } cleanup;
+  g_swapDir = walked;
+  g_swapTo = root_ + "outside";
+  SetFileFaultHook(SwapAtFirstDeletion);
+  RemoveEarlierModelFiles(mods_ + "vehicles", nullptr);
+  SetFileFaultHook(nullptr);
+  EXPECT_TRUE(g_swapDir.empty()) << "the seam was not reached";
+  for (const char* name : {"1.visual", "2.visual", "3.visual"}) {
+    EXPECT_EQ(ReadText(outside + name), "outside") << name;
+    EXPECT_FALSE(FileExists(walked + ".moved\\" + name)) << name;
+  }
+  EXPECT_TRUE(IsNativeLink(NativePath(walked)));  // the link itself stays
+}
+
+TEST(StopSignal, ACallTheSignalInterruptsIsRestarted) {
+  // In a child process: the handlers stay installed for good once set.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    InstallConsoleStopSignals();
+    int fds[2];
+    if (pipe(fds) != 0) _exit(10);
+    const pthread_t self = pthread_self();
+    // The interrupt comes while the read waits; the data after it.
+    std::thread other([self, fds] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      pthread_kill(self, SIGINT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (write(fds[1], "x", 1) != 1) _exit(11);
+    });
+    char c = 0;
+    const ssize_t got = read(fds[0], &c, 1);
+    const int error = errno;
+    other.join();
+    if (!ConsoleStopSignalled()) _exit(12);
+    _exit(got == 1 && c == 'x' ? 0 : (error == EINTR ? 13 : 14));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "13: the read failed with EINTR";
 }
 
 TEST_F(Run, RemovalNeverGoesThroughALinkedTopFolder) {
