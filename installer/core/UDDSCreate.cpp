@@ -3,6 +3,7 @@
 #include "UBinaryOps.h"
 #include "UErrors.h"
 #include "UFileUtils.h"
+#include "UInstallRecord.h"
 
 namespace ashveil {
 
@@ -89,6 +90,8 @@ std::array<uint8_t, kDDSFileSize> DDSFileBytes(RColor colour) {
 
 void CreateDDS(const std::string& fileName, RColor colour) {
   const std::array<uint8_t, kDDSFileSize> bytes = DDSFileBytes(colour);
+  // Before the folders are made: the record notes which of them are the installer's.
+  InstallRecordBeforeReplace(fileName);
   if (!FileExists(fileName)) {
     const std::string dir = ExtractFilePath(fileName);
     if (!dir.empty() && !ForceDirectories(dir))
@@ -96,6 +99,7 @@ void CreateDDS(const std::string& fileName, RColor colour) {
                         PathForMessage(fileName) + "\"");
   }
   WriteBytesToFile(fileName, bytes.data(), bytes.size());
+  InstallRecordWritten(fileName, bytes.size(), Sha256Of(bytes.data(), bytes.size()));
 }
 
 RColor ColorFromText(const std::string& text) {

@@ -18,9 +18,11 @@
 #include "UConsoleProgress.h"
 #include "UDpi_win.h"
 #include "UFileUtils.h"
+#include "UInstallRecord.h"
 #include "UMain.h"
 #include "UProgramStart.h"
 #include "URun.h"
+#include "URunLog.h"
 #include "URunSettings.h"
 #include "URunState.h"
 #include "UTexts.h"
@@ -684,6 +686,7 @@ void TFMain::BNextClick() {
       RWOTInfo info;
       GetWOTInfo(ExtractFilePath(exe), info);
       ClientInfo = info;
+      LogClient(ExtractFilePath(exe), ClientInfo);
       // Without an override folder every path of the run would be relative
       // to the current folder, and a removal would delete model files there.
       if (ClientInfo.Failed || ClientInfo.ResModsDir.empty()) {
@@ -691,6 +694,9 @@ void TFMain::BNextClick() {
         return;
       }
       const std::string& mods = ClientInfo.ResModsDir;
+      // What the wizard writes and removes there goes into the folder's record.
+      OpenInstallRecord(mods);
+      RunLogLine("target: " + PathForMessage(mods));
       nav_.PathDone(DirectoryExists(mods + "content") || DirectoryExists(mods + "vehicles"));
       break;
     }
@@ -767,10 +773,13 @@ void TFMain::BNextClick() {
     }
     case pgColor:
       for (int r = 0; r < 6; ++r) {
-        if (SendMessageW(C(idCBColor1 + r), BM_GETCHECK, 0, 0) == BST_CHECKED)
-          CreateDDS(ClientInfo.ResModsDir + ModItems[static_cast<size_t>(r)].texture.FileName,
-                    rowColours_[r]);
+        if (SendMessageW(C(idCBColor1 + r), BM_GETCHECK, 0, 0) == BST_CHECKED) {
+          const std::string texture = ClientInfo.ResModsDir + ModItems[static_cast<size_t>(r)].texture.FileName;
+          CreateDDS(texture, rowColours_[r]);
+          RunLogLine("texture written: " + PathForMessage(texture) + " " + ColourToText(rowColours_[r]));
+        }
       }
+      CheckpointInstallRecord();
       nav_.ColoursDone();
       break;
     case pgComplete:

@@ -6,7 +6,9 @@
 #include "UFileUtils.h"
 #include "UNativeMain.h"
 #include "UProgramStart.h"
+#include "UInstallRecord.h"
 #include "URun.h"
+#include "URunLog.h"
 #include "UWOTInfo.h"
 #include "UWineClients.h"
 
@@ -39,6 +41,9 @@ const THelpRow kHelpRows[] = {
     {"--MEM-mod=COLOUR", "colour", "-", "military equipment on maps"},
     {"--WCT-mod=COLOUR", "colour", "-", "whole carriages and trains"},
     {"--DCT-mod=COLOUR", "colour", "-", "destroyed carriages and trains"},
+    {"--uninstall", "flag", "off",
+     "take out what the install record lists, put back the files it replaced (below)"},
+    {"--log=FILE", "file", "(below)", "write the run log to FILE instead of the usual place"},
     {"--find", "flag", "off", "look for the client in the Wine prefixes instead of --wot-path (below)"},
     {"-h, --help", "", "", "show this text"},
     {"--version", "", "", "show the version and the archive library in use"},
@@ -58,8 +63,39 @@ void Out(const std::string& text) {
 }
 
 void Err(const std::string& text) {
+  RunLogMessage(text, true);
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
+}
+
+// A message that --no-error keeps off the terminal still goes to the log.
+void ErrUnless(bool noError, const std::string& text) {
+  if (noError)
+    RunLogMessage(text, false);
+  else
+    Err(text);
+}
+
+// The argument words as a shell would take them back.
+std::string WordsText(const std::vector<std::string>& args) {
+  std::string out;
+  for (const std::string& a : args) {
+    if (!out.empty()) out += ' ';
+    const bool plain = !a.empty() && a.find_first_of(" \t\n'\"\\$`") == std::string::npos;
+    if (plain) {
+      out += a;
+      continue;
+    }
+    out += '\'';
+    for (char c : a) {
+      if (c == '\'')
+        out += "'\\''";
+      else
+        out += c;
+    }
+    out += '\'';
+  }
+  return out;
 }
 
 // The parse error text of the reader, kept until the program prints it with
@@ -96,23 +132,23 @@ int FindClient(TCommandLineReader& reader, bool noError, std::string& folder) {
   std::vector<std::string> searched;
   const std::vector<RWineClient> found = FindWineClients(&searched);
   if (found.empty()) {
-    if (!noError) {
-      std::string text = "No World of Tanks client found in the Wine prefixes searched:\n";
-      for (const std::string& p : searched) text += "  " + p + "\n";
-      if (searched.empty()) text += "  (none: no Wine prefix found)\n";
-      text += "Give the client folder with --wot-path.\n";
-      Err(text);
-    }
+    std::string text = "No World of Tanks client found in the Wine prefixes searched:\n";
+    for (const std::string& p : searched) text += "  " + p + "\n";
+    if (searched.empty()) text += "  (none: no Wine prefix found)\n";
+    text += "Give the client folder with --wot-path.\n";
+    ErrUnless(noError, text);
     return ecClientNotFound;
   }
   std::string list = found.size() == 1 ? "World of Tanks client found:\n" : "World of Tanks clients found:\n";
   for (const RWineClient& c : found) list += ClientLine(c);
   Out(list);
+  RunLogLine(list);
   if (found.size() > 1) {
-    if (!noError) Err("Several clients found: choose one with --wot-path.\n");
+    ErrUnless(noError, "Several clients found: choose one with --wot-path.\n");
     return ecClientNotFound;
   }
-  if (!AnyItemSelected(reader) && !reader.GetFlagValue("remove-mods")) return ecOk;
+  if (!AnyItemSelected(reader) && !reader.GetFlagValue("remove-mods") && !reader.GetFlagValue("uninstall"))
+    return ecOk;
   folder = found[0].ClientDir;
   return ecOk;
 }
@@ -129,6 +165,7 @@ int RunWithOptions(const std::vector<std::string>& args) {
         kHelpHint + "\n");
     return ecNoWizard;
   }
+  UseLogOption(reader);
   const bool noError = reader.GetFlagValue("no-error");
   const std::string wotPath = reader.GetStringValue("wot-path");
   if (reader.GetFlagValue("find")) {
@@ -142,7 +179,10 @@ int RunWithOptions(const std::vector<std::string>& args) {
     return ConsoleRun(reader, folder);
   }
   if (!wotPath.empty() && !DirectoryExists(wotPath)) {
-    if (!noError) ShowAppMessage("Client folder not found: " + wotPath);
+    if (!noError)
+      ShowAppMessage("Client folder not found: " + wotPath);
+    else
+      RunLogMessage("Client folder not found: " + wotPath, false);
     return ecClientNotFound;
   }
   return ConsoleRun(reader, wotPath);
@@ -175,12 +215,20 @@ std::string NativeHelpText() {
        "prefix's registry (user.reg, system.reg) and checks for WorldOfTanks.exe there.\n"
        "It prints what it found; with one client and something to do it installs there,\n"
        "with several it asks for --wot-path.\n\n"
+       "Every run that writes into the target folder lists its files (path, size,\n"
+       "SHA-256) in " + std::string(kInstallRecordName) + " there, and copies a file it did not write\n"
+       "to " + kBackupFolderName + "/ before replacing it. --uninstall (with --wot-path or --find)\n"
+       "removes the listed files that are unchanged, puts the copies back and removes\n"
+       "the folders it made; changed files are kept and named (exit 3).\n\n"
+       "Each run appends what it did to the run log: " + NativePath(DefaultRunLogPath()) + "\n"
+       "(from $XDG_STATE_HOME, else ~/.local/state; --log=FILE writes it elsewhere).\n\n"
        "Exit codes:\n"
        "  0  done (also: --help, --version, --find that only lists, --remove-mods)\n"
        "  1  an error that nothing handled\n"
        "  2  no client: folder not found, no WorldOfTanks.exe, unreadable client files,\n"
        "     --find found none or several\n"
-       "  3  the run completed but reported problems (missing list, unreadable package)\n"
+       "  3  the run completed but reported problems (missing list, unreadable package),\n"
+       "     or --uninstall kept files that changed since the installation\n"
        "  4  stopped by the user (Ctrl+C)\n"
        "  5  no options, or options that do not parse\n\n"
        "Package lists CrashTanks.cfg, MapTanks.cfg and Trains.cfg are read from the\n"
@@ -212,6 +260,7 @@ int NativeProgramMain(const std::vector<std::string>& args) {
     }
   }
   ProgramStartSteps();
+  BeginRunLog("ashveil", ProgramVersionText() + " (native)", WordsText(args));
   return ProgramExitStep(RunShowingErrors([&] { return RunWithOptions(args); }));
 }
 

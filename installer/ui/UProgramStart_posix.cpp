@@ -10,6 +10,7 @@
 
 #include "UFileUtils.h"
 #include "UProgramStart.h"
+#include "URunLog.h"
 
 // The archive library linked into the native program (SevenZipBlob.S).
 extern "C" const unsigned char ashveil_7z_so_start[];
@@ -107,6 +108,7 @@ void ExitProcessNow(int code) {
 }
 
 void ShowAppMessage(const std::string& text) {
+  RunLogMessage(text, true);
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
 }

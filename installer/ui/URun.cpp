@@ -4,6 +4,8 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <exception>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -11,6 +13,8 @@
 #include "UDDSCreate.h"
 #include "UErrors.h"
 #include "UFileUtils.h"
+#include "UInstallRecord.h"
+#include "URunLog.h"
 #include "URunSettings.h"
 #include "URunState.h"
 #include "UTexts.h"
@@ -103,12 +107,15 @@ void RemoveModelFilesIn(const std::string& nativeDir, TProgressSink* sink) {
     } else {
       const std::string ext = LowerAZ(ExtractFileExt(e.name));
       if (ext == ".visual" || ext == ".visual_processed") {
-        if (!DeleteNativeFile(nativeDir + e.name)) ++RunProblems.failedDeletions;
+        if (DeleteNativeFile(nativeDir + e.name))
+          InstallRecordNativeFileDeleted(nativeDir + e.name);
+        else
+          ++RunProblems.failedDeletions;
         ++ProcessedFiles;  // a failed deletion still counts
       }
     }
   }
-  RemoveNativeEmptyDirectory(nativeDir);
+  if (RemoveNativeEmptyDirectory(nativeDir)) InstallRecordNativeFolderRemoved(nativeDir);
 }
 
 std::string FailedDeletionsText(int count) {
@@ -124,7 +131,10 @@ std::string FailedDeletionsText(int count) {
 void RemoveEarlierModelFiles(const std::string& folder, TProgressSink* sink) {
   std::string dir = NativePath(folder);
   if (dir.empty() || dir.back() != kNativeDelim) dir += kNativeDelim;
+  const int32_t before = ProcessedFiles;
   RemoveModelFilesIn(dir, sink);
+  RunLogLine("removed below " + PathForMessage(folder) + ": " + std::to_string(ProcessedFiles - before) +
+             " model files");
 }
 
 size_t MaxRunningWorkers() {
@@ -138,7 +148,11 @@ TRunResult RunModification(const TModificationInfo& mod, const std::string& targ
   const std::string listPath = (PackageListFolder.empty() ? ProgramDir() : PackageListFolder) + mod.listFile;
   if (!FileExists(listPath)) {
     ++RunProblems.missingLists;
-    if (!suppressMessages) ShowRunMessage(Txt(txtFileNotFound) + " " + PathForMessage(listPath));
+    const std::string text = Txt(txtFileNotFound) + " " + PathForMessage(listPath);
+    if (!suppressMessages)
+      ShowRunMessage(text);
+    else
+      RunLogMessage(text, false);
     return TRunResult::Completed;
   }
   TPkgArray entries;
@@ -156,6 +170,11 @@ TRunResult RunModification(const TModificationInfo& mod, const std::string& targ
       if (w) AbandonedWorkers().push_back(std::move(w));
     }
   }
+  RunLogLine(std::string(mod.listFile, std::strlen(mod.listFile) - 4) + ": " + std::to_string(ProcessedFiles) +
+             " model files saved from " + std::to_string(entries.size()) + " packages" +
+             (result == TRunResult::Stopped ? " (stopped)" : ""));
+  std::string recordError;
+  if (!CheckpointInstallRecord(&recordError)) RunLogLine("install record not saved: " + recordError);
   return result;
 }
 
@@ -175,22 +194,70 @@ void FinishAbandonedWorkers() {
   workers.clear();
 }
 
+namespace {
+// The record of the target folder is open while the console run writes or
+// removes there, and saved when it ends, however it ends.
+class TRecordDuringRun {
+ public:
+  TRecordDuringRun(const std::string& folder, bool noError) : FNoError(noError) { OpenInstallRecord(folder); }
+  ~TRecordDuringRun() {
+    if (!FClosed) Close();
+  }
+  TRecordDuringRun(const TRecordDuringRun&) = delete;
+  TRecordDuringRun& operator=(const TRecordDuringRun&) = delete;
+  void Close() noexcept {
+    FClosed = true;
+    try {
+      CloseInstallRecord();
+    } catch (const std::exception& e) {
+      ++RunProblems.recordFailures;
+      if (!FNoError && !std::uncaught_exceptions())
+        ShowRunMessage(e.what());
+      else
+        RunLogMessage(e.what(), false);
+    }
+  }
+
+ private:
+  bool FNoError;
+  bool FClosed = false;
+};
+}  // namespace
+
 TConsoleOutcome RunConsoleSequence(const TConsoleRunInput& in, TProgressSink* sink) {
+  TRecordDuringRun record(in.modsFolder, in.noError);
+  const TConsoleOutcome outcome = RunConsoleSteps(in, sink);
+  record.Close();
+  return outcome;
+}
+
+TConsoleOutcome RunConsoleSteps(const TConsoleRunInput& in, TProgressSink* sink) {
   const bool overwrite = in.operationalMode != 2;
   if (DirectoryExists(in.modsFolder + "content") || DirectoryExists(in.modsFolder + "vehicles")) {
     if (in.operationalMode == 0 || in.removeMods) {
       ShowStep(sink, txtInit);
       ProcessedFiles = 0;
+      int textures = 0;
       for (const TModItem& item : ModItems) {
         const std::string texture = in.modsFolder + item.texture.FileName;
         // Never through a link: it would delete whatever the link points at.
         if (PathLeadsThroughLink(in.modsFolder, texture) || !FileExists(texture)) continue;
-        if (!DeleteFileUtf8(texture)) ++RunProblems.failedDeletions;
+        if (DeleteFileUtf8(texture)) {
+          InstallRecordNativeFileDeleted(NativePath(texture));
+          ++textures;
+        } else {
+          ++RunProblems.failedDeletions;
+        }
       }
+      RunLogLine("removed textures: " + std::to_string(textures));
       RemoveEarlierModelFiles(in.modsFolder + "content\\", sink);
       RemoveEarlierModelFiles(in.modsFolder + "vehicles\\", sink);
-      if (RunProblems.failedDeletions > 0 && !in.noError)
-        ShowRunMessage(FailedDeletionsText(RunProblems.failedDeletions));
+      if (RunProblems.failedDeletions > 0) {
+        if (!in.noError)
+          ShowRunMessage(FailedDeletionsText(RunProblems.failedDeletions));
+        else
+          RunLogMessage(FailedDeletionsText(RunProblems.failedDeletions), false);
+      }
       if (in.removeMods) return TConsoleOutcome::RemovedOnly;
     } else {
       OverwriteExisting = overwrite;
@@ -210,6 +277,11 @@ TConsoleOutcome RunConsoleSequence(const TConsoleRunInput& in, TProgressSink* si
       throw EInOutError("Cannot create file \"" + PathForMessage(texture) +
                         "\". A link or junction stands on its way.");
     CreateDDSFromText(texture, NormalizeColourText(in.colours[i]));
+    RunLogLine("texture written: " + PathForMessage(texture) + " " + NormalizeColourText(in.colours[i]));
+  }
+  {
+    std::string recordError;
+    if (!CheckpointInstallRecord(&recordError)) RunLogLine("install record not saved: " + recordError);
   }
 
   ShowStep(sink, txtCreatingVisual);
