@@ -406,6 +406,9 @@ void InstallRecordBeforeReplace(const std::string& path) {
   // The installer's own file as it left it: nothing to keep.
   if (listed != rec->data.files.end() && listed->second.size == look.size && listed->second.mtime == look.mtime)
     return;
+  // Only a file reached without a link is copied: a linked folder on the way
+  // would have the backup read what lies outside (the save refuses it anyway).
+  if (PathLeadsThroughLink(rec->root, path)) return;
   std::string bytes;
   RFileLook read;
   try {

@@ -71,7 +71,8 @@ std::string UninstallClosingText(const TUninstallResult& result, const std::stri
   if (result.noRecord)
     return Text("Удалять нечего: в папке ", "Nothing to uninstall: there is no install record in ") + where +
            Text(" нет записи об установке.", ".");
-  std::string t = LangIndex == 0 ? "Удаление завершено: удалено файлов: " + std::to_string(result.removed) +
+  std::string t = LangIndex == 0 ? "Удаление из папки " + where + " завершено: удалено файлов: " +
+                                       std::to_string(result.removed) +
                                        ", восстановлено файлов: " + std::to_string(result.restored) +
                                        ", удалено папок: " + std::to_string(result.foldersRemoved) + "."
                                  : "Uninstalled from " + where + ": files removed: " + std::to_string(result.removed) +
