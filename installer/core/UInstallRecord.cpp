@@ -562,11 +562,15 @@ TUninstallResult UninstallRecorded(const std::string& root) {
     std::string bytes;
     RFileLook look;
     bool copyOk = false;
-    try {
-      copyOk = !PathLeadsThroughLink(r, copy) && ReadIfSize(copy, b.size, bytes, look) &&
-               SameContent(bytes, b.size, b.hash);
-    } catch (const std::exception&) {
-      copyOk = false;
+    if (PathLeadsThroughLink(r, copy)) {
+      look.kind = TNativeEntry::Link;  // never read through: the entry stays
+    } else {
+      try {
+        copyOk = ReadIfSize(copy, b.size, bytes, look) && SameContent(bytes, b.size, b.hash);
+      } catch (const std::exception&) {
+        look.kind = TNativeEntry::File;  // there but unreadable: it stays
+        copyOk = false;
+      }
     }
     if (!copyOk) {
       if (look.kind == TNativeEntry::Missing) {

@@ -3,7 +3,10 @@
 // library's own file functions, not the code under test.
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -184,8 +187,41 @@ class Record : public ::testing::Test {
     return true;
   }
 
-  static fs::file_time_type TimeOf(const std::string& path) { return fs::last_write_time(OsPath(path)); }
-  static void SetTime(const std::string& path, fs::file_time_type t) { fs::last_write_time(OsPath(path), t); }
+  // File times straight from the system (the library's filesystem times are
+  // not dependable under Wine): whole seconds since 1970, and the rest.
+  static std::pair<int64_t, int64_t> TimeOf(const std::string& path) {
+#ifdef _WIN32
+    HANDLE h = CreateFileW(Utf8ToWide(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << path;
+    FILETIME ft = {};
+    GetFileTime(h, nullptr, nullptr, &ft);
+    CloseHandle(h);
+    const int64_t ticks = static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) -
+                          116444736000000000LL;
+    return {ticks / 10000000, ticks % 10000000};
+#else
+    struct stat st;
+    EXPECT_EQ(stat(NativePath(path).c_str(), &st), 0) << path;
+    return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+#endif
+  }
+  static void SetTime(const std::string& path, int64_t seconds) {
+#ifdef _WIN32
+    HANDLE h = CreateFileW(Utf8ToWide(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << path;
+    const uint64_t ticks = static_cast<uint64_t>(seconds) * 10000000 + 116444736000000000ULL;
+    FILETIME ft;
+    ft.dwLowDateTime = static_cast<DWORD>(ticks);
+    ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+    EXPECT_TRUE(SetFileTime(h, nullptr, nullptr, &ft));
+    CloseHandle(h);
+#else
+    struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, NativePath(path).c_str(), times, 0), 0) << path;
+#endif
+  }
 
   // Everything below the folder: relative path -> bytes ("<dir>" for folders).
   std::map<std::string, std::string> Tree(const std::string& dir) const {
@@ -233,8 +269,8 @@ TEST_F(Record, NothingWrittenMeansNoRecord) {
 
 TEST_F(Record, AForeignFileIsCopiedWithItsTimeBeforeItIsReplaced) {
   WriteText(mods_ + "vehicles\\a\\crash\\Hull.visual", "foreign model");
-  const auto old = fs::file_time_type(std::chrono::seconds(1500000000)) ;
-  SetTime(mods_ + "vehicles\\a\\crash\\Hull.visual", old);
+  SetTime(mods_ + "vehicles\\a\\crash\\Hull.visual", 1500000000);
+  const auto old = std::make_pair(int64_t{1500000000}, int64_t{0});
   OpenInstallRecord(mods_);
   InstallRecordBeforeReplace(mods_ + "vehicles\\a\\crash\\Hull.visual");
   // The copy and its note are on disk before the file is replaced.
@@ -259,7 +295,7 @@ TEST_F(Record, ItsOwnFileIsReplacedWithoutACopyAChangedOneWithOne) {
   ASSERT_TRUE(Save("content\\a.visual", "mine 3"));
   EXPECT_EQ(ReadText(mods_ + kBackupFolderName + "\\content\\a.visual"), "other mod");
   // The same bytes touched but not changed need no copy.
-  SetTime(mods_ + "content\\a.visual", fs::file_time_type(std::chrono::seconds(1400000000)));
+  SetTime(mods_ + "content\\a.visual", 1400000000);
   ASSERT_TRUE(Save("content\\a.visual", "mine 4"));
   CloseInstallRecord();
   EXPECT_EQ(OnDisk().backups.size(), 1u);
@@ -339,9 +375,9 @@ TEST_F(Record, UninstallLeavesTheFolderAsItWasBeforeTheFirstRun) {
   for (const auto& f : foreign) WriteText(mods_ + f.first, f.second);
   ForceDirectories(mods_ + "content\\empty before\\");
   int k = 0;
-  for (const auto& f : foreign) SetTime(mods_ + f.first, fs::file_time_type(std::chrono::seconds(1400000000 + ++k)));
+  for (const auto& f : foreign) SetTime(mods_ + f.first, 1400000000 + ++k);
   const auto before = Tree(mods_);
-  std::map<std::string, fs::file_time_type> times;
+  std::map<std::string, std::pair<int64_t, int64_t>> times;
   for (const auto& f : foreign) times[f.first] = TimeOf(mods_ + f.first);
 
   for (const char* colour : {"one", "two"}) {  // install, then again with other colours
