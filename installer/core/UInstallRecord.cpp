@@ -265,7 +265,9 @@ bool LoadInstallRecord(const std::string& root, TRecordData& data) {
     throw EInOutError("Cannot read the install record \"" + PathForMessage(path) + "\": it is no file.");
   }
   if (!data.Parse(text))
-    throw EInOutError("\"" + PathForMessage(path) + "\" is no install record of Ashveil.");
+    throw EInOutError("\"" + PathForMessage(path) +
+                      "\" is no install record of Ashveil, which keeps its own under this name: move that file "
+                      "away and run again.");
   return true;
 }
 

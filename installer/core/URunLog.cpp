@@ -38,9 +38,11 @@ TRunLogState& State() {
 // Each line of a text, the first after `head`, the others indented.
 std::string Lines(const std::string& head, const std::string& text) {
   std::string out = LocalTimeText(false).substr(0, 8) + " " + head;
-  for (size_t i = 0; i < text.size(); ++i) {
+  size_t end = text.size();
+  while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
+  for (size_t i = 0; i < end; ++i) {
     const char c = text[i];
-    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    if (c == '\r' && i + 1 < end && text[i + 1] == '\n') continue;
     if (c == '\r' || c == '\n') {
       out += kEol;
       out += "         ";
