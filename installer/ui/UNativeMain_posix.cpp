@@ -220,8 +220,9 @@ std::string NativeHelpText() {
        "to " + kBackupFolderName + "/ before replacing it. --uninstall (with --wot-path or --find)\n"
        "removes the listed files that are unchanged, puts the copies back and removes\n"
        "the folders it made; changed files are kept and named (exit 3).\n\n"
-       "Each run appends what it did to the run log: " + NativePath(DefaultRunLogPath()) + "\n"
-       "(from $XDG_STATE_HOME, else ~/.local/state; --log=FILE writes it elsewhere).\n\n"
+       "Each run appends what it did to the run log $XDG_STATE_HOME/ashveil/ashveil.log\n"
+       "(~/.local/state/ashveil/ashveil.log without XDG_STATE_HOME; --version names the\n"
+       "file; --log=FILE writes it elsewhere). Past 1 MiB its older half goes.\n\n"
        "Exit codes:\n"
        "  0  done (also: --help, --version, --find that only lists, --remove-mods)\n"
        "  1  an error that nothing handled\n"
@@ -241,7 +242,9 @@ std::string NativeVersionText() {
   const TSevenZipChoice c = ChooseSevenZipLibrary();
   std::string where = NativePath(c.path);
   if (c.copy) where = NativePath(SevenZipCopyFolder()) + "{GUID}/" + kSevenZipLibraryName;
-  return "ashveil " + ProgramVersionText() + "\n7-Zip archive library: " + where + " (" + c.origin + ")\n";
+  const std::string log = DefaultRunLogPath();
+  return "ashveil " + ProgramVersionText() + "\n7-Zip archive library: " + where + " (" + c.origin + ")\n" +
+         "Run log: " + (log.empty() ? std::string("none (no home folder)") : NativePath(log)) + "\n";
 }
 
 int NativeProgramMain(const std::vector<std::string>& args) {

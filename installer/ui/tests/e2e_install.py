@@ -879,7 +879,7 @@ def case_help_and_version(h):
         for opt in ("--no-progress", "--no-error", "--remove-mods", "--uninstall", "--find"):
             check(re.search(r"^  " + opt + r" +flag +off +\S", r.out, re.M), f"{opt} row\n{r.out}")
         check(re.search(r"^  --log=FILE +file +", r.out, re.M), f"log row\n{r.out}")
-        check(f"run log: {h.default_log()}\n" in r.out, f"where the log is\n{r.out}")
+        check("run log $XDG_STATE_HOME/ashveil/ashveil.log\n" in r.out, f"where the log is\n{r.out}")
         check(re.search(r"^  --operational-mode=N +integer +1 ", r.out, re.M), f"integer row\n{r.out}")
         for code in range(6):
             check(re.search(rf"^  {code}  \S", r.out, re.M), f"exit code {code}\n{r.out}")
@@ -891,6 +891,7 @@ def case_help_and_version(h):
     h.expect_exit(r, 0)
     check(r.out.startswith(f"ashveil {version}\n"), f"version {version}\n{r}")
     check("7-Zip archive library: /usr/lib/p7zip/7z.so (the system's library)" in r.out, f"library\n{r}")
+    check(f"Run log: {h.default_log()}\n" in r.out, f"where the log is\n{r}")
     r = h.run(c, ["--version"], extra_env=EMBEDDED)
     check(f"7-Zip archive library: {c.tmp}/{{GUID}}/7z.so (the program's own copy" in r.out, f"copy\n{r}")
 
