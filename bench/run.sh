@@ -126,7 +126,8 @@ sh -c "$install_prep"
 sh -c "$install_cmd" || { echo "the installer failed (exit code $?)" >&2; exit 1; }
 sh -c "$x7_prep"
 sh -c "$x7_par"
-(cd "$target" && find . -type f ! -name '*.dds' | sort) >"$work/files-installer.txt"
+# The install record lists the files with their times: it is the installer's own, no model file.
+(cd "$target" && find . -type f ! -name '*.dds' ! -name 'Ashveil-install-record.txt' | sort) >"$work/files-installer.txt"
 (cd "$out7" && find . -type f | sort) >"$work/files-7zz.txt"
 if ! cmp -s "$work/files-installer.txt" "$work/files-7zz.txt"; then
   echo "the installer and 7zz wrote different files: compare $work/files-installer.txt and $work/files-7zz.txt" >&2

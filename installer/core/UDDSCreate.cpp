@@ -3,6 +3,7 @@
 #include "UBinaryOps.h"
 #include "UErrors.h"
 #include "UFileUtils.h"
+#include "UInstallRecord.h"
 
 namespace ashveil {
 
@@ -93,7 +94,10 @@ void CreateDDS(const std::string& fileName, RColor colour) {
 
 void CreateDDSBelow(const std::string& root, const std::string& fileName, RColor colour) {
   const std::array<uint8_t, kDDSFileSize> bytes = DDSFileBytes(colour);
+  // Before the folders are made: the record notes which of them are the installer's.
+  InstallRecordBeforeReplace(fileName);
   SaveBytesBelow(bytes.data(), bytes.size(), root, fileName);
+  InstallRecordWritten(fileName, bytes.size(), Sha256Of(bytes.data(), bytes.size()));
 }
 
 RColor ColorFromText(const std::string& text) {

@@ -8,6 +8,8 @@
 #include "UDDSCreate.h"
 #include "UErrors.h"
 #include "UFileUtils.h"
+#include "UInstallRecord.h"
+#include "URunLog.h"
 #include "URunState.h"
 
 namespace ashveil {
@@ -235,8 +237,10 @@ void ThVUnpackPkg::SaveFile(TPendingSave& save) {
   // as if it had stopped at once.
   if (mainSaveFailed_) return;
   try {
+    InstallRecordBeforeReplace(save.targetPath);
     if (SaveBytesToFileBelow(save.data, FModsDir, save.targetPath, &SavedFolders())) {
       ++ProcessedFiles;
+      InstallRecordWritten(save.targetPath, save.data.size(), save.hash);
       return;
     }
     mainSaveFailed_ = true;
@@ -251,13 +255,17 @@ void ThVUnpackPkg::SaveFile(TPendingSave& save) {
 }
 
 void ThVUnpackPkg::ShowError() {
-  if (!FShowErrors) return;
+  if (!FShowErrors) {
+    RunLogMessage(FErrorText, false);
+    return;
+  }
   ShowPkgErrorReport(FErrorText);
 }
 
 void ThVUnpackPkg::HandOverSave() {
   std::unique_ptr<TPendingSave> save(new TPendingSave);
   save->data.swap(FData);
+  save->hash = Sha256Of(save->data.data(), save->data.size());
   save->itemPath = FItemPath;
   save->targetPath = FTargetPath;
   TPendingSave* const p = save.get();

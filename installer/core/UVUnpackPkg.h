@@ -13,6 +13,7 @@
 
 #include "UBinaryOps.h"
 #include "UConst.h"
+#include "UDigest.h"
 #include "UStreams.h"
 #include "UThreads.h"
 
@@ -104,6 +105,7 @@ class ThVUnpackPkg : public TThread {
   // as the worker goes on with the next item meanwhile.
   struct TPendingSave {
     TBytesArray data;
+    TSha256 hash{};  // of data, for the install record: taken on the worker's thread
     std::string itemPath;
     std::string targetPath;
     bool failed = false;  // set on the main thread; read once the call was collected

@@ -20,9 +20,11 @@
 #include "UConsoleProgress.h"
 #include "UDpi_win.h"
 #include "UFileUtils.h"
+#include "UInstallRecord.h"
 #include "UMain.h"
 #include "UProgramStart.h"
 #include "URun.h"
+#include "URunLog.h"
 #include "URunSettings.h"
 #include "URunState.h"
 #include "UTexts.h"
@@ -806,6 +808,7 @@ void TFMain::BNextClick() {
       RWOTInfo info;
       GetWOTInfo(ExtractFilePath(exe), info);
       ClientInfo = info;
+      LogClient(ExtractFilePath(exe), ClientInfo);
       // Without an override folder every path of the run would be relative
       // to the current folder, and a removal would delete model files there.
       if (ClientInfo.Failed || ClientInfo.ResModsDir.empty()) {
@@ -813,6 +816,9 @@ void TFMain::BNextClick() {
         return;
       }
       const std::string& mods = ClientInfo.ResModsDir;
+      // What the wizard writes and removes there goes into the folder's record.
+      OpenInstallRecord(mods);
+      RunLogLine("target: " + PathForMessage(mods));
       nav_.PathDone(DirectoryExists(mods + "content") || DirectoryExists(mods + "vehicles"));
       break;
     }
@@ -894,10 +900,13 @@ void TFMain::BNextClick() {
     }
     case pgColor:
       for (int r = 0; r < 6; ++r) {
-        if (SendMessageW(C(idCBColor1 + r), BM_GETCHECK, 0, 0) == BST_CHECKED)
-          CreateDDSBelow(ClientInfo.ResModsDir,
-                         ClientInfo.ResModsDir + ModItems[static_cast<size_t>(r)].texture.FileName, rowColours_[r]);
+        if (SendMessageW(C(idCBColor1 + r), BM_GETCHECK, 0, 0) == BST_CHECKED) {
+          const std::string texture = ClientInfo.ResModsDir + ModItems[static_cast<size_t>(r)].texture.FileName;
+          CreateDDSBelow(ClientInfo.ResModsDir, texture, rowColours_[r]);
+          RunLogLine("texture written: " + PathForMessage(texture) + " " + ColourToText(rowColours_[r]));
+        }
       }
+      CheckpointInstallRecord();
       nav_.ColoursDone();
       break;
     case pgComplete:

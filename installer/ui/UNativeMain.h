@@ -14,7 +14,7 @@ std::string NativeUsageText();
 // Usage, every option with its value kind, default and meaning, the exit
 // codes, where the package lists are read and which prefixes --find searches.
 std::string NativeHelpText();
-// Program version and the archive library the program would use.
+// Program version, the archive library the program would use and where the run log goes.
 std::string NativeVersionText();
 
 // The whole native program after main(); args without the program name.

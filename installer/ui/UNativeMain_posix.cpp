@@ -7,7 +7,9 @@
 #include "UMakeListsRun.h"
 #include "UNativeMain.h"
 #include "UProgramStart.h"
+#include "UInstallRecord.h"
 #include "URun.h"
+#include "URunLog.h"
 #include "UWOTInfo.h"
 #include "UWineClients.h"
 
@@ -42,6 +44,9 @@ const THelpRow kHelpRows[] = {
     {"--DCT-mod=COLOUR", "colour", "-", "destroyed carriages and trains"},
     {"--make-lists", "flag", "off",
      "write CrashTanks.cfg and lists-report.txt from the client's packages (below); installs nothing"},
+    {"--uninstall", "flag", "off",
+     "take out what the install record lists, put back the files it replaced (below)"},
+    {"--log=FILE", "file", "(below)", "write the run log to FILE instead of the usual place"},
     {"--find", "flag", "off", "look for the client in the Wine prefixes instead of --wot-path (below)"},
     {"-h, --help", "", "", "show this text"},
     {"--version", "", "", "show the version and the archive library in use"},
@@ -65,9 +70,40 @@ void Out(const std::string& text) {
 }
 
 void Err(const std::string& text) {
+  RunLogMessage(text, true);
   const std::string shown = TextForTerminal(text);
   std::fwrite(shown.data(), 1, shown.size(), stderr);
   std::fflush(stderr);
+}
+
+// A message that --no-error keeps off the terminal still goes to the log.
+void ErrUnless(bool noError, const std::string& text) {
+  if (noError)
+    RunLogMessage(text, false);
+  else
+    Err(text);
+}
+
+// The argument words as a shell would take them back.
+std::string WordsText(const std::vector<std::string>& args) {
+  std::string out;
+  for (const std::string& a : args) {
+    if (!out.empty()) out += ' ';
+    const bool plain = !a.empty() && a.find_first_of(" \t\n'\"\\$`") == std::string::npos;
+    if (plain) {
+      out += a;
+      continue;
+    }
+    out += '\'';
+    for (char c : a) {
+      if (c == '\'')
+        out += "'\\''";
+      else
+        out += c;
+    }
+    out += '\'';
+  }
+  return out;
 }
 
 // The parse error text of the reader, kept until the program prints it with
@@ -108,24 +144,23 @@ int FindClient(TCommandLineReader& reader, bool noError, std::string& folder) {
   std::vector<std::string> searched;
   const std::vector<RWineClient> found = FindWineClients(&searched);
   if (found.empty()) {
-    if (!noError) {
-      std::string text = "No World of Tanks client found in the Wine prefixes searched:\n";
-      for (const std::string& p : searched) text += "  " + EscapeControlCharacters(p) + "\n";
-      if (searched.empty()) text += "  (none: no Wine prefix found)\n";
-      text += "Give the client folder with --wot-path.\n";
-      Err(text);
-    }
+    std::string text = "No World of Tanks client found in the Wine prefixes searched:\n";
+    for (const std::string& p : searched) text += "  " + EscapeControlCharacters(p) + "\n";
+    if (searched.empty()) text += "  (none: no Wine prefix found)\n";
+    text += "Give the client folder with --wot-path.\n";
+    ErrUnless(noError, text);
     return ecClientNotFound;
   }
   std::string list = found.size() == 1 ? "World of Tanks client found:\n" : "World of Tanks clients found:\n";
   for (const RWineClient& c : found) list += ClientLine(c);
   Out(list);
+  RunLogLine(list);
   if (found.size() > 1) {
-    if (!noError) Err("Several clients found: choose one with --wot-path.\n");
+    ErrUnless(noError, "Several clients found: choose one with --wot-path.\n");
     return ecClientNotFound;
   }
   if (!AnyItemSelected(reader) && !reader.GetFlagValue("remove-mods") &&
-      !reader.GetFlagValue(kMakeListsOption))
+      !reader.GetFlagValue(kMakeListsOption) && !reader.GetFlagValue("uninstall"))
     return ecOk;
   folder = found[0].ClientDir;
   return ecOk;
@@ -143,6 +178,7 @@ int RunWithOptions(const std::vector<std::string>& args) {
         kHelpHint + "\n");
     return ecNoWizard;
   }
+  UseLogOption(reader);
   const bool noError = reader.GetFlagValue("no-error");
   const std::string wotPath = reader.GetStringValue("wot-path");
   if (reader.GetFlagValue("find")) {
@@ -156,7 +192,10 @@ int RunWithOptions(const std::vector<std::string>& args) {
     return ConsoleRun(reader, folder);
   }
   if (!wotPath.empty() && !DirectoryExists(wotPath)) {
-    if (!noError) ShowAppMessage("Client folder not found: " + wotPath);
+    if (!noError)
+      ShowAppMessage("Client folder not found: " + wotPath);
+    else
+      RunLogMessage("Client folder not found: " + wotPath, false);
     return ecClientNotFound;
   }
   return ConsoleRun(reader, wotPath);
@@ -197,6 +236,14 @@ std::string NativeHelpText() {
        "MapTanks.cfg and Trains.cfg, and the packages that could not be read. A\n"
        "CrashTanks.cfg that this program did not make is kept; the new list is then\n"
        "written as CrashTanks.cfg.new. Run it again after a game update.\n\n"
+       "Every run that writes into the target folder lists its files (path, size,\n"
+       "SHA-256) in " + std::string(kInstallRecordName) + " there, and copies a file it did not write\n"
+       "to " + kBackupFolderName + "/ before replacing it. --uninstall (with --wot-path or --find)\n"
+       "removes the listed files that are unchanged, puts the copies back and removes\n"
+       "the folders it made; changed files are kept and named (exit 3).\n\n"
+       "Each run appends what it did to the run log $XDG_STATE_HOME/ashveil/ashveil.log\n"
+       "(~/.local/state/ashveil/ashveil.log without XDG_STATE_HOME; --version names the\n"
+       "file; --log=FILE writes it elsewhere). Past 1 MiB its older half goes.\n\n"
        "Exit codes:\n"
        "  0  done (also: --help, --version, --find that only lists, --remove-mods)\n"
        "  1  an error that nothing handled (--make-lists: the files cannot be written)\n"
@@ -204,7 +251,8 @@ std::string NativeHelpText() {
        "     --find found none or several\n"
        "  3  the run completed but reported problems (missing list, unreadable package,\n"
        "     files or folders of a removal that could not be removed or read;\n"
-       "     --make-lists: some packages could not be read, the list holds the others)\n"
+       "     --make-lists: some packages could not be read, the list holds the others),\n"
+       "     or --uninstall kept files that changed since the installation\n"
        "  4  stopped by the user (Ctrl+C)\n"
        "  5  no options, or options that do not parse\n\n"
        "Package lists CrashTanks.cfg, MapTanks.cfg and Trains.cfg are read from the\n"
@@ -217,7 +265,9 @@ std::string NativeVersionText() {
   const TSevenZipChoice c = ChooseSevenZipLibrary();
   std::string where = NativePath(c.path);
   if (c.copy) where = NativePath(SevenZipCopyFolder()) + "{GUID}/" + kSevenZipLibraryName;
-  return "ashveil " + ProgramVersionText() + "\n7-Zip archive library: " + where + " (" + c.origin + ")\n";
+  const std::string log = DefaultRunLogPath();
+  return "ashveil " + ProgramVersionText() + "\n7-Zip archive library: " + where + " (" + c.origin + ")\n" +
+         "Run log: " + (log.empty() ? std::string("none (no home folder)") : NativePath(log)) + "\n";
 }
 
 int NativeProgramMain(const std::vector<std::string>& args) {
@@ -236,6 +286,7 @@ int NativeProgramMain(const std::vector<std::string>& args) {
     }
   }
   ProgramStartSteps();
+  BeginRunLog("ashveil", ProgramVersionText() + " (native)", WordsText(args));
   return ProgramExitStep(RunShowingErrors([&] { return RunWithOptions(args); }));
 }
 

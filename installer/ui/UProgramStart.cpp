@@ -9,12 +9,15 @@
 #include "UConsoleProgress.h"
 #include "UErrors.h"
 #include "UFileUtils.h"
+#include "UInstallRecord.h"
 #include "UMain.h"
 #include "UMakeListsRun.h"
 #include "URun.h"
+#include "URunLog.h"
 #include "URunSettings.h"
 #include "URunState.h"
 #include "UTexts.h"
+#include "UUninstall.h"
 #include "UWOTInfo.h"
 
 namespace ashveil {
@@ -94,6 +97,8 @@ void DeclareOptions(TCommandLineReader& reader) {
   reader.AddIntegerOption("operational-mode", "", 1);
   for (const TModItem& item : ModItems) reader.AddStringOption(item.texture.Option, "", "");
   reader.AddFlagOption(kMakeListsOption, "", false);
+  reader.AddFlagOption("uninstall", "", false);
+  reader.AddStringOption("log", "", "");
 }
 
 namespace {
@@ -102,12 +107,35 @@ std::string CopyLineText() {
 }
 }  // namespace
 
+void LogClient(const std::string& folder, const RWOTInfo& info) {
+  if (info.Failed) {
+    RunLogLine("client: not located in " + PathForMessage(folder) +
+               (info.FailReason.empty() ? std::string() : " (" + info.FailReason + ")"));
+    return;
+  }
+  RunLogLine("client: " + PathForMessage(info.ClientDir.empty() ? folder : info.ClientDir) + ", version " +
+             (info.ClientVersion.empty() ? std::string("unknown") : info.ClientVersion) +
+             (info.FileVersion.empty() ? std::string() : " (WorldOfTanks.exe " + info.FileVersion + ")"));
+}
+
+void UseLogOption(TCommandLineReader& reader) {
+  const std::string path = reader.GetStringValue("log");
+  std::string error;
+  if (UseRunLogFile(path, &error) || path.empty()) return;
+  const std::string text = (LangIndex == 0 ? "Не удалось записать журнал в " : "The log cannot be written to ") +
+                           PathForMessage(path) + ": " + error;
+  if (!reader.GetFlagValue("no-error")) ShowAppMessage(text);
+}
+
 int ConsoleRun(TCommandLineReader& reader, const std::string& clientFolder) {
   if (reader.GetFlagValue(kMakeListsOption)) return MakeListsRun(reader, clientFolder);
   const bool noError = reader.GetFlagValue("no-error");
   const bool noProgress = reader.GetFlagValue("no-progress");
-  auto message = [noError](TTextEntry id) {
-    if (!noError) ShowAppMessage(Txt(id));
+  auto message = [noError](const std::string& text) {
+    if (!noError)
+      ShowAppMessage(text);
+    else
+      RunLogMessage(text, false);
   };
 
   InstallConsoleStopSignals();
@@ -122,19 +150,20 @@ int ConsoleRun(TCommandLineReader& reader, const std::string& clientFolder) {
 
   const std::string& wotPath = clientFolder;
   if (wotPath.empty()) {
-    message(txtClientInfoFailed);
+    RunLogLine("client: no client folder given");
+    message(Txt(txtClientInfoFailed));
     return ecClientNotFound;
   }
   GetWOTInfo(wotPath, ClientInfo);
+  LogClient(wotPath, ClientInfo);
   if (ClientInfo.Failed) {
     // The reason names the client file at fault (paths.xml, version.xml).
-    if (!noError)
-      ShowAppMessage(Txt(txtClientInfoFailed) +
-                     (ClientInfo.FailReason.empty() ? std::string() : "\r\n\r\n" + ClientInfo.FailReason));
+    message(Txt(txtClientInfoFailed) +
+            (ClientInfo.FailReason.empty() ? std::string() : "\r\n\r\n" + ClientInfo.FailReason));
     return ecClientNotFound;
   }
   if (!FileExists(ClientInfo.ExePath)) {
-    message(txtExeNotFound);
+    message(Txt(txtExeNotFound));
     return ecClientNotFound;
   }
 
@@ -145,9 +174,11 @@ int ConsoleRun(TCommandLineReader& reader, const std::string& clientFolder) {
     // No override folder in the client's paths.xml: every path would be taken
     // relative to the current folder, and a removal would delete model files
     // wherever the program was started. That is a client we cannot serve.
-    message(txtClientInfoFailed);
+    message(Txt(txtClientInfoFailed));
     return ecClientNotFound;
   }
+  RunLogLine("target: " + PathForMessage(in.modsFolder));
+  if (reader.GetFlagValue("uninstall")) return RunUninstall(in.modsFolder, noError, &progress);
   in.clientDir = ClientInfo.ClientDir;
   in.operationalMode = reader.GetIntegerValue("operational-mode");
   in.removeMods = reader.GetFlagValue("remove-mods");
@@ -182,6 +213,14 @@ void ProgramStartSteps() {
 }
 
 int ProgramExitStep(int code) {
+  // The wizard's record is still open: what its run wrote is listed now.
+  try {
+    CloseInstallRecord();
+  } catch (const std::exception& e) {
+    ShowAppMessage(e.what());
+    if (code == ecOk) code = ecProblems;
+  }
+  EndRunLog(code);
   RemoveSevenZipLibraryCopy();
   // Workers of a stopped run may still be inside the library or waiting for
   // the main thread: end the process now rather than run the exit
@@ -202,18 +241,42 @@ int RunShowingErrors(const std::function<int()>& body) {
 }
 
 #ifdef _WIN32
+namespace {
+// The command line without the program's name, as the reader takes it.
+std::string ArgumentsOf(const std::string& commandLine) {
+  size_t start = 0;
+  if (!commandLine.empty() && commandLine[0] == '"') {
+    const size_t close = commandLine.find('"', 1);
+    start = close == std::string::npos ? commandLine.size() : close + 1;
+  } else {
+    const size_t blank = commandLine.find(' ');
+    start = blank == std::string::npos ? commandLine.size() : blank + 1;
+  }
+  return TrimText(commandLine.substr(start));
+}
+}  // namespace
+
 int ProgramMain(bool hasArguments, const std::string& commandLine) {
   ProgramStartSteps();
+  BeginRunLog(ExtractFileName(ProgramFile()), ProgramVersionText() + (sizeof(void*) == 8 ? " (64-bit)" : " (32-bit)"),
+              hasArguments ? ArgumentsOf(commandLine) : "(none: the wizard)");
   const int code = RunShowingErrors([&] {
     std::unique_ptr<TCommandLineReader> reader;
     bool console = false;
     if (hasArguments) {
       reader.reset(new TCommandLineReader());
       DeclareOptions(*reader);
+      // The reader shows its error text itself; the log keeps it too.
+      reader->OnParseError = [](const std::string& text) { RunLogMessage(text, true); };
       console = reader->ParseRawCommandLine(commandLine);
     }
-    if (console) return ConsoleRun(*reader, reader->GetStringValue("wot-path"));
+    if (console) {
+      UseLogOption(*reader);
+      return ConsoleRun(*reader, reader->GetStringValue("wot-path"));
+    }
+    UseRunLogFile("");
     reader.reset();
+    RunLogLine("the wizard");
     RunWizard();
     return static_cast<int>(ecOk);
   });

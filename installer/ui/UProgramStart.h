@@ -12,7 +12,8 @@ enum TExitCode : int {
   ecOk = 0,              // complete, no problem reported (also: remove-mods finished)
   ecUnhandled = 1,       // an error nothing handled (for example a texture that cannot be written)
   ecClientNotFound = 2,  // empty wot-path, failed client lookup, missing WorldOfTanks.exe
-  ecProblems = 3,  // the run completed but reported problems (missing list, package errors, failed saves)
+  ecProblems = 3,  // the run completed but reported problems (missing list, package errors, failed saves;
+                   // an uninstall that kept changed files)
   ecStopped = 4,   // the user closed the progress window
   ecNoWizard =
       5,  // native program, no usable options: usage or parse error shown (Ashveil.exe opens its wizard)
@@ -87,13 +88,20 @@ void ShowAppMessage(const std::string& text);
 [[noreturn]] void ExitProcessNow(int code);
 
 class TCommandLineReader;
-// Declares the program's options in their order.
+// Declares the program's options in their order: the twelve of the
+// installation, then make-lists, uninstall and log.
 void DeclareOptions(TCommandLineReader& reader);
 // Start steps shared by every entry: title, language, report hooks, library.
 void ProgramStartSteps();
 // Exit step: removes the library copy; ends the process at once when workers
 // of a stopped run are still about. Returns code.
 int ProgramExitStep(int code);
+// The run log's line about the located client (or the folder where none was found).
+struct RWOTInfo;
+void LogClient(const std::string& folder, const RWOTInfo& info);
+// Sends the run log where --log says (the default file without it); a file
+// that cannot be written is reported unless --no-error.
+void UseLogOption(TCommandLineReader& reader);
 // Runs body; an error that escapes it is shown and ends the run with ecUnhandled.
 int RunShowingErrors(const std::function<int()>& body);
 // The console run with the client folder to use (the wot-path value, or

@@ -11,6 +11,7 @@
 
 #include "UFileUtils.h"
 #include "UProgramStart.h"
+#include "URunLog.h"
 
 // The archive library linked into the native program (SevenZipBlob.S).
 extern "C" const unsigned char ashveil_7z_so_start[];
@@ -160,6 +161,7 @@ void ExitProcessNow(int code) {
 }
 
 void ShowAppMessage(const std::string& text) {
+  RunLogMessage(text, true);
   // Messages quote client files and package names: nothing in them may
   // reach the terminal as a control sequence.
   std::fprintf(stderr, "%s\n", TextForTerminal(text).c_str());

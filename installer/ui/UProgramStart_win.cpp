@@ -9,6 +9,7 @@
 #include "UCMDLine.h"
 #include "UFileUtils.h"
 #include "UProgramStart.h"
+#include "URunLog.h"
 #include "URunSettings.h"
 
 namespace ashveil {
@@ -186,6 +187,7 @@ void ExitProcessNow(int code) {
 }
 
 void ShowAppMessage(const std::string& text) {
+  RunLogMessage(text, true);
   // Caption "Ashveil", one OK button, no icon; through the reader's seam so
   // tests capture every message of the program the same way.
   MessageBoxProc(Utf8ToWide(text), Utf8ToWide(ApplicationTitle), MB_OK);

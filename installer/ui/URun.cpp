@@ -4,6 +4,8 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <exception>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -11,6 +13,8 @@
 #include "UDDSCreate.h"
 #include "UErrors.h"
 #include "UFileUtils.h"
+#include "UInstallRecord.h"
+#include "URunLog.h"
 #include "URunSettings.h"
 #include "URunState.h"
 #include "UTexts.h"
@@ -99,7 +103,9 @@ struct TRemovalWalk {
 
 // Every file the removal deletes, model file or texture, goes here.
 bool RemoveEarlierFile(const TOpenFolder& dir, const std::string& name) {
-  return dir.RemoveFile(name);
+  if (!dir.RemoveFile(name)) return false;
+  InstallRecordNativeFileDeleted(dir.NativeDir() + name);
+  return true;
 }
 
 bool StopAsked() {
@@ -129,8 +135,10 @@ void RemoveModelFilesIn(const TOpenFolder& dir, TRemovalWalk& walk) {
           ++RunProblems.failedDeletions;
         } else if (!loop) {
           RemoveModelFilesIn(sub, walk);
+          const std::string subNative = sub.NativeDir();
           sub = TOpenFolder();
-          dir.RemoveEmptyChild(e.name);  // a folder that still holds something stays
+          // A folder that still holds something stays.
+          if (dir.RemoveEmptyChild(e.name)) InstallRecordNativeFolderRemoved(subNative);
           if (walk.stopped) break;
         }
       } else if (status == TFolderStatus::Failed) {
@@ -161,9 +169,8 @@ std::string FailedDeletionsText(int count) {
                               n
                         : n + (count == 1 ? " file could not be removed." : " files could not be removed.");
 }
-}  // namespace
 
-TRunResult RemoveEarlierModelFiles(const std::string& folder, TProgressSink* sink) {
+TRunResult RemoveModelFilesBelow(const std::string& folder, TProgressSink* sink) {
   // A link or junction is never walked into or deleted through: it may lead
   // outside the target folder. This holds for the top folder too.
   TFolderStatus status;
@@ -177,8 +184,17 @@ TRunResult RemoveEarlierModelFiles(const std::string& folder, TProgressSink* sin
   if (walk.stopped) return TRunResult::Stopped;
   // The top folder itself goes when it is empty; removing a folder never
   // follows a link that stands at its name.
-  RemoveNativeEmptyDirectory(top.NativeDir());
+  if (RemoveNativeEmptyDirectory(top.NativeDir())) InstallRecordNativeFolderRemoved(top.NativeDir());
   return TRunResult::Completed;
+}
+}  // namespace
+
+TRunResult RemoveEarlierModelFiles(const std::string& folder, TProgressSink* sink) {
+  const int32_t before = ProcessedFiles;
+  const TRunResult result = RemoveModelFilesBelow(folder, sink);
+  RunLogLine("removed below " + PathForMessage(folder) + ": " + std::to_string(ProcessedFiles - before) +
+             " model files" + (result == TRunResult::Stopped ? " (stopped)" : ""));
+  return result;
 }
 
 size_t MaxRunningWorkers() {
@@ -197,7 +213,11 @@ TRunResult RunModification(const TModificationInfo& mod, const std::string& targ
   const std::string listPath = (PackageListFolder.empty() ? ProgramDir() : PackageListFolder) + mod.listFile;
   if (!FileExists(listPath)) {
     ++RunProblems.missingLists;
-    if (!suppressMessages) ShowRunMessage(Txt(txtFileNotFound) + " " + PathForMessage(listPath));
+    const std::string text = Txt(txtFileNotFound) + " " + PathForMessage(listPath);
+    if (!suppressMessages)
+      ShowRunMessage(text);
+    else
+      RunLogMessage(text, false);
     return TRunResult::Completed;
   }
   TPkgArray entries;
@@ -215,6 +235,11 @@ TRunResult RunModification(const TModificationInfo& mod, const std::string& targ
       if (w) AbandonedWorkers().push_back(std::move(w));
     }
   }
+  RunLogLine(std::string(mod.listFile, std::strlen(mod.listFile) - 4) + ": " + std::to_string(ProcessedFiles) +
+             " model files saved from " + std::to_string(entries.size()) + " packages" +
+             (result == TRunResult::Stopped ? " (stopped)" : ""));
+  std::string recordError;
+  if (!CheckpointInstallRecord(&recordError)) RunLogLine("install record not saved: " + recordError);
   return result;
 }
 
@@ -234,24 +259,70 @@ void FinishAbandonedWorkers() {
   workers.clear();
 }
 
+namespace {
+// The record of the target folder is open while the console run writes or
+// removes there, and saved when it ends, however it ends.
+class TRecordDuringRun {
+ public:
+  TRecordDuringRun(const std::string& folder, bool noError) : FNoError(noError) { OpenInstallRecord(folder); }
+  ~TRecordDuringRun() {
+    if (!FClosed) Close();
+  }
+  TRecordDuringRun(const TRecordDuringRun&) = delete;
+  TRecordDuringRun& operator=(const TRecordDuringRun&) = delete;
+  void Close() noexcept {
+    FClosed = true;
+    try {
+      CloseInstallRecord();
+    } catch (const std::exception& e) {
+      ++RunProblems.recordFailures;
+      if (!FNoError && !std::uncaught_exceptions())
+        ShowRunMessage(e.what());
+      else
+        RunLogMessage(e.what(), false);
+    }
+  }
+
+ private:
+  bool FNoError;
+  bool FClosed = false;
+};
+}  // namespace
+
 TConsoleOutcome RunConsoleSequence(const TConsoleRunInput& in, TProgressSink* sink) {
+  TRecordDuringRun record(in.modsFolder, in.noError);
+  const TConsoleOutcome outcome = RunConsoleSteps(in, sink);
+  record.Close();
+  return outcome;
+}
+
+TConsoleOutcome RunConsoleSteps(const TConsoleRunInput& in, TProgressSink* sink) {
   const bool overwrite = in.operationalMode != 2;
   if (DirectoryExists(in.modsFolder + "content") || DirectoryExists(in.modsFolder + "vehicles")) {
     if (in.operationalMode == 0 || in.removeMods) {
       ShowStep(sink, txtInit);
       ProcessedFiles = 0;
+      int textures = 0;
       for (const TModItem& item : ModItems) {
         const std::string texture = in.modsFolder + item.texture.FileName;
         // Never through a link: it would delete whatever the link points at.
         const std::shared_ptr<const TOpenFolder> dir = OpenFolderBelow(in.modsFolder, texture, false, nullptr);
         const std::string name = ExtractFileName(texture);
         if (!dir || dir->EntryKind(name) != TNativeEntry::File) continue;
-        if (!RemoveEarlierFile(*dir, name)) ++RunProblems.failedDeletions;
+        if (RemoveEarlierFile(*dir, name))
+          ++textures;
+        else
+          ++RunProblems.failedDeletions;
       }
+      RunLogLine("removed textures: " + std::to_string(textures));
       bool stopped = RemoveEarlierModelFiles(in.modsFolder + "content\\", sink) == TRunResult::Stopped;
       stopped = stopped || RemoveEarlierModelFiles(in.modsFolder + "vehicles\\", sink) == TRunResult::Stopped;
-      if (RunProblems.failedDeletions > 0 && !in.noError)
-        ShowRunMessage(FailedDeletionsText(RunProblems.failedDeletions));
+      if (RunProblems.failedDeletions > 0) {
+        if (!in.noError)
+          ShowRunMessage(FailedDeletionsText(RunProblems.failedDeletions));
+        else
+          RunLogMessage(FailedDeletionsText(RunProblems.failedDeletions), false);
+      }
       // A stop asked for during the removal ends the run as it would the model step.
       if (stopped) return TConsoleOutcome::Stopped;
       if (in.removeMods) return TConsoleOutcome::RemovedOnly;
@@ -268,8 +339,13 @@ TConsoleOutcome RunConsoleSequence(const TConsoleRunInput& in, TProgressSink* si
     *item.flag = !in.colours[i].empty();
     if (!*item.flag) continue;
     // A texture write fails rather than follow a link out of the target folder.
-    CreateDDSFromTextBelow(in.modsFolder, in.modsFolder + item.texture.FileName,
-                           NormalizeColourText(in.colours[i]));
+    const std::string texture = in.modsFolder + item.texture.FileName;
+    CreateDDSFromTextBelow(in.modsFolder, texture, NormalizeColourText(in.colours[i]));
+    RunLogLine("texture written: " + PathForMessage(texture) + " " + NormalizeColourText(in.colours[i]));
+  }
+  {
+    std::string recordError;
+    if (!CheckpointInstallRecord(&recordError)) RunLogLine("install record not saved: " + recordError);
   }
 
   ShowStep(sink, txtCreatingVisual);

@@ -41,7 +41,8 @@ struct TRunProblems {
   int missingLists = 0;
   int workerErrors = 0;
   int failedDeletions = 0;  // files of the removal that could not be deleted
-  bool Any() const { return missingLists || workerErrors || failedDeletions; }
+  int recordFailures = 0;   // the install record could not be saved
+  bool Any() const { return missingLists || workerErrors || failedDeletions || recordFailures; }
 };
 extern TRunProblems RunProblems;
 
@@ -179,7 +180,9 @@ std::string NormalizeColourText(const std::string& value);
 
 enum class TConsoleOutcome { Complete, RemovedOnly, Stopped };
 
-// The console order: removal, textures, models.
+// The console order: removal, textures, models. The install record of the
+// target folder is open meanwhile (RunConsoleSteps runs without opening it).
 TConsoleOutcome RunConsoleSequence(const TConsoleRunInput& in, TProgressSink* sink);
+TConsoleOutcome RunConsoleSteps(const TConsoleRunInput& in, TProgressSink* sink);
 
 }  // namespace ashveil

@@ -20,6 +20,7 @@ Python standard library only.
 """
 
 import argparse
+import hashlib
 import os
 import re
 import shutil
@@ -48,7 +49,7 @@ TEXTS_EN = {
 }
 
 OPTIONS = ["no-progress", "no-error", "remove-mods", "wot-path", "mods-path", "operational-mode",
-           "dpt-mod", "its-mod", "ct-mod", "mem-mod", "wct-mod", "dct-mod", "make-lists"]
+           "dpt-mod", "its-mod", "ct-mod", "mem-mod", "wct-mod", "dct-mod", "make-lists", "uninstall", "log"]
 NATIVE_OPTIONS = OPTIONS + ["find"]
 HELP_HINT = "Run 'ashveil --help' for the options."
 # Natively the system's library (p7zip) comes first: cases about the copy of
@@ -74,6 +75,11 @@ MODIFICATIONS = [
 CRASH_SHADER = b"shaders/std_effects/PBS_tank_crash.fx"
 TANK_SHADER = b"shaders/std_effects/PBS_tank.fx"
 DIFFUSE = b"diffuseMap"
+
+# The installer's own files in the target folder: its install record and the
+# folder of the files it replaced.
+RECORD = "Ashveil-install-record.txt"
+BACKUP = "Ashveil-backup"
 
 GUID_RE = re.compile(r"^\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\}$")
 
@@ -304,11 +310,16 @@ def expected_run(c, sel, colours, mode=1, remove_mods=False, target=None, before
 # ---------------------------------------------------------------------------
 # File-system helpers.
 
-def read_tree(root):
+def read_tree(root, own=False):
+    """{relative path: bytes} below root; without the installer's own record
+    and backups unless own is set."""
     out = {}
     if not os.path.isdir(root):
         return out
-    for dirpath, _, names in os.walk(root):
+    for dirpath, dirs, names in os.walk(root):
+        if not own and dirpath == root:
+            dirs[:] = [d for d in dirs if d != BACKUP]
+            names = [n for n in names if n != RECORD]
         for n in names:
             p = os.path.join(dirpath, n)
             with open(p, "rb") as f:
@@ -450,9 +461,26 @@ class Harness:
     def env(self, extra):
         env = dict(os.environ)
         env["LC_ALL"] = "en_US.UTF-8"  # English messages
+        # Natively the run log goes below the scratch folder, not the user's home.
+        env["XDG_STATE_HOME"] = os.path.join(self.work, "state")
         env.pop("DISPLAY", None)  # under Wine a message box then returns at once
         env.update({k: v for k, v in extra.items() if v is not None})
         return env
+
+    def default_log(self):
+        """Where the program writes its run log without --log."""
+        if not self.windows:
+            return os.path.join(self.work, "state", "ashveil", "ashveil.log")
+        env = self.env({})
+        out = subprocess.run(self.runner + ["cmd", "/c", "echo %LOCALAPPDATA%"], env=env, stdin=subprocess.DEVNULL,
+                             capture_output=True, timeout=60).stdout.decode("utf-8", "replace").strip()
+        path = subprocess.run(self.runner + ["winepath.exe", "-u", out], env=env, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=60).stdout.decode("utf-8", "replace").strip()
+        check(out and os.path.isdir(path), f"local application-data folder not found ({out!r} -> {path!r})")
+        return os.path.join(path, "Ashveil", "Ashveil.log")
+
+    def log_words(self, path):
+        return [f"--log={self.winpath(path) if self.windows else path}"]
 
     def temp_guids(self, tmp):
         folder = self.wine_temp if self.windows else tmp
@@ -850,8 +878,10 @@ def case_help_and_version(h):
         check(r.out.startswith("Usage: ashveil ") and r.err == "", f"{args}\n{r}")
         for item, opt, _, _ in ITEMS:
             check(re.search(r"^  " + re.escape(opt) + r"=COLOUR +colour +- +\S", r.out, re.M), f"{opt} row\n{r.out}")
-        for opt in ("--no-progress", "--no-error", "--remove-mods", "--make-lists", "--find"):
+        for opt in ("--no-progress", "--no-error", "--remove-mods", "--make-lists", "--uninstall", "--find"):
             check(re.search(r"^  " + opt + r" +flag +off +\S", r.out, re.M), f"{opt} row\n{r.out}")
+        check(re.search(r"^  --log=FILE +file +", r.out, re.M), f"log row\n{r.out}")
+        check("run log $XDG_STATE_HOME/ashveil/ashveil.log\n" in r.out, f"where the log is\n{r.out}")
         check(re.search(r"^  --operational-mode=N +integer +1 ", r.out, re.M), f"integer row\n{r.out}")
         for code in range(6):
             check(re.search(rf"^  {code}  \S", r.out, re.M), f"exit code {code}\n{r.out}")
@@ -863,6 +893,7 @@ def case_help_and_version(h):
     h.expect_exit(r, 0)
     check(r.out.startswith(f"ashveil {version}\n"), f"version {version}\n{r}")
     check("7-Zip archive library: /usr/lib/p7zip/7z.so (the system's library)" in r.out, f"library\n{r}")
+    check(f"Run log: {h.default_log()}\n" in r.out, f"where the log is\n{r}")
     r = h.run(c, ["--version"], extra_env=EMBEDDED)
     check(f"7-Zip archive library: {c.tmp}/{{GUID}}/7z.so (the program's own copy" in r.out, f"copy\n{r}")
 
@@ -1465,6 +1496,262 @@ def case_quiet_on_display(h):
     check(not left, "library copy left")
 
 
+# -- install record, uninstall, run log
+
+def parse_record(target):
+    """The install record, read by its line rules: {path: (size, sha256, mtime)},
+    [(size, sha256, mtime, copy, path)], {folders}; paths with "/"."""
+    files, backups, folders = {}, [], set()
+    with open(os.path.join(target, RECORD), "rb") as f:
+        lines = f.read().decode("utf-8").splitlines()
+    check(lines and lines[0] == "Ashveil install record 1", f"record header: {lines[:1]}")
+
+    def path(field):
+        return re.sub(r"%([0-9A-Fa-f]{2})", lambda m: chr(int(m.group(1), 16)), field).replace("\\", "/")
+
+    for line in lines[1:]:
+        if not line or line.startswith("#"):
+            continue
+        f = line.split("\t")
+        if f[0] == "file" and len(f) == 5:
+            files[path(f[4])] = (int(f[1]), f[2], int(f[3]))
+        elif f[0] == "backup" and len(f) == 6:
+            backups.append((int(f[1]), f[2], int(f[3]), path(f[4]), path(f[5])))
+        elif f[0] == "folder" and len(f) == 2:
+            folders.add("" if f[1] == "." else path(f[1]))
+        else:
+            raise Failure(f"record line not understood: {line!r}")
+    return files, backups, folders
+
+
+def full_tree(root):
+    """Everything below root, the installer's own files included: folders, and
+    files with their bytes and times."""
+    out = {}
+    if not os.path.isdir(root):
+        return out
+    for dirpath, dirs, names in os.walk(root):
+        for d in dirs:
+            out[os.path.relpath(os.path.join(dirpath, d), root).replace(os.sep, "/") + "/"] = "folder"
+        for n in names:
+            p = os.path.join(dirpath, n)
+            with open(p, "rb") as f:
+                out[os.path.relpath(p, root).replace(os.sep, "/")] = (f.read(), os.lstat(p).st_mtime_ns)
+    return out
+
+
+def tree_diff(before, after):
+    changed = sorted(k for k in set(before) | set(after) if before.get(k) != after.get(k))
+    return f"{len(changed)} entries differ, e.g. {changed[:6]}"
+
+
+def check_record(c, written):
+    """The record lists exactly the files the installer wrote, with their sizes,
+    SHA-256 (Python's hashlib) and times."""
+    files, backups, folders = parse_record(c.target)
+    check(set(files) == set(written), "recorded files: " + diff_text(written, files))
+    for rel, data in written.items():
+        size, sha, mtime = files[rel]
+        check(size == len(data) and sha == hashlib.sha256(data).hexdigest(), f"record of {rel}: {files[rel]}")
+        # Windows counts file times in steps of 100 ns.
+        check(abs(mtime - os.lstat(os.path.join(c.target, rel)).st_mtime_ns) < 100, f"time of {rel}")
+    return files, backups, folders
+
+
+def set_times(target, files, start):
+    """Distinct whole-second times, which every file system keeps exactly."""
+    for k, rel in enumerate(sorted(files)):
+        t = (start + 1000 * k) * 10 ** 9
+        os.utime(os.path.join(target, *rel.split("/")), ns=(t, t))
+
+
+def foreign_state(c, colours):
+    """Other modifications' files in the target: a model at a path the run
+    writes, a model elsewhere, a texture of the run's name, and a text."""
+    expected, _, _ = expected_run(c, set(colours), colours, before={})
+    hull = next(k for k in sorted(models(expected)) if "/crash/Hull.visual" in k)
+    return {hull: b"another modification's hull", "vehicles/zz_other/crash/Other.visual": b"foreign model elsewhere",
+            "vehicles/tank_crash.dds": b"foreign texture", "readme.txt": b"player's notes"}, hull
+
+
+def case_uninstall(h):
+    """Install (all six), install again with other colours, uninstall: the
+    folder is as it was before the first install, byte for byte and time for
+    time; the foreign files the runs replaced come back from their copies."""
+    c = h.client("uninstall")
+    foreign, hull = foreign_state(c, ALL_COLOURS)
+    write_tree(c.target, foreign)
+    set_times(c.target, foreign, 1500000000)
+    before = full_tree(c.target)
+    wot = h.path_words("--wot-path", c.client)
+
+    expected, _, _ = expected_run(c, set(ALL_COLOURS), ALL_COLOURS)
+    r = h.run(c, wot + colour_args(ALL_COLOURS))
+    h.expect_exit(r, 0)
+    check_files(c, expected)
+    written = {k: v for k, v in expected.items() if foreign.get(k) != v}
+    _, backups, folders = check_record(c, written)
+    replaced = {hull, "vehicles/tank_crash.dds"}
+    check({b[4] for b in backups} == replaced and len(backups) == 2, f"backups: {backups}")
+    for size, sha, mtime, copy, rel in backups:
+        p = os.path.join(c.target, *copy.split("/"))
+        with open(p, "rb") as f:
+            check(f.read() == foreign[rel], f"copy of {rel}")
+        check(copy.startswith(BACKUP + "/") and before[rel][1] == mtime == os.lstat(p).st_mtime_ns,
+              f"copy of {rel}: its time")
+        check(size == len(foreign[rel]) and sha == hashlib.sha256(foreign[rel]).hexdigest(), f"copy of {rel}")
+    made = {k.rstrip("/") for k, v in full_tree(c.target).items() if v == "folder" and k not in before}
+    made = {m for m in made if not m.startswith(BACKUP)}
+    check(folders == made, "folders made: " + diff_text(made, folders))
+
+    again = {item: "#102030" for item in ALL_COLOURS}
+    expected2, _, _ = expected_run(c, set(again), again)
+    r = h.run(c, wot + colour_args(again))
+    h.expect_exit(r, 0)
+    check_files(c, expected2)
+    _, backups2, _ = check_record(c, {k: v for k, v in expected2.items() if foreign.get(k) != v})
+    check(backups2 == backups, "a run over its own files made copies of them")
+
+    r = h.run(c, wot + ["--uninstall"])
+    h.expect_exit(r, 0)
+    after = full_tree(c.target)
+    check(after == before, "after the uninstall: " + tree_diff(before, after))
+    if not h.windows:
+        check("Uninstalled from " in r.err and "files put back: 2" in r.err, f"closing message\n{r}")
+    r = h.run(c, wot + ["--uninstall", "--no-progress"])
+    h.expect_exit(r, 0)
+    check(full_tree(c.target) == before, "a second uninstall changed something")
+    if not h.windows:
+        check(r.err.startswith("Nothing to uninstall: there is no install record in "), f"message\n{r}")
+
+
+def case_uninstall_keeps_changed_files(h):
+    """A file edited after the install is kept and named (exit 3); the rest goes."""
+    colours = {"DPT": "#AA0000", "MEM": "#00AA00"}
+    c = h.client("uninstall_changed")
+    wot = h.path_words("--wot-path", c.client)
+    os.makedirs(c.target, exist_ok=True)
+    before = full_tree(c.target)
+    r = h.run(c, wot + colour_args(colours))
+    h.expect_exit(r, 0)
+    edited = sorted(models(read_tree(c.target)))[0]
+    write_tree(c.target, {edited: b"edited by the player"})
+    r = h.run(c, wot + ["--uninstall"])
+    h.expect_exit(r, 3)
+    check(read_tree(c.target, own=True) == {edited: b"edited by the player"},
+          f"left: {sorted(read_tree(c.target, own=True))[:5]}")
+    if not h.windows:
+        check("Changed since the installation, kept:\r\n" + edited in r.err, f"named\n{r}")
+    # The changed file is the player's now: nothing is left to uninstall.
+    r = h.run(c, wot + ["--uninstall"])
+    h.expect_exit(r, 0)
+    os.remove(os.path.join(c.target, *edited.split("/")))
+    for dirpath, dirs, names in os.walk(c.target, topdown=False):
+        if dirpath != c.target and not os.listdir(dirpath):
+            os.rmdir(dirpath)
+    check(full_tree(c.target) == before, "folders of the install left")
+
+
+def case_uninstall_after_removal(h):
+    """The removal of earlier files drops what it deleted from the record;
+    --uninstall afterwards puts back the copies it can."""
+    colours = {"DPT": "#AA0000", "CT": "#0000AA"}
+    c = h.client("uninstall_after_removal")
+    foreign, hull = foreign_state(c, colours)
+    write_tree(c.target, {hull: foreign[hull], "vehicles/tank_crash.dds": foreign["vehicles/tank_crash.dds"]})
+    set_times(c.target, [hull, "vehicles/tank_crash.dds"], 1600000000)
+    times = {k: os.lstat(os.path.join(c.target, k)).st_mtime_ns for k in (hull, "vehicles/tank_crash.dds")}
+    wot = h.path_words("--wot-path", c.client)
+    r = h.run(c, wot + colour_args(colours))
+    h.expect_exit(r, 0)
+    r = h.run(c, wot + ["--remove-mods"])
+    h.expect_exit(r, 0)
+    files, backups, _ = parse_record(c.target)
+    check(not files, f"deleted files still recorded: {sorted(files)[:5]}")
+    check(len(backups) == 2, "the copies are still recorded")
+    r = h.run(c, wot + ["--uninstall"])
+    h.expect_exit(r, 0)
+    after = full_tree(c.target)
+    for rel in (hull, "vehicles/tank_crash.dds"):
+        check(after.get(rel) == (foreign[rel], times[rel]), f"{rel} not put back with its time")
+    check(not os.path.exists(os.path.join(c.target, RECORD)) and not os.path.exists(os.path.join(c.target, BACKUP)),
+          "record or backup folder left")
+
+
+def log_blocks(path):
+    """The run log's blocks: lists of lines without their times."""
+    with open(path, "rb") as f:
+        text = f.read().decode("utf-8")
+    blocks = []
+    for line in text.splitlines():
+        if line.startswith("==== "):
+            blocks.append([])
+        elif blocks:
+            blocks[-1].append(line[9:] if re.match(r"^\d\d:\d\d:\d\d ", line) else line)
+    return blocks
+
+
+def exit_of(block):
+    codes = [l[len("exit code: "):] for l in block if l.startswith("exit code: ")]
+    return int(codes[-1]) if codes else None
+
+
+def case_run_log(h):
+    """Each run appends one block to the log: options, client, target, counts,
+    every message (also the hidden ones) and the exit code; --log names the
+    file; past 1 MiB the older half goes."""
+    c = h.client("run_log")
+    logs = os.path.join(h.work, "logs")
+    os.makedirs(logs, exist_ok=True)
+    log = os.path.join(logs, "runs.log")
+    wot = h.path_words("--wot-path", c.client)
+    colours = {"DPT": "#AA0000", "MEM": "#00AA00"}
+    r = h.run(c, wot + colour_args(colours) + h.log_words(log))
+    h.expect_exit(r, 0)
+    os.remove(os.path.join(c.prog, "MapTanks.cfg"))
+    r = h.run(c, wot + colour_args(colours) + ["--no-error"] + h.log_words(log))
+    h.expect_exit(r, 3)
+    r = h.run(c, wot + ["--uninstall"] + h.log_words(log))
+    h.expect_exit(r, 0)
+    blocks = log_blocks(log)
+    check([exit_of(b) for b in blocks] == [0, 3, 0], f"exit codes of the blocks: {[exit_of(b) for b in blocks]}")
+    first = "\n".join(blocks[0])
+    for part in ("program: ", "options: ", "--DPT-mod=#AA0000", "client: ", "version v.", "target: ",
+                 "texture written: ", "CrashTanks: ", "MapTanks: ", " model files saved"):
+        check(part in first, f"{part!r} missing in the first block:\n{first}")
+    second = "\n".join(blocks[1])
+    check("message (not shown): File not found " in second and "MapTanks.cfg" in second,
+          f"the hidden message:\n{second}")
+    third = "\n".join(blocks[2])
+    check("uninstall: " in third and "message: Uninstalled from " in third, f"uninstall block:\n{third}")
+
+    # Without --log: the user's own application-data folder.
+    default = h.default_log()
+    size = os.path.getsize(default) if os.path.exists(default) else 0
+    r = h.run(c, wot + ["--uninstall"])
+    h.expect_exit(r, 0)
+    with open(default, "rb") as f:
+        f.seek(size)
+        added = f.read().decode("utf-8")
+    check(added.startswith("==== ") and added.count("==== ") == 1 and "exit code: 0" in added,
+          f"default log:\n{added}")
+
+    # The bound: a log near 1 MiB loses its older half when a run passes it.
+    filler = "".join(f"==== old run {n} ====\n" + "x" * 2000 + "\n" for n in range(520))
+    with open(log, "w") as f:
+        f.write(filler)
+    r = h.run(c, wot + ["--uninstall"] + h.log_words(log))
+    h.expect_exit(r, 0)
+    size = os.path.getsize(log)
+    check(size <= 1024 * 1024, f"log of {size} bytes")
+    blocks = log_blocks(log)
+    with open(log, "rb") as f:
+        text = f.read().decode("utf-8")
+    check(text.startswith("==== ") and "old run 0 ====" not in text and "old run 519 ====" in text,
+          "the older half went")
+    check(exit_of(blocks[-1]) == 0 and any("--uninstall" in l for l in blocks[-1]), "the newest run is there")
+
+
 GROUPS = {
     "basic": [case_full_install, case_selections, case_faulty_packages, case_quiet_run, case_operational_modes,
               case_remove_mods, case_mods_path, case_missing_list, case_client_not_located,
@@ -1473,7 +1760,9 @@ GROUPS = {
               case_find, case_hostile_texts_are_escaped, case_system_library, case_quoted_whole_option,
               case_paths_xml_outside_client, case_paths_xml_hostile_override, case_links_in_the_target,
               case_stop_during_removal, case_unreadable_folder_in_removal, case_long_list_bounded_threads,
-              case_planted_libraries],
+              case_planted_libraries,
+              case_uninstall, case_uninstall_keeps_changed_files, case_uninstall_after_removal,
+              case_run_log],
     "long": [case_library_copy_during_run, case_stop, case_quiet_on_display],
 }
 

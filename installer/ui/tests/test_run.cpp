@@ -27,7 +27,9 @@
 #include "ScratchFiles.h"
 #include "UErrors.h"
 #include "UFileUtils.h"
+#include "UInstallRecord.h"
 #include "URun.h"
+#include "URunLog.h"
 #include "URunSettings.h"
 #include "URunState.h"
 #include "UTexts.h"
@@ -723,6 +725,64 @@ TEST_F(Run, AStopRequestEndsTheConsoleRunAtTheFirstWait) {
   // The texture step still ran; the completion text never comes.
   EXPECT_TRUE(FileExists(mods_ + "content\\train_map.dds"));
   EXPECT_NE(sink.texts.back(), Txt(txtCompletion));
+}
+
+TEST_F(Run, TheConsoleRunKeepsTheRecordOfItsFolderAndTheRemovalUpdatesIt) {
+  const std::string model = Model({Texture("content/a/b.dds")});
+  AddPackage("m.pkg", {{"content\\m\\normal\\1.visual", false, model}, {"content\\n\\normal\\2.visual", false, model}});
+  WriteText(PackageListFolder + "MapTanks.cfg", "res\\packages\\m.pkg\n");
+  WriteText(mods_ + "content\\tank_map.dds", "another mod's texture");
+  WriteText(mods_ + "content\\m\\normal\\1.visual", "another mod's model");
+  TConsoleRunInput in;
+  in.modsFolder = mods_;
+  in.clientDir = client_;
+  in.colours[3] = "#00ff00";
+  ASSERT_EQ(RunConsoleSequence(in, nullptr), TConsoleOutcome::Complete);
+  EXPECT_FALSE(InstallRecordOpen());  // saved and closed with the run
+  TRecordData d;
+  ASSERT_TRUE(LoadInstallRecord(mods_, d));
+  EXPECT_EQ(d.files.size(), 3u);
+  ASSERT_EQ(d.backups.size(), 2u);
+  EXPECT_EQ(d.folders.size(), 2u);  // content\n and its normal: the others were there before
+
+  // The removal of earlier files: what it deletes leaves the record, the copies stay.
+  in.removeMods = true;
+  ASSERT_EQ(RunConsoleSequence(in, nullptr), TConsoleOutcome::RemovedOnly);
+  ASSERT_TRUE(LoadInstallRecord(mods_, d));
+  EXPECT_TRUE(d.files.empty());
+  EXPECT_EQ(d.backups.size(), 2u);
+
+  const TUninstallResult r = UninstallRecorded(mods_);
+  EXPECT_EQ(r.restored, 2);
+  EXPECT_TRUE(r.issues.empty());
+  EXPECT_EQ(ReadText(mods_ + "content\\tank_map.dds"), "another mod's texture");
+  EXPECT_EQ(ReadText(mods_ + "content\\m\\normal\\1.visual"), "another mod's model");
+  EXPECT_FALSE(FileExists(mods_ + kInstallRecordName));
+}
+
+TEST_F(Run, ARemovalAloneStartsNoRecord) {
+  WriteText(mods_ + "content\\old\\x.visual", "old");
+  TConsoleRunInput in;
+  in.modsFolder = mods_;
+  in.clientDir = client_;
+  in.removeMods = true;
+  ASSERT_EQ(RunConsoleSequence(in, nullptr), TConsoleOutcome::RemovedOnly);
+  EXPECT_FALSE(FileExists(mods_ + "content\\old\\x.visual"));
+  EXPECT_FALSE(FileExists(mods_ + kInstallRecordName));
+}
+
+TEST_F(Run, MessagesTheOptionsHideStillReachTheRunLog) {
+  const std::string log = root_ + "run.log";
+  BeginRunLog("test", "1", "--no-error");
+  ASSERT_TRUE(UseRunLogFile(log));
+  RunModification(Modifications[1], mods_, client_, false, false, true, nullptr);
+  EndRunLog(3);
+  EXPECT_TRUE(messages_.empty());
+  const std::string text = ReadText(log);
+  EXPECT_NE(text.find("message (not shown): File not found " + PathForMessage(PackageListFolder + "MapTanks.cfg")),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("exit code: 3"), std::string::npos) << text;
 }
 
 }  // namespace

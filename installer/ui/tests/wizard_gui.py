@@ -94,6 +94,8 @@ def case_install(g, lang):
     pre = e2e.read_tree(c.target)
     twin = os.path.join(c.root, "twin")
     shutil.copytree(c.client, os.path.join(twin, "client"))
+    log = g.h.default_log()
+    log_size = os.path.getsize(log) if os.path.exists(log) else 0
     out, left = g.drive(c, "install-remove" if remove else "install", lang, g.exe_of(c))
     e2e.check("wizard client 657 x 467" in out, "the wizard's client area at 96 DPI")
     e2e.check(not left, f"library copy left: {left}")
@@ -114,6 +116,20 @@ def case_install(g, lang):
     e2e.check(set(expected) == set(wizard) and all(expected[k] == wizard[k] for k in expected),
               "files differ from the model: " + e2e.diff_text(expected, wizard))
     e2e.check(len(e2e.models(wizard)) >= 30, "too few model files")
+
+    # The wizard keeps the same install record as the unattended run, and its block of the run log.
+    def listed(client):
+        files, backups, folders = e2e.parse_record(client.target)
+        return ({k: v[:2] for k, v in files.items()}, sorted((b[0], b[1], b[4]) for b in backups), folders)
+
+    e2e.check(listed(c) == listed(twin_client), "the wizard's install record differs from the unattended run's")
+    e2e.check(bool(listed(c)[1]) != remove, "the replaced earlier model is kept exactly when it is not removed")
+    with open(log, "rb") as f:
+        f.seek(log_size)
+        block = f.read().decode("utf-8").split("==== ")[1]
+    for part in ("options: (none: the wizard)", "client: ", "target: ", "CrashTanks: ", "texture written: ",
+                 "exit code: 0"):
+        e2e.check(part in block, f"{part!r} missing in the wizard's log block:\n{block}")
 
 
 def case_skip(g):

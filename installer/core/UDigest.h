@@ -1,0 +1,22 @@
+// Content hashes of the files the installer writes, from the system's own
+// interface (Windows CNG) or a well-kept library (nettle natively): SHA-256.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace ashveil {
+
+using TSha256 = std::array<uint8_t, 32>;
+
+// Safe to call from several threads at once. Raises EInOutError when the
+// system refuses to hash (it never does on a working system).
+TSha256 Sha256Of(const void* data, size_t size);
+
+// Lower-case hexadecimal digits, 64 of them; and back (false for any other text).
+std::string Sha256Text(const TSha256& digest);
+bool ParseSha256Text(const std::string& text, TSha256& digest);
+
+}  // namespace ashveil

@@ -1,0 +1,158 @@
+// The install record: one small text file in the target folder that lists
+// every file the installer wrote there (relative path, size, SHA-256 of the
+// content, time), the files it replaced and keeps in a backup folder beside
+// it, and the folders it made. Runs add to it; the removal of earlier model
+// files drops the entries of the files it deletes; --uninstall takes out
+// exactly what it lists and puts the backups back.
+//
+// Players keep other modifications in the same folder, so nothing that the
+// record does not list is ever removed, and a file the installer did not
+// write is copied (bytes and time) before a run replaces it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "UDigest.h"
+#include "UFileUtils.h"
+
+namespace ashveil {
+
+// Names inside the target folder.
+extern const char* const kInstallRecordName;  // "Ashveil-install-record.txt"
+extern const char* const kBackupFolderName;   // "Ashveil-backup"
+
+// The largest file a backup copies, and the largest record read: anything
+// bigger at a model file's name is no model file, and is kept rather than
+// copied into memory (the save then fails and is reported).
+constexpr uint64_t kMaxBackupBytes = 256ull * 1024 * 1024;
+constexpr uint64_t kMaxRecordBytes = 64ull * 1024 * 1024;
+
+// --- platform primitives (never follow a link at the path) ---
+
+// What stands at a path, with the size and last-write time of a file
+// (nanoseconds since 1970-01-01 UTC).
+struct RFileLook {
+  TNativeEntry kind = TNativeEntry::Missing;
+  uint64_t size = 0;
+  int64_t mtime = 0;
+};
+RFileLook LookAtFile(const std::string& path);
+// Reads a whole file. False when the path holds no plain file (look.kind says
+// what is there). Raises EInOutError when it cannot be read or is larger than
+// maxBytes.
+bool ReadFileNoFollow(const std::string& path, uint64_t maxBytes, std::string& bytes, RFileLook& look);
+// Sets the last-write time of the file itself (a link is never followed).
+bool SetFileTimeNoFollow(const std::string& path, int64_t mtime);
+
+// --- the record's content ---
+
+struct RRecordFile {
+  std::string path;  // relative to the target folder, "\" separators
+  uint64_t size = 0;
+  TSha256 hash{};
+  int64_t mtime = 0;  // as the installer left it: a file still at this size and time is taken as unchanged
+};
+
+struct RRecordBackup {
+  std::string path;    // where the file was, relative
+  std::string backup;  // its copy, relative (inside the backup folder)
+  uint64_t size = 0;
+  TSha256 hash{};
+  int64_t mtime = 0;
+};
+
+class TRecordData {
+ public:
+  // Keys compare as the file system does: letter case (A-Z) ignored on
+  // Windows, exact natively.
+  static std::string Key(const std::string& relPath);
+
+  std::map<std::string, RRecordFile> files;
+  std::vector<RRecordBackup> backups;  // oldest first
+  std::map<std::string, std::string> folders;  // key -> relative path ("" is the target folder itself)
+  std::vector<std::string> otherLines;  // lines this version cannot read: kept as they are
+
+  bool Empty() const { return files.empty() && backups.empty() && folders.empty() && otherLines.empty(); }
+  std::string Text() const;
+  // False when the text is no install record at all (its first line).
+  bool Parse(const std::string& text);
+};
+
+// A relative path that is safe below the target folder and outside the
+// installer's own record and backup folder ("\" separators, no empty part).
+bool IsRecordablePath(const std::string& relPath);
+bool IsInsideBackupFolder(const std::string& relPath);
+
+// Reads the record of a target folder (ending with a separator). False when
+// there is none; raises EInOutError when it cannot be read or is no record.
+bool LoadInstallRecord(const std::string& root, TRecordData& data);
+// Writes it whole (temporary file, then a move; a link at its name or on the
+// way fails the save); an empty record removes the file. Raises EInOutError.
+void SaveInstallRecord(const std::string& root, const TRecordData& data);
+
+// --- the record of the current run ---
+//
+// One record is open at a time, for the run's target folder. The hooks below
+// are called by the saves and the removal; they do nothing while no record is
+// open or for a path outside its folder. They are safe to call from several
+// threads (one lock).
+
+// Opens the record of the target folder (reading it if there is one); a
+// record open for another folder is saved and closed first. Raises
+// EInOutError when the folder's record cannot be read.
+void OpenInstallRecord(const std::string& root);
+// Saves the open record (if anything changed) and closes it. Raises
+// EInOutError when it cannot be saved; it is closed either way.
+void CloseInstallRecord();
+// Saves the open record now if anything changed; false (and the reason) when
+// that failed. The run calls it after each step.
+bool CheckpointInstallRecord(std::string* error = nullptr);
+bool InstallRecordOpen();
+std::string InstallRecordRoot();
+
+// Before the file at `path` is replaced or created. A plain file there that
+// the record does not list (or whose content is no longer what the record
+// lists) is copied to the backup folder with its time and noted, and the
+// record is saved, before this returns; folders still missing on the way are
+// noted as made by the installer. Raises EInOutError when the copy or the
+// record cannot be written: the file must then not be replaced.
+void InstallRecordBeforeReplace(const std::string& path);
+// After the file at `path` was written with content of `size` bytes and this hash.
+void InstallRecordWritten(const std::string& path, uint64_t size, const TSha256& hash);
+// After the removal deleted a file or removed a folder (native paths, as the
+// removal walks them).
+void InstallRecordNativeFileDeleted(const std::string& nativePath);
+void InstallRecordNativeFolderRemoved(const std::string& nativeDir);
+
+// --- uninstall ---
+
+struct RUninstallIssue {
+  std::string path;  // relative to the target folder
+  enum TKind {
+    ChangedSinceInstall,  // content differs from the record: kept
+    NotRemoved,           // could not be deleted (in use, a link on the way)
+    BackupNotRestored,    // its place holds another file: the copy stays in the backup folder
+    BackupDamaged,        // the copy differs from what was saved: it stays
+    BackupMissing,        // the copy is gone
+    DamagedLine,          // a line of the record that cannot be read: kept in the record
+  } kind;
+};
+
+struct TUninstallResult {
+  bool noRecord = false;
+  int removed = 0;         // recorded files deleted
+  int restored = 0;        // backups put back
+  int foldersRemoved = 0;  // folders the installer made, now empty, removed
+  std::vector<RUninstallIssue> issues;
+  bool recordRemoved = false;
+};
+
+// Uninstalls what the record of the target folder lists. Raises EInOutError
+// when the record cannot be read or written.
+TUninstallResult UninstallRecorded(const std::string& root);
+
+}  // namespace ashveil

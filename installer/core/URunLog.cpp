@@ -1,0 +1,174 @@
+#include "URunLog.h"
+
+#include <mutex>
+#include <vector>
+
+#include "UBinaryOps.h"
+#include "UFileUtils.h"
+#include "UInstallRecord.h"
+
+namespace ashveil {
+
+namespace {
+
+#ifdef _WIN32
+const char kEol[] = "\r\n";
+#else
+const char kEol[] = "\n";
+#endif
+
+// A message longer than this is cut (start and end kept): one hostile name
+// must not fill the log.
+constexpr size_t kMaxMessageChars = 8000;
+
+struct TRunLogState {
+  std::mutex lock;
+  bool active = false;
+  bool fileChosen = false;
+  bool failed = false;
+  std::string path;
+  std::string pending;
+};
+
+TRunLogState& State() {
+  static TRunLogState state;
+  return state;
+}
+
+// Each line of a text, the first after `head`, the others indented.
+std::string Lines(const std::string& head, const std::string& text) {
+  std::string out = LocalTimeText(false).substr(0, 8) + " " + head;
+  size_t end = text.size();
+  while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
+  for (size_t i = 0; i < end; ++i) {
+    const char c = text[i];
+    if (c == '\r' && i + 1 < end && text[i + 1] == '\n') continue;
+    if (c == '\r' || c == '\n') {
+      out += kEol;
+      out += "         ";
+      continue;
+    }
+    out += c;
+  }
+  return out + kEol;
+}
+
+// Caller holds the lock.
+void Write(TRunLogState& s, const std::string& text, std::string* error) {
+  if (s.failed || text.empty()) return;
+  const std::string folder = ExtractFilePath(s.path);
+  if (!folder.empty() && !DirectoryExists(folder)) ForceDirectories(folder);
+  uint64_t size = 0;
+  std::string why;
+  if (!AppendToRunLogFile(s.path, text, size, why)) {
+    s.failed = true;
+    if (error) *error = why;
+    return;
+  }
+  if (size > kRunLogLimit) TrimRunLog(s.path, kRunLogLimit);
+}
+
+void Add(const std::string& text) {
+  TRunLogState& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  if (!s.active) return;
+  if (s.fileChosen)
+    Write(s, text, nullptr);
+  else
+    s.pending += text;
+}
+
+}  // namespace
+
+void BeginRunLog(const std::string& program, const std::string& version, const std::string& options) {
+  TRunLogState& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.active = true;
+  s.fileChosen = false;
+  s.failed = false;
+  s.path.clear();
+  s.pending = "==== " + LocalTimeText(true) + " ====" + kEol;
+  s.pending += Lines("program: ", program + " " + version);
+  s.pending += Lines("options: ", options.empty() ? std::string("(none)") : options);
+}
+
+bool UseRunLogFile(const std::string& path, std::string* error) {
+  TRunLogState& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  if (!s.active) return true;
+  s.path = path.empty() ? DefaultRunLogPath() : path;
+  s.fileChosen = true;
+  s.failed = s.path.empty();
+  if (s.failed) {
+    if (error) *error = "no folder for it";
+    return false;
+  }
+  Write(s, s.pending, error);
+  s.pending.clear();
+  return !s.failed;
+}
+
+void RunLogLine(const std::string& text) {
+  if (!RunLogActive()) return;
+  Add(Lines("", text));
+}
+
+void RunLogMessage(const std::string& text, bool shown) {
+  if (!RunLogActive()) return;
+  Add(Lines(shown ? "message: " : "message (not shown): ", ShortenForMessage(text, kMaxMessageChars)));
+}
+
+void EndRunLog(int exitCode) {
+  if (!RunLogActive()) return;
+  Add(Lines("exit code: ", std::to_string(exitCode)));
+  TRunLogState& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  if (!s.fileChosen) {
+    s.path = DefaultRunLogPath();
+    s.fileChosen = true;
+    s.failed = s.path.empty();
+    Write(s, s.pending, nullptr);
+    s.pending.clear();
+  }
+  s.active = false;
+}
+
+bool RunLogActive() {
+  TRunLogState& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  return s.active;
+}
+
+std::string RunLogPath() {
+  TRunLogState& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  return s.path;
+}
+
+void TrimRunLog(const std::string& path, uint64_t limit) {
+  std::string text;
+  RFileLook look;
+  try {
+    // Read within a generous bound: a log grown far past its limit by
+    // something else is cut to its newest part all the same.
+    if (!ReadFileNoFollow(path, 64 * limit, text, look)) return;
+  } catch (const std::exception&) {
+    return;
+  }
+  if (text.size() <= limit) return;
+  size_t cut = text.size() / 2;
+  const size_t block = text.find("\n==== ", cut > 0 ? cut - 1 : 0);
+  if (block != std::string::npos) {
+    cut = block + 1;
+  } else {
+    const size_t line = text.find('\n', cut);
+    cut = line == std::string::npos ? text.size() : line + 1;
+  }
+  try {
+    ReplaceFileWithBytes(path, reinterpret_cast<const uint8_t*>(text.data()) + cut, text.size() - cut, true);
+  } catch (const std::exception&) {
+    // The next run tries again.
+  }
+}
+
+}  // namespace ashveil

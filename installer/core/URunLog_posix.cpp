@@ -1,0 +1,86 @@
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "URunLog.h"
+
+namespace ashveil {
+
+namespace {
+std::string HomeFolder() {
+  const char* home = std::getenv("HOME");
+  if (home && home[0] == '/') return home;
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir &&
+      found->pw_dir[0] == '/')
+    return found->pw_dir;
+  return std::string();
+}
+}  // namespace
+
+std::string DefaultRunLogPath() {
+  // XDG: a relative value is invalid and to be ignored.
+  const char* state = std::getenv("XDG_STATE_HOME");
+  std::string base;
+  if (state && state[0] == '/') {
+    base = state;
+  } else {
+    const std::string home = HomeFolder();
+    if (home.empty()) return std::string();
+    base = home + "/.local/state";
+  }
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  return base + "/ashveil/ashveil.log";
+}
+
+bool AppendToRunLogFile(const std::string& path, const std::string& bytes, uint64_t& sizeAfter,
+                        std::string& error) {
+  std::string native = path;
+  for (char& c : native) {
+    if (c == '\\') c = '/';
+  }
+  // Only the user reads it: it names folders of the user's system.
+  const int fd = open(native.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  bool ok = true;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = std::strerror(n < 0 ? errno : ENOSPC);
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  struct stat st;
+  sizeAfter = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  if (close(fd) != 0 && ok) {
+    error = std::strerror(errno);
+    ok = false;
+  }
+  return ok;
+}
+
+std::string LocalTimeText(bool withDate) {
+  const std::time_t now = std::time(nullptr);
+  struct tm local;
+  if (!localtime_r(&now, &local)) return withDate ? "0000-00-00 00:00:00 +0000" : "00:00:00 +0000";
+  char buf[64];
+  std::strftime(buf, sizeof buf, withDate ? "%Y-%m-%d %H:%M:%S %z" : "%H:%M:%S %z", &local);
+  return buf;
+}
+
+}  // namespace ashveil

@@ -1,0 +1,642 @@
+// The install record, its backups, the uninstall, the content hash and the
+// run log, on scratch folders. Times and bytes are checked with the standard
+// library's own file functions, not the code under test.
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FakePkgArchive.h"
+#include "ScratchFiles.h"
+#include "UBinaryOps.h"
+#include "UDDSCreate.h"
+#include "UDigest.h"
+#include "UErrors.h"
+#include "UFileUtils.h"
+#include "UInstallRecord.h"
+#include "URunLog.h"
+
+namespace ashveil {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_scratch::OsPath;
+using testing_support::ReadText;
+using testing_support::WriteText;
+
+std::string HashText(const std::string& bytes) {
+  return Sha256Text(Sha256Of(bytes.data(), bytes.size()));
+}
+
+// -- SHA-256 --
+
+TEST(Digest, KnownVectors) {
+  const struct {
+    std::string input;
+    const char* expected;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.substr(0, 20));
+    EXPECT_EQ(HashText(c.input), c.expected);
+    TSha256 back;
+    ASSERT_TRUE(ParseSha256Text(c.expected, back));
+    EXPECT_EQ(back, Sha256Of(c.input.data(), c.input.size()));
+  }
+}
+
+TEST(Digest, TextThatIsNoHashIsRefused) {
+  TSha256 d;
+  for (const char* t : {"", "abc", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b85",
+                        "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b8555",
+                        "g3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"})
+    EXPECT_FALSE(ParseSha256Text(t, d)) << t;
+}
+
+TEST(Digest, SeveralThreadsAtOnce) {
+  const std::string data(200000, 'x');
+  const std::string expected = HashText(data);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i)
+        if (HashText(data) != expected) ++wrong;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// -- the record's text --
+
+TEST(RecordText, RoundTripKeepsOddNamesAndUnknownLines) {
+  TRecordData d;
+  const std::string odd = "vehicles\\a b\\tab\there%25\nline\\\xD0\x9A.visual";
+  const TSha256 h = Sha256Of("x", 1);
+  d.files[TRecordData::Key(odd)] = {odd, 1, h, -5};
+  d.files[TRecordData::Key("content\\x.dds")] = {"content\\x.dds", 192, h, 1700000000123456789LL};
+  d.backups.push_back({"content\\x.dds", "Ashveil-backup\\content\\x.dds", 3, h, 42});
+  d.backups.push_back({"content\\x.dds", "Ashveil-backup\\content\\x.dds~2", 4, h, 43});
+  d.folders[""] = "";
+  d.folders[TRecordData::Key("vehicles\\a b")] = "vehicles\\a b";
+  d.otherLines.push_back("future\tkind\tof line");
+  TRecordData back;
+  ASSERT_TRUE(back.Parse(d.Text()));
+  EXPECT_EQ(back.Text(), d.Text());
+  ASSERT_EQ(back.files.size(), 2u);
+  EXPECT_EQ(back.files[TRecordData::Key(odd)].path, odd);
+  EXPECT_EQ(back.files[TRecordData::Key(odd)].mtime, -5);
+  ASSERT_EQ(back.backups.size(), 2u);
+  EXPECT_EQ(back.backups[1].backup, "Ashveil-backup\\content\\x.dds~2");  // order kept: oldest first
+  EXPECT_EQ(back.folders.size(), 2u);
+  EXPECT_EQ(back.otherLines, d.otherLines);
+  // Each entry stays on one line: the tab and line end of the name are escaped.
+  EXPECT_EQ(d.Text().find("tab\there"), std::string::npos);
+}
+
+TEST(RecordText, HostileLinesAreKeptAsTheyAreButNeverUsed) {
+  const std::string hash = HashText("x");
+  const char* bad[] = {
+      "file\t1\t" "nothex\t0\tvehicles\\a.visual",
+      "file\t1\t%s\t0\t..\\outside.visual",
+      "file\t1\t%s\t0\tC:\\Windows\\x.visual",
+      "file\t1\t%s\t0\t\\abs\\x.visual",
+      "file\t1\t%s\t0\tvehicles\\ads:stream.visual",
+      "file\t1\t%s\t0\tAshveil-install-record.txt",
+      "file\t1\t%s\t0\tAshveil-backup\\vehicles\\a.visual",
+      "file\t-1\t%s\t0\tvehicles\\a.visual",
+      "file\t99999999999999999999999\t%s\t0\tvehicles\\a.visual",
+      "file\t1\t%s\t0\tvehicles\\bad%zz.visual",
+      "file\t1\t%s\tvehicles\\too-few-fields.visual",
+      "backup\t1\t%s\t0\tvehicles\\not-in-the-backup-folder\tvehicles\\a.visual",
+      "backup\t1\t%s\t0\tAshveil-backup\\..\\..\\x\tvehicles\\a.visual",
+      "folder\t..",
+      "folder\tAshveil-backup",
+      "something else",
+  };
+  std::string text = "Ashveil install record 1\r\n";
+  for (const char* line : bad) {
+    std::string l = line;
+    const size_t at = l.find("%s");
+    if (at != std::string::npos) l.replace(at, 2, hash);
+    text += l + "\r\n";
+  }
+  text += "file\t1\t" + hash + "\t0\tvehicles\\good.visual\r\n";
+  TRecordData d;
+  ASSERT_TRUE(d.Parse(text));
+  EXPECT_EQ(d.otherLines.size(), sizeof bad / sizeof bad[0]);
+  ASSERT_EQ(d.files.size(), 1u);
+  EXPECT_EQ(d.files.begin()->second.path, "vehicles\\good.visual");
+  EXPECT_TRUE(d.backups.empty());
+  EXPECT_TRUE(d.folders.empty());
+}
+
+TEST(RecordText, OnlyARecordParses) {
+  TRecordData d;
+  EXPECT_FALSE(d.Parse(""));
+  EXPECT_FALSE(d.Parse("hello\nfile\t1\t0\t0\tx\n"));
+  EXPECT_TRUE(d.Parse("\xEF\xBB\xBF" "Ashveil install record 1\n"));  // an editor's byte order mark
+  EXPECT_TRUE(d.Parse("\n\nAshveil install record 1\n# comment\n"));
+  EXPECT_TRUE(d.Empty());
+}
+
+// -- the record of a run --
+
+class Record : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int n = 0;
+    root_ = testing_scratch::ScratchDir("record_" + std::to_string(++n));
+    mods_ = root_ + "mods\\";
+    ForceDirectories(mods_);
+  }
+  void TearDown() override {
+    try {
+      CloseInstallRecord();
+    } catch (...) {
+    }
+  }
+
+  // A save as the run makes it: the record looks first, the file is written
+  // whole, and the record lists it.
+  bool Save(const std::string& rel, const std::string& bytes) {
+    const std::string path = mods_ + rel;
+    InstallRecordBeforeReplace(path);
+    if (!SaveBytesToFileBelow(TBytesArray(bytes.begin(), bytes.end()), mods_, path)) return false;
+    InstallRecordWritten(path, bytes.size(), Sha256Of(bytes.data(), bytes.size()));
+    return true;
+  }
+
+  // File times straight from the system (the library's filesystem times are
+  // not dependable under Wine): whole seconds since 1970, and the rest.
+  static std::pair<int64_t, int64_t> TimeOf(const std::string& path) {
+#ifdef _WIN32
+    HANDLE h = CreateFileW(Utf8ToWide(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << path;
+    FILETIME ft = {};
+    GetFileTime(h, nullptr, nullptr, &ft);
+    CloseHandle(h);
+    const int64_t ticks = static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) -
+                          116444736000000000LL;
+    return {ticks / 10000000, ticks % 10000000};
+#else
+    struct stat st;
+    EXPECT_EQ(stat(NativePath(path).c_str(), &st), 0) << path;
+    return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+#endif
+  }
+  static void SetTime(const std::string& path, int64_t seconds) {
+#ifdef _WIN32
+    HANDLE h = CreateFileW(Utf8ToWide(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << path;
+    const uint64_t ticks = static_cast<uint64_t>(seconds) * 10000000 + 116444736000000000ULL;
+    FILETIME ft;
+    ft.dwLowDateTime = static_cast<DWORD>(ticks);
+    ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+    EXPECT_TRUE(SetFileTime(h, nullptr, nullptr, &ft));
+    CloseHandle(h);
+#else
+    struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, NativePath(path).c_str(), times, 0), 0) << path;
+#endif
+  }
+
+  // Everything below the folder: relative path -> bytes ("<dir>" for folders).
+  std::map<std::string, std::string> Tree(const std::string& dir) const {
+    std::map<std::string, std::string> out;
+    const fs::path base = OsPath(dir);
+    for (auto it = fs::recursive_directory_iterator(base); it != fs::recursive_directory_iterator(); ++it) {
+      const std::string rel = fs::relative(it->path(), base).generic_string();
+      out[rel] = it->is_directory() ? "<dir>" : ReadText(dir + rel);
+    }
+    return out;
+  }
+
+  TRecordData OnDisk() const {
+    TRecordData d;
+    LoadInstallRecord(mods_, d);
+    return d;
+  }
+
+  std::string root_, mods_;
+};
+
+TEST_F(Record, ARunListsItsFilesAndFoldersWithSizeAndHash) {
+  OpenInstallRecord(mods_);
+  ASSERT_TRUE(Save("vehicles\\a\\crash\\Hull.visual", "hull bytes"));
+  ASSERT_TRUE(Save("content\\tank_map.dds", "texture"));
+  CloseInstallRecord();
+  const TRecordData d = OnDisk();
+  ASSERT_EQ(d.files.size(), 2u);
+  const RRecordFile& hull = d.files.at(TRecordData::Key("vehicles\\a\\crash\\Hull.visual"));
+  EXPECT_EQ(hull.size, 10u);
+  EXPECT_EQ(Sha256Text(hull.hash), HashText("hull bytes"));
+  EXPECT_EQ(hull.mtime, LookAtFile(mods_ + "vehicles\\a\\crash\\Hull.visual").mtime);
+  std::set<std::string> folders;
+  for (const auto& f : d.folders) folders.insert(f.second);
+  EXPECT_EQ(folders, (std::set<std::string>{"vehicles", "vehicles\\a", "vehicles\\a\\crash", "content"}));
+  EXPECT_TRUE(d.backups.empty());
+  EXPECT_FALSE(DirectoryExists(mods_ + kBackupFolderName));
+}
+
+TEST_F(Record, NothingWrittenMeansNoRecord) {
+  OpenInstallRecord(mods_);
+  CloseInstallRecord();
+  EXPECT_FALSE(FileExists(mods_ + kInstallRecordName));
+}
+
+TEST_F(Record, AForeignFileIsCopiedWithItsTimeBeforeItIsReplaced) {
+  WriteText(mods_ + "vehicles\\a\\crash\\Hull.visual", "foreign model");
+  SetTime(mods_ + "vehicles\\a\\crash\\Hull.visual", 1500000000);
+  const auto old = std::make_pair(int64_t{1500000000}, int64_t{0});
+  OpenInstallRecord(mods_);
+  InstallRecordBeforeReplace(mods_ + "vehicles\\a\\crash\\Hull.visual");
+  // The copy and its note are on disk before the file is replaced.
+  const std::string copy = mods_ + kBackupFolderName + "\\vehicles\\a\\crash\\Hull.visual";
+  EXPECT_EQ(ReadText(copy), "foreign model");
+  EXPECT_EQ(TimeOf(copy), old);
+  TRecordData d = OnDisk();
+  ASSERT_EQ(d.backups.size(), 1u);
+  EXPECT_EQ(d.backups[0].path, "vehicles\\a\\crash\\Hull.visual");
+  EXPECT_EQ(Sha256Text(d.backups[0].hash), HashText("foreign model"));
+  // The folders were there: none is the installer's.
+  EXPECT_TRUE(d.folders.empty());
+}
+
+TEST_F(Record, ItsOwnFileIsReplacedWithoutACopyAChangedOneWithOne) {
+  OpenInstallRecord(mods_);
+  ASSERT_TRUE(Save("content\\a.visual", "mine 1"));
+  ASSERT_TRUE(Save("content\\a.visual", "mine 2"));  // a run again with other colours
+  EXPECT_FALSE(DirectoryExists(mods_ + kBackupFolderName));
+  // Someone else's model of the same name since: it is no longer the installer's.
+  WriteText(mods_ + "content\\a.visual", "other mod");
+  ASSERT_TRUE(Save("content\\a.visual", "mine 3"));
+  EXPECT_EQ(ReadText(mods_ + kBackupFolderName + "\\content\\a.visual"), "other mod");
+  // The same bytes touched but not changed need no copy.
+  SetTime(mods_ + "content\\a.visual", 1400000000);
+  ASSERT_TRUE(Save("content\\a.visual", "mine 4"));
+  CloseInstallRecord();
+  EXPECT_EQ(OnDisk().backups.size(), 1u);
+}
+
+TEST_F(Record, NamesOfTheRecordAndTheBackupFolderAreRefused) {
+  OpenInstallRecord(mods_);
+#ifdef _WIN32
+  const char* backup = "ashveil-BACKUP\\x.visual";  // letter case does not count there
+#else
+  const char* backup = "Ashveil-backup\\x.visual";
+#endif
+  for (const std::string& rel : {std::string(kInstallRecordName), std::string(backup)}) {
+    SCOPED_TRACE(rel);
+    EXPECT_THROW(InstallRecordBeforeReplace(mods_ + rel), EInOutError);
+  }
+}
+
+TEST_F(Record, ARemovalDropsTheEntriesOfWhatItDeletes) {
+  OpenInstallRecord(mods_);
+  ASSERT_TRUE(Save("vehicles\\a\\crash\\Hull.visual", "h"));
+  ASSERT_TRUE(Save("vehicles\\b\\crash\\Gun.visual", "g"));
+  CloseInstallRecord();
+  OpenInstallRecord(mods_);
+  const std::string native = NativePath(mods_ + "vehicles\\a\\crash\\Hull.visual");
+  ASSERT_TRUE(DeleteNativeFile(native));
+  InstallRecordNativeFileDeleted(native);
+  const std::string folder = NativePath(mods_ + "vehicles\\a\\crash");
+  ASSERT_TRUE(RemoveNativeEmptyDirectory(folder));
+  InstallRecordNativeFolderRemoved(folder + kNativeDelim);
+  // Paths outside the folder, or never recorded, change nothing.
+  InstallRecordNativeFileDeleted(NativePath(root_ + "elsewhere.visual"));
+  InstallRecordNativeFileDeleted(NativePath(mods_ + "vehicles\\unknown.visual"));
+  CloseInstallRecord();
+  const TRecordData d = OnDisk();
+  ASSERT_EQ(d.files.size(), 1u);
+  EXPECT_EQ(d.files.begin()->second.path, "vehicles\\b\\crash\\Gun.visual");
+  EXPECT_EQ(d.folders.count(TRecordData::Key("vehicles\\a\\crash")), 0u);
+  EXPECT_EQ(d.folders.count(TRecordData::Key("vehicles\\a")), 1u);
+}
+
+TEST_F(Record, ARecordThatIsNoneStopsTheRun) {
+  WriteText(mods_ + kInstallRecordName, "my own notes\n");
+  EXPECT_THROW(OpenInstallRecord(mods_), EInOutError);
+  EXPECT_EQ(ReadText(mods_ + kInstallRecordName), "my own notes\n");
+  EXPECT_THROW(UninstallRecorded(mods_), EInOutError);
+  EXPECT_EQ(ReadText(mods_ + kInstallRecordName), "my own notes\n");
+}
+
+TEST_F(Record, UpdatesFromSeveralThreadsAreAllKept) {
+  OpenInstallRecord(mods_);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string rel = "content\\t" + std::to_string(t) + "\\" + std::to_string(i) + ".visual";
+        const std::string bytes = rel;
+        InstallRecordBeforeReplace(mods_ + rel);
+        SaveBytesToFileBelow(TBytesArray(bytes.begin(), bytes.end()), mods_, mods_ + rel);
+        InstallRecordWritten(mods_ + rel, bytes.size(), Sha256Of(bytes.data(), bytes.size()));
+      }
+    });
+  for (auto& t : threads) t.join();
+  CloseInstallRecord();
+  EXPECT_EQ(OnDisk().files.size(), 200u);
+}
+
+// -- uninstall --
+
+TEST_F(Record, UninstallLeavesTheFolderAsItWasBeforeTheFirstRun) {
+  const std::map<std::string, std::string> foreign = {
+      {"vehicles\\ussr\\T1\\crash\\Hull.visual", "foreign hull"},
+      {"vehicles\\other\\Tank.visual", "foreign elsewhere"},
+      {"content\\tank_map.dds", "foreign texture"},
+      {"readme.txt", "player's file"},
+  };
+  for (const auto& f : foreign) WriteText(mods_ + f.first, f.second);
+  ForceDirectories(mods_ + "content\\empty before\\");
+  int k = 0;
+  for (const auto& f : foreign) SetTime(mods_ + f.first, 1400000000 + ++k);
+  const auto before = Tree(mods_);
+  std::map<std::string, std::pair<int64_t, int64_t>> times;
+  for (const auto& f : foreign) times[f.first] = TimeOf(mods_ + f.first);
+
+  for (const char* colour : {"one", "two"}) {  // install, then again with other colours
+    OpenInstallRecord(mods_);
+    ASSERT_TRUE(Save("vehicles\\ussr\\T1\\crash\\Hull.visual", std::string("hull ") + colour));
+    ASSERT_TRUE(Save("vehicles\\ussr\\T2\\crash\\Hull.visual", std::string("hull ") + colour));
+    ASSERT_TRUE(Save("content\\deep\\new\\x.visual", std::string("x ") + colour));
+    CreateDDS(mods_ + "content\\tank_map.dds", RColor{1, 2, 3});
+    CloseInstallRecord();
+  }
+  EXPECT_EQ(OnDisk().backups.size(), 2u);  // the foreign hull and texture, once each
+
+  const TUninstallResult r = UninstallRecorded(mods_);
+  EXPECT_FALSE(r.noRecord);
+  EXPECT_EQ(r.removed, 4);
+  EXPECT_EQ(r.restored, 2);
+  EXPECT_EQ(r.foldersRemoved, 4);  // T2\crash, T2, deep\new, deep: T1\crash held the foreign hull
+  EXPECT_TRUE(r.issues.empty());
+  EXPECT_TRUE(r.recordRemoved);
+  EXPECT_EQ(Tree(mods_), before);
+  for (const auto& f : foreign) EXPECT_EQ(TimeOf(mods_ + f.first), times[f.first]) << f.first;
+
+  // A second uninstall finds nothing to do.
+  const TUninstallResult again = UninstallRecorded(mods_);
+  EXPECT_TRUE(again.noRecord);
+  EXPECT_EQ(Tree(mods_), before);
+}
+
+TEST_F(Record, UninstallKeepsWhatChangedAndWhatItCannotPutBack) {
+  WriteText(mods_ + "vehicles\\a.visual", "foreign a");
+  WriteText(mods_ + "vehicles\\b.visual", "foreign b");
+  WriteText(mods_ + "vehicles\\c.visual", "foreign c");
+  OpenInstallRecord(mods_);
+  ASSERT_TRUE(Save("vehicles\\a.visual", "mine a"));
+  ASSERT_TRUE(Save("vehicles\\b.visual", "mine b"));
+  ASSERT_TRUE(Save("vehicles\\c.visual", "mine c"));
+  ASSERT_TRUE(Save("vehicles\\edited.visual", "mine e"));
+  ASSERT_TRUE(Save("vehicles\\gone.visual", "mine g"));
+  CloseInstallRecord();
+  WriteText(mods_ + "vehicles\\edited.visual", "the player edited it");
+  WriteText(mods_ + "vehicles\\a.visual", "another mod since");  // the copy of a cannot go back
+  ASSERT_TRUE(DeleteFileUtf8(mods_ + "vehicles\\gone.visual"));
+  WriteText(mods_ + kBackupFolderName + "\\vehicles\\b.visual", "damaged copy");
+  ASSERT_TRUE(DeleteFileUtf8(mods_ + kBackupFolderName + "\\vehicles\\c.visual"));
+
+  const TUninstallResult r = UninstallRecorded(mods_);
+  std::map<std::string, RUninstallIssue::TKind> issues;
+  for (const auto& i : r.issues) issues[i.path] = i.kind;
+  EXPECT_EQ(issues, (std::map<std::string, RUninstallIssue::TKind>{
+                        {"vehicles\\a.visual", RUninstallIssue::BackupNotRestored},
+                        {"vehicles\\b.visual", RUninstallIssue::BackupDamaged},
+                        {"vehicles\\c.visual", RUninstallIssue::BackupMissing},
+                        {"vehicles\\edited.visual", RUninstallIssue::ChangedSinceInstall},
+                    }));
+  EXPECT_EQ(ReadText(mods_ + "vehicles\\edited.visual"), "the player edited it");
+  EXPECT_EQ(ReadText(mods_ + "vehicles\\a.visual"), "another mod since");
+  EXPECT_FALSE(FileExists(mods_ + "vehicles\\b.visual"));  // mine, removed; its copy is damaged
+  EXPECT_FALSE(FileExists(mods_ + "vehicles\\c.visual"));
+  // The copies that stay, and the record that still names them.
+  EXPECT_EQ(ReadText(mods_ + kBackupFolderName + "\\vehicles\\a.visual"), "foreign a");
+  EXPECT_FALSE(r.recordRemoved);
+  const TRecordData left = OnDisk();
+  EXPECT_TRUE(left.files.empty());
+  ASSERT_EQ(left.backups.size(), 2u);
+
+  // Once the other file is moved away, the next uninstall puts the copy back.
+  ASSERT_TRUE(DeleteFileUtf8(mods_ + "vehicles\\a.visual"));
+  const TUninstallResult again = UninstallRecorded(mods_);
+  EXPECT_EQ(again.restored, 1);
+  EXPECT_EQ(ReadText(mods_ + "vehicles\\a.visual"), "foreign a");
+  ASSERT_EQ(again.issues.size(), 1u);  // the damaged copy of b
+  EXPECT_EQ(again.issues[0].kind, RUninstallIssue::BackupDamaged);
+}
+
+TEST_F(Record, UninstallAfterTheRemovalPutsBackWhatItCan) {
+  WriteText(mods_ + "vehicles\\x\\crash\\Hull.visual", "foreign hull");
+  OpenInstallRecord(mods_);
+  ASSERT_TRUE(Save("vehicles\\x\\crash\\Hull.visual", "mine"));
+  ASSERT_TRUE(Save("vehicles\\y\\crash\\Hull.visual", "mine"));
+  CloseInstallRecord();
+  // The removal of earlier model files, as the run does it.
+  OpenInstallRecord(mods_);
+  for (const char* rel : {"vehicles\\x\\crash\\Hull.visual", "vehicles\\y\\crash\\Hull.visual"}) {
+    const std::string native = NativePath(mods_ + rel);
+    ASSERT_TRUE(DeleteNativeFile(native));
+    InstallRecordNativeFileDeleted(native);
+  }
+  CloseInstallRecord();
+  const TUninstallResult r = UninstallRecorded(mods_);
+  EXPECT_TRUE(r.issues.empty());
+  EXPECT_EQ(r.removed, 0);
+  EXPECT_EQ(r.restored, 1);
+  EXPECT_EQ(ReadText(mods_ + "vehicles\\x\\crash\\Hull.visual"), "foreign hull");
+  EXPECT_FALSE(DirectoryExists(mods_ + "vehicles\\y"));
+  EXPECT_FALSE(FileExists(mods_ + kInstallRecordName));
+  EXPECT_FALSE(DirectoryExists(mods_ + kBackupFolderName));
+}
+
+TEST_F(Record, UninstallTouchesNothingOutsideTheRecord) {
+  // Hand-made entries that point outside, or at the player's files: never touched.
+  WriteText(root_ + "outside.visual", "outside");
+  WriteText(mods_ + "vehicles\\players.visual", "player's");
+  const std::string text = std::string("Ashveil install record 1\n") + "file\t7\t" + HashText("outside") +
+                           "\t0\t..\\outside.visual\n" + "file\t8\t" + HashText("player's") +
+                           "\t0\tvehicles\\Players.visual\n" + "folder\tvehicles\n";
+  WriteText(mods_ + kInstallRecordName, text);
+  const TUninstallResult r = UninstallRecorded(mods_);
+  EXPECT_EQ(ReadText(root_ + "outside.visual"), "outside");
+#ifdef _WIN32
+  // The same file to Windows: its content is what the record says, so it goes.
+  EXPECT_EQ(r.removed, 1);
+#else
+  EXPECT_EQ(ReadText(mods_ + "vehicles\\players.visual"), "player's");
+  EXPECT_EQ(r.removed, 0);
+  EXPECT_TRUE(DirectoryExists(mods_ + "vehicles"));  // not empty: it stays
+#endif
+  ASSERT_EQ(r.issues.size(), 1u);  // the line that leads outside
+  EXPECT_EQ(r.issues[0].kind, RUninstallIssue::DamagedLine);
+  EXPECT_FALSE(r.recordRemoved);
+}
+
+#ifndef _WIN32
+TEST_F(Record, LinksAreNeverFollowed) {
+  const std::string outside = root_ + "outside\\";
+  WriteText(outside + "crash\\Hull.visual", "outside hull");
+  WriteText(outside + "Gun.visual", "outside gun");
+  const std::string abs = fs::absolute(OsPath(outside)).string();
+  // A linked folder on the way of a replace: no copy of what lies outside.
+  ForceDirectories(mods_ + "vehicles\\");
+  ASSERT_EQ(symlink(abs.c_str(), NativePath(mods_ + "vehicles\\t").c_str()), 0);
+  OpenInstallRecord(mods_);
+  InstallRecordBeforeReplace(mods_ + "vehicles\\t\\crash\\Hull.visual");
+  EXPECT_FALSE(DirectoryExists(mods_ + kBackupFolderName));
+  CloseInstallRecord();
+  // Recorded files behind a link, and a link where a recorded file was.
+  ASSERT_EQ(symlink((abs + "Gun.visual").c_str(), NativePath(mods_ + "vehicles\\Gun.visual").c_str()), 0);
+  const std::string text = std::string("Ashveil install record 1\n") + "file\t12\t" + HashText("outside hull") +
+                           "\t0\tvehicles\\t\\crash\\Hull.visual\n" + "file\t11\t" + HashText("outside gun") +
+                           "\t0\tvehicles\\Gun.visual\n" + "folder\tvehicles\\t\n";
+  WriteText(mods_ + kInstallRecordName, text);
+  const TUninstallResult r = UninstallRecorded(mods_);
+  EXPECT_EQ(r.removed, 0);
+  EXPECT_EQ(ReadText(outside + "crash\\Hull.visual"), "outside hull");
+  EXPECT_EQ(ReadText(outside + "Gun.visual"), "outside gun");
+  EXPECT_TRUE(fs::is_symlink(OsPath(mods_ + "vehicles\\t")));
+  EXPECT_TRUE(fs::is_symlink(OsPath(mods_ + "vehicles\\Gun.visual")));
+  EXPECT_EQ(r.issues.size(), 2u);
+}
+#endif
+
+// -- the run log --
+
+class RunLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int n = 0;
+    root_ = testing_scratch::ScratchDir("runlog_" + std::to_string(++n));
+  }
+  void TearDown() override {
+    if (RunLogActive()) EndRunLog(0);
+  }
+  std::string root_;
+};
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(RunLog, OneBlockPerRunWithItsMessagesAndExitCode) {
+  const std::string log = root_ + "sub\\ashveil.log";
+  for (int run = 0; run < 2; ++run) {
+    BeginRunLog("ashveil", "1.2.3.4", "--wot-path=x --DPT-mod=#FF0000");
+    RunLogLine("kept until the file is known");
+    ASSERT_TRUE(UseRunLogFile(log));
+    RunLogMessage("File not found\r\nsecond line", run == 0);
+    EndRunLog(3 + run);
+  }
+  const std::string text = ReadText(log);
+  EXPECT_EQ(Count(text, "==== "), 2u);
+  EXPECT_EQ(Count(text, "program: ashveil 1.2.3.4"), 2u);
+  EXPECT_EQ(Count(text, "options: --wot-path=x --DPT-mod=#FF0000"), 2u);
+  EXPECT_EQ(Count(text, "kept until the file is known"), 2u);
+  EXPECT_EQ(Count(text, "message: File not found"), 1u);
+  EXPECT_EQ(Count(text, "message (not shown): File not found"), 1u);
+  EXPECT_EQ(Count(text, "         second line"), 2u);
+  EXPECT_LT(text.find("exit code: 3"), text.find("exit code: 4"));
+  // Nothing is written while no run has begun.
+  RunLogLine("stray");
+  EXPECT_EQ(ReadText(log), text);
+}
+
+TEST_F(RunLog, TheOlderHalfGoesWhenItPassesTheBound) {
+  const std::string log = root_ + "ashveil.log";
+  const std::string filler(1000, 'f');
+  int runs = 0;
+  while (LookAtFile(log).size + 40000 < kRunLogLimit) {
+    BeginRunLog("ashveil", "1", "run " + std::to_string(++runs));
+    ASSERT_TRUE(UseRunLogFile(log));
+    for (int i = 0; i < 30; ++i) RunLogLine(filler);
+    EndRunLog(0);
+  }
+  const std::string full = ReadText(log);
+  ASSERT_GT(full.size(), kRunLogLimit / 2);
+  // The run that passes the bound.
+  for (int k = 0; k < 3; ++k) {
+    BeginRunLog("ashveil", "1", "run " + std::to_string(++runs));
+    ASSERT_TRUE(UseRunLogFile(log));
+    for (int i = 0; i < 30; ++i) RunLogLine(filler);
+    EndRunLog(0);
+  }
+  const std::string cut = ReadText(log);
+  EXPECT_LE(cut.size(), kRunLogLimit);
+  EXPECT_GE(cut.size(), kRunLogLimit / 3);
+  EXPECT_EQ(cut.rfind("==== ", 0), 0u) << "begins at a block";
+  EXPECT_EQ(Count(cut, "options: run 1\n") + Count(cut, "options: run 1\r\n"), 0u) << "the oldest run is gone";
+  EXPECT_NE(cut.find("options: run " + std::to_string(runs)), std::string::npos) << "the newest run is there";
+}
+
+TEST_F(RunLog, AFileThatCannotBeWrittenIsReported) {
+  ForceDirectories(root_ + "a folder\\");
+  BeginRunLog("ashveil", "1", "");
+  std::string error;
+  EXPECT_FALSE(UseRunLogFile(root_ + "a folder", &error));
+  EXPECT_FALSE(error.empty());
+  EndRunLog(0);
+}
+
+#ifndef _WIN32
+TEST_F(RunLog, ALinkAtItsNameIsNotFollowed) {
+  WriteText(root_ + "target.txt", "keep");
+  ASSERT_EQ(symlink(fs::absolute(OsPath(root_ + "target.txt")).c_str(), NativePath(root_ + "log").c_str()), 0);
+  BeginRunLog("ashveil", "1", "");
+  EXPECT_FALSE(UseRunLogFile(root_ + "log"));
+  EndRunLog(0);
+  EXPECT_EQ(ReadText(root_ + "target.txt"), "keep");
+}
+
+TEST(RunLogPlace, FollowsTheStateFolderOfXdg) {
+  const char* saved = std::getenv("XDG_STATE_HOME");
+  const std::string keep = saved ? saved : "";
+  setenv("XDG_STATE_HOME", "/some/state", 1);
+  EXPECT_EQ(DefaultRunLogPath(), "/some/state/ashveil/ashveil.log");
+  setenv("XDG_STATE_HOME", "relative/is/ignored", 1);
+  setenv("HOME", "/home/player", 1);
+  EXPECT_EQ(DefaultRunLogPath(), "/home/player/.local/state/ashveil/ashveil.log");
+  if (saved)
+    setenv("XDG_STATE_HOME", keep.c_str(), 1);
+  else
+    unsetenv("XDG_STATE_HOME");
+}
+#else
+TEST(RunLogPlace, IsTheLocalApplicationDataFolder) {
+  const std::string path = DefaultRunLogPath();
+  EXPECT_NE(path.find("\\Ashveil\\Ashveil.log"), std::string::npos) << path;
+  EXPECT_EQ(path.find("Roaming"), std::string::npos) << path;
+}
+#endif
+
+}  // namespace
+}  // namespace ashveil
