@@ -270,4 +270,39 @@ std::string TrimText(const std::string& text) {
   return text.substr(b, e - b);
 }
 
+namespace {
+bool IsNativeSeparator(char c) {
+#ifdef _WIN32
+  return c == '\\' || c == '/';
+#else
+  return c == '/';
+#endif
+}
+}  // namespace
+
+bool PathLeadsThroughLink(const std::string& root, const std::string& path) {
+  // NativePath changes characters one for one, so the root's length still
+  // marks where the part below it starts.
+  const std::string nativeRoot = NativePath(root);
+  const std::string native = NativePath(path);
+  if (native.size() < nativeRoot.size() || native.compare(0, nativeRoot.size(), nativeRoot) != 0) return true;
+  size_t pos = nativeRoot.size();
+  while (pos < native.size()) {
+    size_t sep = pos;
+    while (sep < native.size() && !IsNativeSeparator(native[sep])) ++sep;
+    if (sep > pos) {
+      switch (NativeEntryKind(native.substr(0, sep))) {
+        case TNativeEntry::Link:
+          return true;
+        case TNativeEntry::Missing:
+          return false;  // nothing below a missing part exists either
+        default:
+          break;
+      }
+    }
+    pos = sep + 1;
+  }
+  return false;
+}
+
 }  // namespace ashveil

@@ -63,6 +63,11 @@ bool IsNativeLink(const std::string& nativePath);
 // What stands at a path, looked at itself: one system call (two for a reparse point).
 enum class TNativeEntry { Missing, Link, Directory, File };
 TNativeEntry NativeEntryKind(const std::string& nativePath);
+// True when `path` does not lie below `root`, or when one of its parts below
+// `root` (the last one included) is a link, junction or other reparse point.
+// Parts that do not exist yet end the look. The install record and its
+// backups are looked at this way before they are read or written by path.
+bool PathLeadsThroughLink(const std::string& root, const std::string& path);
 #ifdef _WIN32
 // The kind of an entry from its attributes and, for a reparse point, its tag:
 // only name surrogates lead elsewhere. A tag that could not be read (0) counts

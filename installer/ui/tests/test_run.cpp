@@ -612,7 +612,7 @@ TEST_F(Run, WorkersAreFreedInListOrderAndAStopEndsTheWait) {
 }
 
 // A sink whose window messages bring the user's stop request.
-class StoppingSink : public RecordingSink {
+class StopAtFirstPumpSink : public RecordingSink {
  public:
   void ProcessMessages() override {
     RecordingSink::ProcessMessages();
@@ -638,7 +638,7 @@ TEST_F(Run, AStopRequestBeforeTheWaitStartsNoWorker) {
     if (c.listExists)
       WriteText(PackageListFolder + "MapTanks.cfg", "res\\packages\\a.pkg\r\nres\\packages\\b.pkg\r\n");
     StopRequested = c.stopBefore;
-    StoppingSink sink;
+    StopAtFirstPumpSink sink;
     EXPECT_EQ(RunModification(Modifications[1], mods_, client_, true, true, false, &sink),
               TRunResult::Stopped)
         << c.when;
