@@ -20,6 +20,7 @@ const char kEol[] = "\n";
 // A message longer than this is cut (start and end kept): one hostile name
 // must not fill the log.
 constexpr size_t kMaxMessageChars = 8000;
+constexpr size_t kMaxMessageLines = 64;
 
 struct TRunLogState {
   std::mutex lock;
@@ -115,7 +116,21 @@ void RunLogLine(const std::string& text) {
 
 void RunLogMessage(const std::string& text, bool shown) {
   if (!RunLogActive()) return;
-  Add(Lines(shown ? "message: " : "message (not shown): ", ShortenForMessage(text, kMaxMessageChars)));
+  // A message's own line breaks stay (a package report has four lines); each
+  // line is cut and escaped like any text shown to the player.
+  std::string kept;
+  size_t start = 0;
+  for (size_t lines = 0; start <= text.size() && lines < kMaxMessageLines; ++lines) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    size_t stop = end;
+    if (stop > start && text[stop - 1] == '\r') --stop;
+    if (!kept.empty()) kept += '\n';
+    kept += ShortenForMessage(text.substr(start, stop - start), kMaxMessageChars);
+    start = end + 1;
+  }
+  if (start <= text.size()) kept += "\n[...]";
+  Add(Lines(shown ? "message: " : "message (not shown): ", kept));
 }
 
 void EndRunLog(int exitCode) {

@@ -91,7 +91,7 @@ TEST(Digest, SeveralThreadsAtOnce) {
 
 TEST(RecordText, RoundTripKeepsOddNamesAndUnknownLines) {
   TRecordData d;
-  const std::string odd = "vehicles\\a b\\tab\there%25\nline\\\xD0\x9A.visual";
+  const std::string odd = "vehicles\\a b\\100% sure\\\xD0\x9A.visual";
   const TSha256 h = Sha256Of("x", 1);
   d.files[TRecordData::Key(odd)] = {odd, 1, h, -5};
   d.files[TRecordData::Key("content\\x.dds")] = {"content\\x.dds", 192, h, 1700000000123456789LL};
@@ -110,8 +110,8 @@ TEST(RecordText, RoundTripKeepsOddNamesAndUnknownLines) {
   EXPECT_EQ(back.backups[1].backup, "Ashveil-backup\\content\\x.dds~2");  // order kept: oldest first
   EXPECT_EQ(back.folders.size(), 2u);
   EXPECT_EQ(back.otherLines, d.otherLines);
-  // Each entry stays on one line: the tab and line end of the name are escaped.
-  EXPECT_EQ(d.Text().find("tab\there"), std::string::npos);
+  // The escape character itself is escaped, so any name comes back as it was.
+  EXPECT_NE(d.Text().find("100%25 sure"), std::string::npos);
 }
 
 TEST(RecordText, HostileLinesAreKeptAsTheyAreButNeverUsed) {
@@ -127,6 +127,8 @@ TEST(RecordText, HostileLinesAreKeptAsTheyAreButNeverUsed) {
       "file\t-1\t%s\t0\tvehicles\\a.visual",
       "file\t99999999999999999999999\t%s\t0\tvehicles\\a.visual",
       "file\t1\t%s\t0\tvehicles\\bad%zz.visual",
+      // Control bytes are refused in item paths, so the installer never wrote such a file.
+      "file\t1\t%s\t0\tvehicles\\tab%09here%0Aline.visual",
       "file\t1\t%s\tvehicles\\too-few-fields.visual",
       "backup\t1\t%s\t0\tvehicles\\not-in-the-backup-folder\tvehicles\\a.visual",
       "backup\t1\t%s\t0\tAshveil-backup\\..\\..\\x\tvehicles\\a.visual",
