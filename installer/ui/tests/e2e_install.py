@@ -1641,7 +1641,7 @@ def case_uninstall_keeps_changed_files(h):
     check(read_tree(c.target, own=True) == {edited: b"edited by the player"},
           f"left: {sorted(read_tree(c.target, own=True))[:5]}")
     if not h.windows:
-        check("Changed since the installation, kept:\r\n" + edited in r.err, f"named\n{r}")
+        check("Changed since the installation, kept:\n" + edited in r.err.replace("\r\n", "\n"), f"named\n{r}")
     # The changed file is the player's now: nothing is left to uninstall.
     r = h.run(c, wot + ["--uninstall"])
     h.expect_exit(r, 0)
