@@ -8,6 +8,7 @@
 
 #include "UDigest.h"
 #include "UErrors.h"
+#include "USystemLibrary_win.h"
 
 namespace ashveil {
 
@@ -23,19 +24,54 @@ bool Ok(NTSTATUS status) {
   throw EInOutError(std::string("SHA-256 is not available: ") + step + " failed with " + code);
 }
 
+// bcrypt.dll is no known DLL: importing it would have Windows look for it
+// in the program's folder first. It is taken from the system folder while
+// the program runs, once.
+struct TBCryptApi {
+  decltype(&BCryptOpenAlgorithmProvider) OpenAlgorithmProvider =
+      SystemProc<decltype(&BCryptOpenAlgorithmProvider)>(L"bcrypt.dll", "BCryptOpenAlgorithmProvider");
+  decltype(&BCryptGetProperty) GetProperty =
+      SystemProc<decltype(&BCryptGetProperty)>(L"bcrypt.dll", "BCryptGetProperty");
+  decltype(&BCryptCloseAlgorithmProvider) CloseAlgorithmProvider =
+      SystemProc<decltype(&BCryptCloseAlgorithmProvider)>(L"bcrypt.dll", "BCryptCloseAlgorithmProvider");
+  decltype(&BCryptCreateHash) CreateHash =
+      SystemProc<decltype(&BCryptCreateHash)>(L"bcrypt.dll", "BCryptCreateHash");
+  decltype(&BCryptHashData) HashData = SystemProc<decltype(&BCryptHashData)>(L"bcrypt.dll", "BCryptHashData");
+  decltype(&BCryptFinishHash) FinishHash =
+      SystemProc<decltype(&BCryptFinishHash)>(L"bcrypt.dll", "BCryptFinishHash");
+  decltype(&BCryptDestroyHash) DestroyHash =
+      SystemProc<decltype(&BCryptDestroyHash)>(L"bcrypt.dll", "BCryptDestroyHash");
+  bool Complete() const {
+    return OpenAlgorithmProvider && GetProperty && CloseAlgorithmProvider && CreateHash && HashData && FinishHash &&
+           DestroyHash;
+  }
+};
+
+const TBCryptApi& BCrypt() {
+  static const TBCryptApi api;
+  return api;
+}
+
+// STATUS_DLL_NOT_FOUND: what the loader says of a library it cannot find.
+constexpr NTSTATUS kNoLibrary = static_cast<NTSTATUS>(0xC0000135);
+
 // The provider is opened once and shared: CNG allows hash objects of one
 // algorithm handle to be made and used on several threads at once.
 class TSha256Provider {
  public:
   TSha256Provider() {
-    FStatus = BCryptOpenAlgorithmProvider(&FAlg, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
+    if (!BCrypt().Complete()) {
+      FStatus = kNoLibrary;
+      return;
+    }
+    FStatus = BCrypt().OpenAlgorithmProvider(&FAlg, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
     if (!Ok(FStatus)) return;
     ULONG got = 0;
-    FStatus = BCryptGetProperty(FAlg, BCRYPT_OBJECT_LENGTH, reinterpret_cast<PUCHAR>(&FObjectLength),
+    FStatus = BCrypt().GetProperty(FAlg, BCRYPT_OBJECT_LENGTH, reinterpret_cast<PUCHAR>(&FObjectLength),
                                 sizeof FObjectLength, &got, 0);
   }
   ~TSha256Provider() {
-    if (FAlg) BCryptCloseAlgorithmProvider(FAlg, 0);
+    if (FAlg) BCrypt().CloseAlgorithmProvider(FAlg, 0);
   }
   TSha256Provider(const TSha256Provider&) = delete;
   TSha256Provider& operator=(const TSha256Provider&) = delete;
@@ -49,7 +85,7 @@ class THashHandle {
  public:
   THashHandle() = default;
   ~THashHandle() {
-    if (FHandle) BCryptDestroyHash(FHandle);
+    if (FHandle) BCrypt().DestroyHash(FHandle);
   }
   THashHandle(const THashHandle&) = delete;
   THashHandle& operator=(const THashHandle&) = delete;
@@ -64,20 +100,20 @@ TSha256 Sha256Of(const void* data, size_t size) {
   // Windows 7 wants the caller's buffer for the hash object.
   std::vector<UCHAR> object(provider.FObjectLength);
   THashHandle hash;
-  NTSTATUS status = BCryptCreateHash(provider.FAlg, &hash.FHandle, object.data(),
+  NTSTATUS status = BCrypt().CreateHash(provider.FAlg, &hash.FHandle, object.data(),
                                      static_cast<ULONG>(object.size()), nullptr, 0, 0);
   if (!Ok(status)) HashFailed("BCryptCreateHash", status);
   const UCHAR* p = static_cast<const UCHAR*>(data);
   while (size > 0) {
     const ULONG chunk = static_cast<ULONG>(std::min<size_t>(size, std::numeric_limits<ULONG>::max()));
     // The input is only read; the parameter is not const in the declaration.
-    status = BCryptHashData(hash.FHandle, const_cast<PUCHAR>(p), chunk, 0);
+    status = BCrypt().HashData(hash.FHandle, const_cast<PUCHAR>(p), chunk, 0);
     if (!Ok(status)) HashFailed("BCryptHashData", status);
     p += chunk;
     size -= chunk;
   }
   TSha256 out;
-  status = BCryptFinishHash(hash.FHandle, out.data(), static_cast<ULONG>(out.size()), 0);
+  status = BCrypt().FinishHash(hash.FHandle, out.data(), static_cast<ULONG>(out.size()), 0);
   if (!Ok(status)) HashFailed("BCryptFinishHash", status);
   return out;
 }
