@@ -518,7 +518,9 @@ TEST_F(ChannelTest, SquattedPipeNameIsRefused) {
     ASSERT_TRUE(thread);
     EXPECT_EQ(WaitFor(thread, false), 0u);
     std::vector<std::string> log = Log();
-    ASSERT_EQ(log.size(), 2u);
+    std::string shown;
+    for (const std::string& line : log) shown += line;
+    ASSERT_EQ(log.size(), 2u) << shown;
     std::regex failed(c.inbound
                           ? R"(\[PyComm\] CPyComm::ReaderThread CreateNamedPipe IN failed, GLE=(\d+)\.\n)"
                           : R"(\[PyComm\] CPyComm::WriterThread CreateNamedPipe OUT failed, GLE=(\d+)\.\n)");
