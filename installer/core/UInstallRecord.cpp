@@ -294,7 +294,27 @@ struct TOpenRecord {
   TRecordData data;
   bool dirty = false;
   std::set<std::string> knownFolders;  // keys of folders known to exist (or about to be made)
+  std::set<std::string> copyNames;     // keys of the copies' names
+  std::multimap<std::string, size_t> copiesOf;  // key of a path -> its entries in data.backups
   std::chrono::steady_clock::time_point lastSave = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point lastCopySave;  // of a save made for a copy
+  bool copySaved = false;
+
+  void IndexCopies() {
+    copyNames.clear();
+    copiesOf.clear();
+    for (size_t i = 0; i < data.backups.size(); ++i) {
+      copyNames.insert(TRecordData::Key(data.backups[i].backup));
+      copiesOf.emplace(TRecordData::Key(data.backups[i].path), i);
+    }
+  }
+
+  void AddCopy(const RRecordBackup& b) {
+    data.backups.push_back(b);
+    copyNames.insert(TRecordData::Key(b.backup));
+    copiesOf.emplace(TRecordData::Key(b.path), data.backups.size() - 1);
+    dirty = true;
+  }
 
   bool Rel(const std::string& path, std::string& rel) const { return RelOfNative(nativeRoot, NativePath(path), rel); }
 
@@ -325,10 +345,8 @@ struct TOpenRecord {
     const std::string base = std::string(kBackupFolderName) + "\\" + rel;
     for (int n = 1;; ++n) {
       const std::string name = n == 1 ? base : base + "~" + std::to_string(n);
-      const std::string key = TRecordData::Key(name);
-      const bool used = std::any_of(data.backups.begin(), data.backups.end(),
-                                    [&key](const RRecordBackup& b) { return TRecordData::Key(b.backup) == key; });
-      if (!used && LookAtFile(root + name).kind == TNativeEntry::Missing) return name;
+      if (!copyNames.count(TRecordData::Key(name)) && LookAtFile(root + name).kind == TNativeEntry::Missing)
+        return name;
     }
   }
 };
@@ -350,6 +368,7 @@ void OpenInstallRecord(const std::string& root) {
   rec->root = r;
   rec->nativeRoot = NativeRootOf(r);
   LoadInstallRecord(r, rec->data);
+  rec->IndexCopies();
   g_record = std::move(rec);
 }
 
@@ -426,8 +445,10 @@ void InstallRecordBeforeReplace(const std::string& path) {
   }
   // A copy of these very bytes from this place is kept already (a save that
   // failed after its backup, for example).
-  for (const RRecordBackup& b : rec->data.backups) {
-    if (TRecordData::Key(b.path) == key && b.size == bytes.size() && b.hash == hash) return;
+  const auto copies = rec->copiesOf.equal_range(key);
+  for (auto it = copies.first; it != copies.second; ++it) {
+    const RRecordBackup& b = rec->data.backups[it->second];
+    if (b.size == bytes.size() && b.hash == hash) return;
   }
   const std::string backup = rec->NewBackupName(rel);
   const std::string backupPath = rec->root + backup;
@@ -435,11 +456,20 @@ void InstallRecordBeforeReplace(const std::string& path) {
     throw EInOutError("Cannot back up \"" + PathForMessage(path) + "\" to \"" + PathForMessage(backupPath) +
                       "\" before replacing it.");
   SetFileTimeNoFollow(backupPath, read.mtime);
-  rec->data.backups.push_back({rel, backup, bytes.size(), hash, read.mtime});
-  // The record names the copy before the file is replaced: a run that dies
-  // in between still lets --uninstall put it back.
-  rec->dirty = true;
-  rec->Save();
+  rec->AddCopy({rel, backup, bytes.size(), hash, read.mtime});
+  // The record names the copy before the file is replaced, so that a run
+  // that dies in between still lets --uninstall put it back. Copies that come
+  // in a burst (a run over the files of a version that kept no record) are
+  // noted at the next checkpoint instead, two seconds later at most: a save
+  // for each would write the whole record once per file. A run that dies in
+  // that window leaves their copies in the backup folder, where --uninstall
+  // names them.
+  const auto now = std::chrono::steady_clock::now();
+  if (!rec->copySaved || now - rec->lastCopySave >= kCheckpointInterval) {
+    rec->Save();
+    rec->copySaved = true;
+    rec->lastCopySave = std::chrono::steady_clock::now();
+  }
 }
 
 void InstallRecordWritten(const std::string& path, uint64_t size, const TSha256& hash) {
@@ -491,6 +521,28 @@ void PruneEmptyFolders(const std::string& nativeDir) {
     PruneEmptyFolders(nativeDir + kNativeDelim + e.name);
   }
   RemoveNativeEmptyDirectory(nativeDir);
+}
+
+// The files below a folder of the target (relative, "\\" separators); links
+// are neither walked into nor listed.
+void CollectFiles(const std::string& nativeDir, const std::string& rel, std::vector<std::string>& out) {
+  for (const TDirEntry& e : ListNativeDirectory(nativeDir)) {
+    if (e.isLink || e.name == "." || e.name == "..") continue;
+#ifndef _WIN32
+    if (e.name.find('\\') != std::string::npos) continue;  // no name the record can hold
+#endif
+    if (e.isDirectory)
+      CollectFiles(nativeDir + kNativeDelim + e.name, rel + "\\" + e.name, out);
+    else
+      out.push_back(rel + "\\" + e.name);
+  }
+}
+
+std::vector<std::string> FilesBelow(const std::string& root, const std::string& folder) {
+  std::vector<std::string> out;
+  const std::string native = NativeRootOf(root) + folder;
+  if (NativeEntryKind(native) == TNativeEntry::Directory) CollectFiles(native, folder, out);
+  return out;
 }
 
 // The content of a plain file at `path` when its size is `size`; false when
@@ -627,6 +679,13 @@ TUninstallResult UninstallRecorded(const std::string& root) {
       keep.folders.insert(f);
   }
 
+  // Copies in the backup folder that the record does not name (a run that
+  // died before it noted them) stay there; the player is told.
+  std::set<std::string> named;
+  for (const RRecordBackup& b : keep.backups) named.insert(TRecordData::Key(b.backup));
+  for (const std::string& copy : FilesBelow(r, kBackupFolderName)) {
+    if (!named.count(TRecordData::Key(copy))) issue(copy, RUninstallIssue::UnlistedCopy);
+  }
   PruneEmptyFolders(NativeRootOf(r) + kBackupFolderName);
 
   // What is left unresolved stays in the record; folders alone do not keep it.

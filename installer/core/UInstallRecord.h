@@ -139,6 +139,7 @@ struct RUninstallIssue {
     BackupDamaged,        // the copy differs from what was saved: it stays
     BackupMissing,        // the copy is gone
     DamagedLine,          // a line of the record that cannot be read: kept in the record
+    UnlistedCopy,         // a file in the backup folder that the record does not name: it stays
   } kind;
 };
 

@@ -38,6 +38,9 @@ const char* IssueHeading(RUninstallIssue::TKind kind) {
     case RUninstallIssue::DamagedLine:
       return Text("Нечитаемые строки записи об установке (оставлены в ней):",
                   "Lines of the install record that cannot be read (kept in it):");
+    case RUninstallIssue::UnlistedCopy:
+      return Text("Копии, которых нет в записи об установке (оставлены на месте):",
+                  "Copies the install record does not name (they stay where they are):");
   }
   return "";
 }
@@ -56,13 +59,16 @@ const char* IssueWord(RUninstallIssue::TKind kind) {
       return "copy missing";
     case RUninstallIssue::DamagedLine:
       return "record line cannot be read";
+    case RUninstallIssue::UnlistedCopy:
+      return "copy the record does not name, left in place";
   }
   return "";
 }
 
-constexpr std::array<RUninstallIssue::TKind, 6> kKinds = {
-    RUninstallIssue::ChangedSinceInstall, RUninstallIssue::NotRemoved,   RUninstallIssue::BackupNotRestored,
-    RUninstallIssue::BackupDamaged,       RUninstallIssue::BackupMissing, RUninstallIssue::DamagedLine};
+constexpr std::array<RUninstallIssue::TKind, 7> kKinds = {
+    RUninstallIssue::ChangedSinceInstall, RUninstallIssue::NotRemoved,    RUninstallIssue::BackupNotRestored,
+    RUninstallIssue::BackupDamaged,       RUninstallIssue::BackupMissing, RUninstallIssue::DamagedLine,
+    RUninstallIssue::UnlistedCopy};
 
 }  // namespace
 

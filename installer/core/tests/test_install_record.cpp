@@ -454,6 +454,34 @@ TEST_F(Record, UninstallKeepsWhatChangedAndWhatItCannotPutBack) {
   EXPECT_EQ(again.issues[0].kind, RUninstallIssue::BackupDamaged);
 }
 
+TEST_F(Record, ARunOverManyFilesItDidNotWriteCopiesThemAll) {
+  // The files of a version that kept no record: every one is someone else's.
+  const int count = 300;
+  for (int i = 0; i < count; ++i) WriteText(mods_ + "vehicles\\t" + std::to_string(i) + "\\crash\\Hull.visual", "old");
+  OpenInstallRecord(mods_);
+  for (int i = 0; i < count; ++i) ASSERT_TRUE(Save("vehicles\\t" + std::to_string(i) + "\\crash\\Hull.visual", "new"));
+  CloseInstallRecord();
+  EXPECT_EQ(OnDisk().backups.size(), static_cast<size_t>(count));
+  const TUninstallResult r = UninstallRecorded(mods_);
+  EXPECT_EQ(r.restored, count);
+  EXPECT_TRUE(r.issues.empty());
+  EXPECT_EQ(ReadText(mods_ + "vehicles\\t7\\crash\\Hull.visual"), "old");
+}
+
+TEST_F(Record, CopiesTheRecordDoesNotNameStayAndAreNamed) {
+  OpenInstallRecord(mods_);
+  ASSERT_TRUE(Save("content\\a.visual", "mine"));
+  CloseInstallRecord();
+  // A copy made by a run that died before it noted it.
+  WriteText(mods_ + kBackupFolderName + "\\content\\b.visual", "someone's b");
+  const TUninstallResult r = UninstallRecorded(mods_);
+  EXPECT_EQ(r.removed, 1);
+  ASSERT_EQ(r.issues.size(), 1u);
+  EXPECT_EQ(r.issues[0].kind, RUninstallIssue::UnlistedCopy);
+  EXPECT_EQ(r.issues[0].path, std::string(kBackupFolderName) + "\\content\\b.visual");
+  EXPECT_EQ(ReadText(mods_ + kBackupFolderName + "\\content\\b.visual"), "someone's b");
+}
+
 TEST_F(Record, UninstallAfterTheRemovalPutsBackWhatItCan) {
   WriteText(mods_ + "vehicles\\x\\crash\\Hull.visual", "foreign hull");
   OpenInstallRecord(mods_);
