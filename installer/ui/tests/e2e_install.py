@@ -310,9 +310,10 @@ def expected_run(c, sel, colours, mode=1, remove_mods=False, target=None, before
 # ---------------------------------------------------------------------------
 # File-system helpers.
 
-def read_tree(root, own=False):
+def read_tree(root, own=False, live=False):
     """{relative path: bytes} below root; without the installer's own record
-    and backups unless own is set."""
+    and backups unless own is set. live: the installer is still writing, so a
+    temporary file listed may be moved into place before it is opened."""
     out = {}
     if not os.path.isdir(root):
         return out
@@ -322,8 +323,12 @@ def read_tree(root, own=False):
             names = [n for n in names if n != RECORD]
         for n in names:
             p = os.path.join(dirpath, n)
-            with open(p, "rb") as f:
-                out[os.path.relpath(p, root).replace(os.sep, "/")] = f.read()
+            try:
+                with open(p, "rb") as f:
+                    out[os.path.relpath(p, root).replace(os.sep, "/")] = f.read()
+            except FileNotFoundError:
+                if not live:
+                    raise
     return out
 
 
@@ -1439,7 +1444,7 @@ def case_stop(h):
     args = h.path_words("--wot-path", c.client) + ["--DPT-mod=#FF0000"]
     if not h.windows:
         def progressed(seen):
-            return bool(seen) and len(models(read_tree(c.target))) >= 50
+            return bool(seen) and len(models(read_tree(c.target, live=True))) >= 50
         p, seen = watch_run(h, c, args, until=progressed)
         check(p.poll() is None, "the run ended before it could be stopped")
         p.send_signal(signal.SIGINT)
