@@ -99,7 +99,9 @@ void SaveInstallRecord(const std::string& root, const TRecordData& data);
 // One record is open at a time, for the run's target folder. The hooks below
 // are called by the saves and the removal; they do nothing while no record is
 // open or for a path outside its folder. They are safe to call from several
-// threads (one lock).
+// threads (one lock); the look at the file happens outside it, so saves of
+// one path on several threads must take turns around the hook, the save and
+// InstallRecordWritten (the package workers lock per path).
 
 // Opens the record of the target folder (reading it if there is one); a
 // record open for another folder is saved and closed first. Raises

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "SevenZip.h"
 #include "UDDSCreate.h"
@@ -232,26 +233,41 @@ std::string ThVUnpackPkg::ReportText(const std::string& itemPath, const std::str
          "Type: " + kind + kCrLf + "Message: " + ShortenForMessage(message, 2 * kMessageTextChars);
 }
 
-void ThVUnpackPkg::SaveFile(TPendingSave& save) {
-  // A failed save ends the worker: what it handed over after that is dropped,
-  // as if it had stopped at once.
-  if (mainSaveFailed_) return;
-  try {
-    InstallRecordBeforeReplace(save.targetPath);
-    if (SaveBytesToFileBelow(save.data, FModsDir, save.targetPath, &SavedFolders())) {
-      ++ProcessedFiles;
-      InstallRecordWritten(save.targetPath, save.data.size(), save.hash);
-      return;
-    }
-    mainSaveFailed_ = true;
-    save.failed = true;
-    FErrorText = ReportText(save.itemPath, "I/O", "Unable to save file!");
-    ShowError();
-  } catch (...) {
-    mainSaveFailed_ = true;
-    save.failed = true;
-    throw;
+namespace {
+// Saves of one target path take turns: two packages may hold the same item,
+// and the install record must see the one save finished (and noted) before
+// the other looks at the file it replaces, or it would keep a copy of the
+// installer's own file as the player's. Paths share a lock by a hash of their
+// ASCII-folded form, as Windows names them without regard to case.
+std::mutex& TargetLock(const std::string& path) {
+  static std::mutex locks[64];
+  uint32_t h = 2166136261u;
+  for (char c : path) {
+    if (c == '/') c = '\\';
+    h = (h ^ static_cast<uint8_t>(FoldAZ(c))) * 16777619u;
   }
+  return locks[h % 64];
+}
+}  // namespace
+
+void ThVUnpackPkg::SaveCurrentFile() {
+  // Taken before the lock: the hash is the larger part of the work around the write.
+  const TSha256 hash = Sha256Of(FData.data(), FData.size());
+  bool saved;
+  {
+    std::lock_guard<std::mutex> lock(TargetLock(FTargetPath));
+    InstallRecordBeforeReplace(FTargetPath);
+    saved = SaveBytesToFileBelow(FData, FModsDir, FTargetPath, &SavedFolders());
+    if (saved) InstallRecordWritten(FTargetPath, FData.size(), hash);
+  }
+  if (saved) {
+    ++ProcessedFiles;
+    return;
+  }
+  // A failed save ends the worker, as if it had stopped there.
+  saveFailed_ = true;
+  FErrorText = ReportText("I/O", "Unable to save file!");
+  Synchronize([this] { ShowError(); });
 }
 
 void ThVUnpackPkg::ShowError() {
@@ -262,64 +278,6 @@ void ThVUnpackPkg::ShowError() {
   ShowPkgErrorReport(FErrorText);
 }
 
-void ThVUnpackPkg::HandOverSave() {
-  std::unique_ptr<TPendingSave> save(new TPendingSave);
-  save->data.swap(FData);
-  save->hash = Sha256Of(save->data.data(), save->data.size());
-  save->itemPath = FItemPath;
-  save->targetPath = FTargetPath;
-  TPendingSave* const p = save.get();
-  // Recorded before it is posted: once the main thread may run the save, a
-  // failure here (no memory for the record) must not free it under its feet.
-  pendingSaves_.push_back(std::move(save));
-  pendingSaveBytes_ += p->data.size();
-  try {
-    p->call = Post([this, p] { SaveFile(*p); });
-  } catch (...) {
-    // Not queued: the record goes again, so nothing waits for a call that never comes.
-    pendingSaveBytes_ -= p->data.size();
-    pendingSaves_.pop_back();
-    throw;
-  }
-  if (pendingSaves_.size() <= kMaxPendingSaves && pendingSaveBytes_ <= kMaxPendingSaveBytes) return;
-  // Over the bound: collect down to half of it, so that the worker waits once
-  // for several saves instead of once for each. The main thread runs the calls
-  // in the order they came, so once the newest of them has run, all have.
-  size_t collect = 0;
-  size_t bytesLeft = pendingSaveBytes_;
-  while (collect < pendingSaves_.size() &&
-         (pendingSaves_.size() - collect > kMaxPendingSaves / 2 || bytesLeft > kMaxPendingSaveBytes / 2)) {
-    bytesLeft -= pendingSaves_[collect]->data.size();
-    ++collect;
-  }
-  if (collect == 0) return;
-  try {
-    WaitForPosted(pendingSaves_[collect - 1]->call);
-  } catch (...) {
-    // Its error is taken up when it is collected below.
-  }
-  for (size_t i = 0; i < collect; ++i) CollectOldestSave();
-}
-
-void ThVUnpackPkg::CollectOldestSave() {
-  const std::unique_ptr<TPendingSave> save = std::move(pendingSaves_.front());
-  pendingSaves_.pop_front();
-  pendingSaveBytes_ -= save->data.size();
-  try {
-    WaitForPosted(save->call);
-  } catch (...) {
-    if (!saveError_) {
-      saveError_ = std::current_exception();
-      saveErrorItem_ = save->itemPath;
-    }
-  }
-  if (save->failed) saveEnded_ = true;
-}
-
-void ThVUnpackPkg::CollectAllSaves() {
-  while (!pendingSaves_.empty()) CollectOldestSave();
-}
-
 void ThVUnpackPkg::Execute() {
   std::unique_ptr<IPkgArchive> archive;
   std::exception_ptr error;
@@ -328,7 +286,7 @@ void ThVUnpackPkg::Execute() {
     archive = OpenPkgArchive(SevenZipDllPath, FPkgFiles.PkgPath);
     archive_ = archive.get();
     const uint32_t count = archive->ItemCount();
-    for (uint32_t i = 0; i < count && !saveEnded_; ++i) {
+    for (uint32_t i = 0; i < count && !saveFailed_; ++i) {
       if (archive->IsFolder(i)) continue;
       itemIndex_ = i;
       FItemPath = archive->ItemPath(i);
@@ -340,30 +298,15 @@ void ThVUnpackPkg::Execute() {
         // Item paths come from the package: never let one write outside the destination.
         if (!IsSafeItemPath(FItemPath))
           throw Exception("Item path leaves the destination folder: " + PathForMessage(FItemPath));
-        // Whether the file exists may depend on the saves still waiting (an
-        // item that comes twice in a package): they are done first.
-        if (!OverwriteExisting) {
-          CollectAllSaves();
-          if (saveEnded_) break;
-        }
         if (OverwriteExisting || !FileExists(FTargetPath)) {
           FData.clear();
           const bool changed = PatchItem();
-          if (changed && !FData.empty()) HandOverSave();
+          if (changed && !FData.empty()) SaveCurrentFile();
         }
       }
     }
   } catch (...) {
     error = std::current_exception();
-  }
-  // The saves handed over before the end or an error come first. A failed
-  // one ended the worker there: nothing it met later is reported.
-  CollectAllSaves();
-  if (saveError_) {
-    FItemPath = saveErrorItem_;
-    error = saveError_;
-  } else if (saveEnded_) {
-    error = nullptr;
   }
   if (error) {
     try {

@@ -1,12 +1,11 @@
 // Package workers: one thread per package of a package list. A worker opens
 // its package with the archive library, picks the model files its
-// modification cares about, patches them in memory and hands each changed file
-// to the main thread to be saved below the destination folder.
+// modification cares about, patches them in memory and saves each changed file
+// below the destination folder itself; the main thread keeps the window, the
+// count and the error reports.
 #pragma once
 
 #include <cstdint>
-#include <deque>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,13 +42,6 @@ class IPkgArchive {
 // hostile (a small compressed item can claim or produce gigabytes).
 constexpr uint64_t kMaxItemBytes = 64ull * 1024 * 1024;
 
-// How far a worker may run ahead of the main thread's saves: it goes on with
-// its next items while the saves it handed over wait their turn, up to this
-// many files or bytes; then it waits for the oldest one. A worker that waits
-// for every save spends more time in the hand-over than in its own work.
-constexpr size_t kMaxPendingSaves = 16;
-constexpr size_t kMaxPendingSaveBytes = 2 * 1024 * 1024;
-
 // Opens a package with the archive library (the process's shared one for
 // libraryPath, see SharedSevenZipLibrary); raises on failure.
 using TPkgArchiveOpener =
@@ -61,8 +53,8 @@ extern TPkgArchiveOpener OpenPkgArchive;
 // writes the report to standard error.
 extern std::function<void(const std::string& errorText)> ShowPkgErrorReport;
 
-// Folders the saves of the current run have made and checked (main thread
-// only); forgotten when a modification's run starts.
+// Folders the saves of the current run have made and checked, shared by the
+// workers; forgotten when a modification's run starts.
 TFolderCache& SavedFolders();
 
 enum : uint8_t { pkNone = 0, pkChassis = 1, pkHull = 2, pkGun = 3, pkTurret = 4 };
@@ -101,23 +93,10 @@ class ThVUnpackPkg : public TThread {
   void EnsureData();
   bool StepRewrite(const std::string& newText, const TStrArray& includeByName, const TStrArray& excludeByName,
                    const TStrArray& includeByPath, const TStrArray& excludeByPath);
-  // A changed file on its way to the main thread: its own bytes and names,
-  // as the worker goes on with the next item meanwhile.
-  struct TPendingSave {
-    TBytesArray data;
-    TSha256 hash{};  // of data, for the install record: taken on the worker's thread
-    std::string itemPath;
-    std::string targetPath;
-    bool failed = false;  // set on the main thread; read once the call was collected
-    TPostedCallPtr call;
-  };
-  void SaveFile(TPendingSave& save);  // main thread
-  void ShowError();                   // main thread
-  // Hands FData over to be saved as FItemPath at FTargetPath.
-  void HandOverSave();
-  // Waits for the oldest save handed over; a failed one ends the worker.
-  void CollectOldestSave();
-  void CollectAllSaves();
+  // Saves FData as FTargetPath on the worker's own thread; a failed save is
+  // reported (I/O) and ends the worker.
+  void SaveCurrentFile();
+  void ShowError();  // main thread
   // The four-line report of a failure of the package and an item (the current one by default).
   std::string ReportText(const std::string& kind, const std::string& message) const;
   std::string ReportText(const std::string& itemPath, const std::string& kind, const std::string& message) const;
@@ -138,13 +117,7 @@ class ThVUnpackPkg : public TThread {
   TStrArray foldedFiles_;           // the non-empty fragments, folded to lower case
   mutable std::string foldedPath_;  // buffer of IsListed, kept from item to item
 
-  // Worker side of the saves handed over and not yet collected.
-  std::deque<std::unique_ptr<TPendingSave>> pendingSaves_;
-  size_t pendingSaveBytes_ = 0;
-  bool saveEnded_ = false;           // a collected save failed: the worker ends
-  std::exception_ptr saveError_;     // the error a save's call raised, if any
-  std::string saveErrorItem_;        // and the item it saved
-  bool mainSaveFailed_ = false;      // main thread only: later saves of this worker are dropped
+  bool saveFailed_ = false;  // a save failed: the worker ends there
 };
 
 class ThVUnpackPkg_CrashTanks final : public ThVUnpackPkg {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -16,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "FailingNew.h"
 #include "FakePkgArchive.h"
 #include "ScratchFiles.h"
 #include "UErrors.h"
 #include "UFileUtils.h"
+#include "UInstallRecord.h"
 #include "URunState.h"
 #include "UVUnpackPkg.h"
 
@@ -62,8 +63,8 @@ class Workers : public ::testing::Test {
   }
 
   // Runs the workers to their end, serving their hand-overs like the front end.
-  // With a delay the main thread serves nothing at first, so the workers run
-  // ahead of their saves as far as they may.
+  // With a delay the main thread serves nothing at first: a worker's report
+  // waits while the others go on saving.
   void Run(TModification mod, const std::vector<RPkgFiles>& entries, bool showErrors = true,
            std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
     std::vector<std::unique_ptr<ThVUnpackPkg>> workers;
@@ -343,9 +344,9 @@ TEST_F(Workers, ErrorReports) {
   EXPECT_FALSE(FileExists(root_ + "res_mods\\evil.visual"));
 }
 
-// A worker goes on with its next items while its saves wait for the main
-// thread; a failed save still ends it as if it had stopped there: nothing it
-// handed over or met afterwards is saved or reported.
+// A failed save ends the worker as if it had stopped there, even while the
+// main thread has not shown its report yet: nothing it met afterwards is
+// saved or reported.
 TEST_F(Workers, FailedSaveStopsThePackageAndIsReportedAsIO) {
   const std::string model = Model({Texture("content/a/b.dds")});
   std::string bad = "<root>";  // length byte 200 runs past the end: malformed
@@ -368,8 +369,7 @@ TEST_F(Workers, FailedSaveStopsThePackageAndIsReportedAsIO) {
     SCOPED_TRACE(c.name);
     SetUp();
     std::vector<FakeItem> items = c.items;
-    // More saves than a worker may hand over ahead of the main thread.
-    for (size_t i = 0; i < 3 * kMaxPendingSaves; ++i) items.push_back(good(100 + static_cast<int>(i)));
+    for (int i = 0; i < 48; ++i) items.push_back(good(100 + i));
     const std::string pkg = AddPackage("s.pkg", items);
     // A file where the blocked target's folder must go makes its save fail.
     WriteText(mods_ + "content\\a", "not a folder");
@@ -528,64 +528,7 @@ TEST_F(Workers, ErrorsStaySilentWhenNotShownAndOtherWorkersGoOn) {
   EXPECT_EQ(ProcessedFiles, 1);
 }
 
-// Memory runs out on the worker while it hands a save over: the block that
-// its list of waiting saves (or the main thread's queue) needs is refused.
-// The save is then either queued and recorded, or neither: the main thread
-// never runs a save whose record is gone, every file on disk is whole and
-// counted, and the failure is reported once.
-TEST_F(Workers, LackOfMemoryWhileHandingOverASave) {
-  const std::string model = Model({Texture("content/a/b.dds")});
-  // Enough saves that both lists need new blocks several times; the standard
-  // library allocates the blocks of its double-ended queues 512 bytes at a time.
-  const int kItems = 4 * 64 + 8;
-  const size_t kBlock = 512;
-  const auto itemPath = [](int i) { return "content\\b\\normal\\" + std::to_string(i) + ".visual"; };
-  const auto addPackage = [&] {
-    std::vector<FakeItem> items;
-    for (int i = 0; i < kItems; ++i) items.push_back({itemPath(i), false, model});
-    return AddPackage("m.pkg", items);
-  };
-  std::string pkg = addPackage();
-  failing_new::Arm(0, kBlock);
-  Run(TModification::MapTanks, {Entry(pkg)}, true, std::chrono::milliseconds(50));
-  const size_t blocks = failing_new::Disarm();
-  ASSERT_EQ(ProcessedFiles, kItems);
-  const std::string patched = ReadText(mods_ + itemPath(0));
-  ASSERT_FALSE(patched.empty());
-  ASSERT_GE(blocks, 4u) << "the lists took no new blocks: the test reaches nothing";
-  // How many blocks the main thread's queue needs depends on how far the
-  // worker runs ahead; a run in which the chosen one never came is whole.
-  size_t fired = 0;
-  for (size_t k = 1; k <= blocks + 1; ++k) {
-    SCOPED_TRACE("block " + std::to_string(k) + " of " + std::to_string(blocks));
-    SetUp();
-    pkg = addPackage();
-    failing_new::Arm(k, kBlock);
-    Run(TModification::MapTanks, {Entry(pkg)}, true, std::chrono::milliseconds(50));
-    failing_new::Disarm();
-    int onDisk = 0;
-    for (int i = 0; i < kItems; ++i) {
-      const std::string text = ReadText(mods_ + itemPath(i));
-      if (text.empty()) continue;
-      ++onDisk;
-      EXPECT_EQ(text, patched) << itemPath(i);
-    }
-    EXPECT_EQ(onDisk, ProcessedFiles);
-    if (!failing_new::Fired()) {
-      EXPECT_TRUE(reports_.empty());
-      EXPECT_EQ(ProcessedFiles, kItems);
-      continue;
-    }
-    ++fired;
-    ASSERT_EQ(reports_.size(), 1u);
-    EXPECT_NE(reports_[0].find("Type: Exception\r\nMessage: std::bad_alloc"), std::string::npos)
-        << reports_[0];
-    EXPECT_LT(ProcessedFiles, kItems);
-  }
-  EXPECT_GE(fired, blocks - 2);
-}
-
-TEST_F(Workers, ManyWorkersSaveOnlyOnTheMainThread) {
+TEST_F(Workers, ManyWorkersSavingAtOnceCountEveryFile) {
   const std::string model = Model({Texture("content/a/b.dds")});
   std::vector<RPkgFiles> entries;
   for (int p = 0; p < 16; ++p) {
@@ -595,10 +538,60 @@ TEST_F(Workers, ManyWorkersSaveOnlyOnTheMainThread) {
           {"content\\p" + std::to_string(p) + "\\normal\\" + std::to_string(i) + ".visual", false, model});
     entries.push_back(Entry(AddPackage("p" + std::to_string(p) + ".pkg", items)));
   }
-  // ProcessedFiles is a plain counter: saves off the main thread could lose counts.
+  // Workers count their own saves: a count lost between threads shows here.
   Run(TModification::MapTanks, entries);
   EXPECT_EQ(ProcessedFiles, 16 * 20);
   EXPECT_TRUE(reports_.empty());
+  for (int p = 0; p < 16; ++p)
+    EXPECT_TRUE(FileExists(mods_ + "content\\p" + std::to_string(p) + "\\normal\\19.visual"));
+}
+
+// One item in several packages: the workers save the same targets at the same
+// time. Each file ends as one package's whole patched file, never a mix, and
+// the install record lists what is on disk and keeps no copy of a file the
+// installer itself wrote in this run.
+TEST_F(Workers, TheSameTargetFromSeveralPackagesEndsWholeAndRecorded) {
+  const int kPackages = 6;
+  const int kItems = 40;
+  const auto itemPath = [](int i) { return "content\\same\\normal\\" + std::to_string(i) + ".visual"; };
+  // The variants differ in length (trailing blanks), so a file tells which one it is.
+  const auto variant = [](int p) { return Model({Texture("content/a/b.dds")}) + std::string(4096 * (p + 1), ' '); };
+  std::vector<std::string> patched;
+  for (int p = 0; p < kPackages; ++p) {
+    SetUp();
+    Run(TModification::MapTanks, {Entry(AddPackage("v.pkg", {{itemPath(0), false, variant(p)}}))});
+    patched.push_back(ReadText(mods_ + itemPath(0)));
+    ASSERT_FALSE(patched.back().empty());
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    SetUp();
+    std::vector<RPkgFiles> entries;
+    for (int p = 0; p < kPackages; ++p) {
+      std::vector<FakeItem> items;
+      for (int i = 0; i < kItems; ++i) items.push_back({itemPath(i), false, variant(p)});
+      entries.push_back(Entry(AddPackage("s" + std::to_string(p) + ".pkg", items)));
+    }
+    ForceDirectories(mods_);
+    OpenInstallRecord(mods_);
+    Run(TModification::MapTanks, entries);
+    CloseInstallRecord();
+    EXPECT_TRUE(reports_.empty());
+    EXPECT_EQ(ProcessedFiles, kPackages * kItems);
+    TRecordData record;
+    ASSERT_TRUE(LoadInstallRecord(mods_, record));
+    EXPECT_TRUE(record.backups.empty()) << record.backups.size() << " copies, the first of "
+                                        << record.backups.front().path;
+    for (int i = 0; i < kItems; ++i) {
+      const std::string text = ReadText(mods_ + itemPath(i));
+      EXPECT_NE(std::find(patched.begin(), patched.end(), text), patched.end())
+          << itemPath(i) << ": " << text.size() << " bytes";
+      const auto listed = record.files.find(TRecordData::Key(itemPath(i)));
+      ASSERT_NE(listed, record.files.end()) << itemPath(i);
+      EXPECT_EQ(listed->second.size, text.size()) << itemPath(i);
+      EXPECT_TRUE(listed->second.hash == Sha256Of(text.data(), text.size())) << itemPath(i);
+    }
+  }
 }
 
 }  // namespace
