@@ -121,6 +121,11 @@ bool ReplaceBytes(TBytesArray& data, const TBytesArray& pattern, const TBytesArr
   bool replaced = false;
   int64_t pos = 0;
   while (pos < n - p - 1) {
+    // Only a place that starts with the pattern's first byte can match: a
+    // model file is hundreds of kilobytes and holds a handful of them.
+    const void* next = std::memchr(data.data() + pos, pattern[0], static_cast<size_t>(n - p - 1 - pos));
+    if (!next) break;
+    pos = static_cast<const uint8_t*>(next) - data.data();
     if (std::memcmp(data.data() + pos, pattern.data(), static_cast<size_t>(p)) == 0) {
       if (pos + rlen > n)
         throw ERangeError("Replacement of " + std::to_string(rlen) + " bytes at offset " +
@@ -162,9 +167,29 @@ bool RewritePathStrings(TBytesArray& data, const TStrArray& prefixes, const std:
   const bool includeAll = includeByName.empty() && includeByPath.empty();
   const bool anyExclude = !excludeByName.empty() || !excludeByPath.empty();
 
+  // When every prefix starts with the same byte, only the places holding it
+  // are looked at (the common case: one prefix).
+  int first = -1;
+  for (const std::string& prefix : prefixes) {
+    if (prefix.empty()) continue;
+    const int c = static_cast<uint8_t>(prefix[0]);
+    if (first == -1) {
+      first = c;
+    } else if (first != c) {
+      first = -2;
+      break;
+    }
+  }
+  if (first == -1) return false;  // only empty prefixes: they mark no string
+
   bool rewritten = false;
   int64_t pos = 0;
   while (pos < n - m - 1) {
+    if (first >= 0) {
+      const void* next = std::memchr(data.data() + pos, first, static_cast<size_t>(n - m - 1 - pos));
+      if (!next) break;
+      pos = static_cast<const uint8_t*>(next) - data.data();
+    }
     const std::string* match = nullptr;
     for (const std::string& prefix : prefixes) {
       // An empty prefix marks no string: it would "match" every position.

@@ -145,20 +145,13 @@ bool HasControlCharacter(const std::string& text) {
 }
 
 std::shared_ptr<const TOpenFolder> TFolderCache::Find(const std::string& path) {
-  std::lock_guard<std::mutex> lock(FLock);
   const auto it = FIndex.find(path);
   if (it == FIndex.end()) return nullptr;
   FEntries.splice(FEntries.begin(), FEntries, it->second);
   return it->second->second;
 }
 
-bool TFolderCache::Contains(const std::string& path) const {
-  std::lock_guard<std::mutex> lock(FLock);
-  return FIndex.count(path) != 0;
-}
-
 void TFolderCache::Add(const std::string& path, std::shared_ptr<const TOpenFolder> folder) {
-  std::lock_guard<std::mutex> lock(FLock);
   const auto it = FIndex.find(path);
   if (it != FIndex.end()) {
     FEntries.erase(it->second);
@@ -174,7 +167,6 @@ void TFolderCache::Add(const std::string& path, std::shared_ptr<const TOpenFolde
 }
 
 void TFolderCache::Clear() {
-  std::lock_guard<std::mutex> lock(FLock);
   FIndex.clear();
   FEntries.clear();
 }

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -200,20 +199,18 @@ class TOpenFolder {
 // form (ending with a separator), the most recently used kept up to a
 // bound. A folder found here is not looked at again: natively it is still
 // the folder that was opened and checked; on Windows its path was checked
-// once in the run. The package workers save through one cache at once: every
-// call takes its lock, and a folder handed out stays open while it is used
-// even when the cache lets go of it meanwhile.
+// once in the run. Not safe for use by several threads at once: each package
+// worker keeps its own.
 class TFolderCache {
  public:
   static constexpr size_t kCapacity = 64;
   std::shared_ptr<const TOpenFolder> Find(const std::string& path);
   void Add(const std::string& path, std::shared_ptr<const TOpenFolder> folder);
-  bool Contains(const std::string& path) const;
+  bool Contains(const std::string& path) const { return FIndex.count(path) != 0; }
   void Clear();
 
  private:
   using TEntry = std::pair<std::string, std::shared_ptr<const TOpenFolder>>;
-  mutable std::mutex FLock;
   std::list<TEntry> FEntries;  // most recently used first
   std::unordered_map<std::string, std::list<TEntry>::iterator> FIndex;
 };

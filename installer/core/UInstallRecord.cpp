@@ -402,12 +402,14 @@ std::string InstallRecordRoot() {
 }
 
 void InstallRecordBeforeReplace(const std::string& path) {
+  // The look at the file goes before the lock, so that saves on several
+  // threads do not wait for each other's file system calls; the callers
+  // keep other saves of the same path away meanwhile.
+  const RFileLook look = LookAtFile(path);
+  std::lock_guard<std::mutex> lock(g_recordLock);
+  TOpenRecord* rec = g_record.get();
   std::string rel;
-  {
-    std::lock_guard<std::mutex> lock(g_recordLock);
-    TOpenRecord* rec = g_record.get();
-    if (!rec || !rec->Rel(path, rel)) return;
-  }
+  if (!rec || !rec->Rel(path, rel)) return;
   if (!IsRecordablePath(rel)) {
     // A package item named like the record or a backup must not overwrite them.
     const std::string key = TRecordData::Key(rel);
@@ -417,13 +419,6 @@ void InstallRecordBeforeReplace(const std::string& path) {
                         "\": the installer keeps its install record and backups there.");
     return;
   }
-  // The look at the file goes before the lock, so that saves on several
-  // threads do not wait for each other's file system calls; the callers
-  // keep other saves of the same path away meanwhile.
-  const RFileLook look = LookAtFile(path);
-  std::lock_guard<std::mutex> lock(g_recordLock);
-  TOpenRecord* rec = g_record.get();
-  if (!rec) return;
   if (look.kind == TNativeEntry::Missing) {
     rec->NoteMissingFolders(rel);
     return;
@@ -481,16 +476,11 @@ void InstallRecordBeforeReplace(const std::string& path) {
 }
 
 void InstallRecordWritten(const std::string& path, uint64_t size, const TSha256& hash) {
-  std::string rel;
-  {
-    std::lock_guard<std::mutex> lock(g_recordLock);
-    TOpenRecord* rec = g_record.get();
-    if (!rec || !rec->Rel(path, rel) || !IsRecordablePath(rel)) return;
-  }
-  const RFileLook look = LookAtFile(path);
+  const RFileLook look = LookAtFile(path);  // before the lock, as above
   std::lock_guard<std::mutex> lock(g_recordLock);
   TOpenRecord* rec = g_record.get();
-  if (!rec) return;
+  std::string rel;
+  if (!rec || !rec->Rel(path, rel) || !IsRecordablePath(rel)) return;
   rec->data.files[TRecordData::Key(rel)] = {rel, size, hash, look.kind == TNativeEntry::File ? look.mtime : 0};
   rec->dirty = true;
   if (std::chrono::steady_clock::now() - rec->lastSave >= kCheckpointInterval) {

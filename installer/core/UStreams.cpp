@@ -1,5 +1,7 @@
 #include "UStreams.h"
 
+#include <utility>
+
 #include <cstring>
 #include <limits>
 #include <new>
@@ -51,6 +53,12 @@ std::vector<uint8_t> TMemoryStream::TakeBytes() {
   out.swap(FData);
   FPosition = 0;
   return out;
+}
+
+void TMemoryStream::ReuseBuffer(std::vector<uint8_t>&& spare) {
+  FData = std::move(spare);
+  FData.clear();
+  FPosition = 0;
 }
 
 void TMemoryStream::Clear() {

@@ -45,6 +45,10 @@ class TMemoryStream : public TStream {
   const uint8_t* Data() const { return FData.data(); }
   // Hands the bytes over without a copy; the stream is empty afterwards.
   std::vector<uint8_t> TakeBytes();
+  // Empties the stream and keeps `spare`'s memory for the bytes to come: a
+  // caller that reads many items one after another gives back the buffer of
+  // the last one instead of having each grow a new one.
+  void ReuseBuffer(std::vector<uint8_t>&& spare);
 
   // The most bytes the stream may hold (0: no bound). A write that would pass
   // it writes nothing, returns 0 and marks the stream, so that a producer that

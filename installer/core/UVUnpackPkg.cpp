@@ -101,11 +101,6 @@ std::function<void(const std::string&)> ShowPkgErrorReport = [](const std::strin
   std::fprintf(stderr, "%s\n", TextForTerminal(errorText).c_str());
 };
 
-TFolderCache& SavedFolders() {
-  static TFolderCache folders;
-  return folders;
-}
-
 uint8_t GetPartKind(const std::string& itemPath) {
   const size_t start = ExtractFileNameStart(itemPath);
   const char* name = itemPath.data() + start;
@@ -204,6 +199,8 @@ void ThVUnpackPkg::EnsureData() {
   if (archive_->ItemSize(itemIndex_) > kMaxItemBytes) throw tooLarge();
   // The declared size may lie: the stream itself refuses to grow past the bound.
   TMemoryStream stream;
+  // The previous item's memory takes this one: a worker extracts thousands.
+  stream.ReuseBuffer(std::move(FData));
   stream.SetLimit(kMaxItemBytes);
   try {
     archive_->Extract(itemIndex_, stream);
@@ -257,7 +254,7 @@ void ThVUnpackPkg::SaveCurrentFile() {
   {
     std::lock_guard<std::mutex> lock(TargetLock(FTargetPath));
     InstallRecordBeforeReplace(FTargetPath);
-    saved = SaveBytesToFileBelow(FData, FModsDir, FTargetPath, &SavedFolders());
+    saved = SaveBytesToFileBelow(FData, FModsDir, FTargetPath, &folders_);
     if (saved) InstallRecordWritten(FTargetPath, FData.size(), hash);
   }
   if (saved) {

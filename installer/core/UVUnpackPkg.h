@@ -53,10 +53,6 @@ extern TPkgArchiveOpener OpenPkgArchive;
 // writes the report to standard error.
 extern std::function<void(const std::string& errorText)> ShowPkgErrorReport;
 
-// Folders the saves of the current run have made and checked, shared by the
-// workers; forgotten when a modification's run starts.
-TFolderCache& SavedFolders();
-
 enum : uint8_t { pkNone = 0, pkChassis = 1, pkHull = 2, pkGun = 3, pkTurret = 4 };
 enum : uint8_t { fkNone = 0, fkNormal = 1, fkCrash = 2, fkCollision = 3 };
 
@@ -118,6 +114,10 @@ class ThVUnpackPkg : public TThread {
   mutable std::string foldedPath_;  // buffer of IsListed, kept from item to item
 
   bool saveFailed_ = false;  // a save failed: the worker ends there
+  // The folders this worker's saves have made and checked. One per worker:
+  // a package's items share their folders, other packages' seldom do, and a
+  // shared cache would have every save wait for the others' lookups.
+  TFolderCache folders_;
 };
 
 class ThVUnpackPkg_CrashTanks final : public ThVUnpackPkg {

@@ -223,8 +223,6 @@ TRunResult RunModification(const TModificationInfo& mod, const std::string& targ
   TPkgArray entries;
   LoadPkgList(listPath, clientDir, entries);
   ProcessedFiles = 0;
-  // Folders may have been removed or replaced since the last run.
-  SavedFolders().Clear();
   std::vector<std::unique_ptr<ThVUnpackPkg>> workers(entries.size());
   const TRunResult result = WaitForWorkers<ThVUnpackPkg>(
       workers, showCounts, sink,

@@ -532,6 +532,12 @@ TEST(BinaryOps, RewritePathStrings) {
       {"rewritten string is not scanned again",
        same(path30) + tail, dm, "diffuseMap/again.dds", no, no, no, no,
        Str("diffuseMapdiffuseMap/again.dds" + Zeros(10)) + tail, true},
+      {"prefixes that start differently: each is looked for",
+       Str("normalMap" + hull) + same(hull) + tail, {"diffuseMap", "normalMap"}, "x.dds", no, no, no, no,
+       Str(("normalMapx.dds" + Zeros(100)).substr(0, 9 + hull.size())) +
+           Str(("diffuseMapx.dds" + Zeros(100)).substr(0, 10 + hull.size())) + tail, true},
+      {"an empty prefix beside a real one marks nothing itself",
+       same(hull) + tail, {"", "diffuseMap"}, new23, no, no, no, no, redone(hull) + tail, true},
       // Bounds with a two-character prefix: the scan stops before n - m - 1.
       {"last tried position", Str("dmab"), {"dm"}, "X", no, no, no, no, Str("dmX\0"s), true},
       {"one position short", Str("dma"), {"dm"}, "X", no, no, no, no, Str("dma"), false},
