@@ -19,7 +19,10 @@
 # start), `ashveil --help` (the program's start and exit), the native run with
 # the system's 7z.so and with its own library copy (ASHVEIL_IGNORE_SYSTEM_7Z=1),
 # `wine64 cmd /c exit` (Wine's start with a running wineserver) and
-# Ashveil.exe with its own library copy and with 7za.dll beside it. Then one
+# Ashveil.exe with its own library copy and with 7za.dll beside it, and with
+# its own copy once more after Wine's desktop process (explorer.exe, started
+# by the program's first window call and ended a few seconds after the last
+# program) has ended, as for a single run. Then one
 # native run under `strace -f -ttt` split into its steps
 # (bench/fixed_phases.py), the system call counts (strace -c -f) and CPU
 # counters (perf stat) where those tools are installed.
@@ -40,7 +43,7 @@ while [ $# -gt 0 ]; do
     --runs) runs="$2"; shift 2 ;;
     --warmup) warmup="$2"; shift 2 ;;
     --no-wine) wine=0; shift ;;
-    -h|--help) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
 done
@@ -127,9 +130,33 @@ if [ "$wine" = 1 ]; then
   check_output "Ashveil.exe" "$win_log"
   sh -c "$prep" && sh -c "$win_dll_cmd" || { echo "Ashveil.exe with 7za.dll beside it failed (exit code $?)" >&2; exit 1; }
   check_output "Ashveil.exe with 7za.dll beside it" "$win_log"
+  # The program's first window call makes Wine start its desktop process
+  # (explorer.exe /desktop), which ends a few seconds after the prefix's last
+  # program: runs in quick succession find it running, a single run does not.
+  # The cold variant waits for it to end before each run.
+  desktop_gone="$out/wait-desktop-gone.sh"
+  cat >"$desktop_gone" <<'SH'
+#!/bin/sh
+# Waits (at most 30 s) until no explorer.exe of the Wine prefix $1 runs.
+i=0
+while [ "$i" -lt 300 ]; do
+  found=0
+  for p in $(pgrep -f 'explorer\.exe' 2>/dev/null); do
+    tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$1" && found=1
+  done
+  [ "$found" = 0 ] && exit 0
+  sleep 0.1
+  i=$((i + 1))
+done
+echo "the desktop process of the Wine prefix $1 did not end" >&2
+exit 1
+SH
+  chmod +x "$desktop_gone"
   cmds+=(-n "wine64 cmd /c exit (Wine start floor)" -p true "/usr/lib/wine/wine64 cmd /c exit"
          -n "Ashveil.exe under wine64, lists with no package, own library copy" -p "$prep" "$win_cmd"
-         -n "Ashveil.exe under wine64, lists with no package, 7za.dll beside it" -p "$prep" "$win_dll_cmd")
+         -n "Ashveil.exe under wine64, lists with no package, 7za.dll beside it" -p "$prep" "$win_dll_cmd"
+         -n "Ashveil.exe under wine64, lists with no package, own library copy, Wine desktop not running" \
+         -p "$prep && $(q "$desktop_gone") $(q "$WINEPREFIX")" "$win_cmd")
 fi
 
 log "timing ($warmup warm-up and $runs timed rounds; a round runs every command once, in turn)"
