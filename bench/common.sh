@@ -13,3 +13,33 @@ fixture_target() {
   version="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["version"])' "$1/manifest.json")"
   printf '%s\n' "$1/client/res_mods/$version"
 }
+
+# A Linux path as Wine's drive Z: shows it (Z:\tmp\x for /tmp/x).
+win_path() { printf 'Z:%s\n' "$(printf '%s' "$1" | tr '/' '\\')"; }
+
+_drop_short_warning() { grep -v -e 'Command took less than 5 ms' -e '^ *$' || true; }
+
+# Times hyperfine commands in rounds: each round runs every command once, in
+# turn (one hyperfine call with --runs 1), so the programs alternate run by
+# run and a change of the machine's load falls on all of them alike; the
+# rounds are merged into one hyperfine export.
+#   time_rounds OUT.json WARMUP RUNS HYPERFINE-COMMAND-ARGS...
+time_rounds() {
+  local out_json="$1" warm="$2" rounds_n="$3"
+  shift 3
+  local dir="$out_json.rounds" i
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  # hyperfine warns of every command under 5 ms (its correction for the
+  # shell's start is no finer): the fixed-cost floors are that short.
+  for ((i = 1; i <= warm; i++)); do
+    hyperfine --style none --runs 1 "$@" 2>&1 >/dev/null | _drop_short_warning >&2
+  done
+  for ((i = 1; i <= rounds_n; i++)); do
+    printf '\r[bench] round %d of %d' "$i" "$rounds_n" >&2
+    hyperfine --style none --runs 1 --export-json "$dir/$(printf %03d "$i").json" "$@" 2>&1 >/dev/null |
+      _drop_short_warning >&2
+  done
+  echo >&2
+  python3 "$(dirname "${BASH_SOURCE[0]}")/merge_rounds.py" "$out_json" "$dir"/*.json
+}
