@@ -5,6 +5,9 @@
 #else
 #include <pthread.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cerrno>
 #include <condition_variable>
@@ -272,6 +275,15 @@ void ServeUntil(const std::function<bool()>& done) {
     if (finished) return;
     WaitForThreadEvent(events, std::chrono::milliseconds(20));
   }
+}
+
+void ReleaseFreedMemory() {
+#if defined(__GLIBC__)
+  // A trim costs a walk of every heap and the page faults of memory taken
+  // again afterwards: only done once the heaps keep more than this.
+  constexpr size_t kKeptBound = 32u << 20;
+  if (mallinfo2().fordblks > kKeptBound) malloc_trim(0);
+#endif
 }
 
 }  // namespace ashveil

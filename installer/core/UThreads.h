@@ -97,6 +97,14 @@ void WaitForThreadEvent(uint64_t seen, std::chrono::milliseconds timeout);
 // gives up, so no worker is left waiting for a main thread that moved on.
 void ServeUntil(const std::function<bool()>& done);
 
+// Gives the memory that ended threads freed back to the system where the
+// allocator keeps it per thread (glibc: every thread's heap keeps what was
+// freed in it, and the workers' archive reads free a buffer of 1 MiB per
+// item); without it the peak grows with the number of packages. Only when
+// the heaps keep more than a bound; nothing elsewhere. Called by the run's
+// wait when a worker has ended.
+void ReleaseFreedMemory();
+
 // Marks the calling thread as the main thread; Synchronize() called on it runs
 // the method directly. Set once at program start (and by tests).
 void SetMainThread();

@@ -106,6 +106,7 @@ TRunResult WaitForWorkers(std::vector<std::unique_ptr<TWorker>>& workers, bool s
         if (w) {
           if (!w->ErrorText().empty()) ++RunProblems.workerErrors;
           w.reset();
+          ReleaseFreedMemory();
         }
       }
       const bool busy = freed < workers.size();
