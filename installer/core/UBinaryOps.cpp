@@ -73,7 +73,7 @@ void ReplaceFileWithBytes(const std::string& fileName, const uint8_t* data, size
 }
 
 void SaveBytesBelow(const uint8_t* data, size_t size, const std::string& root, const std::string& fileName,
-                    TFolderCache* known) {
+                    TFolderCache* known, TSaveEvents* events) {
   // Only "\\" and "/" part the path here: on Linux a ":" is part of a name.
   const size_t nameStart = fileName.find_last_of("\\/") + 1;
   const std::string name = fileName.substr(nameStart);
@@ -86,16 +86,17 @@ void SaveBytesBelow(const uint8_t* data, size_t size, const std::string& root, c
     return;
   }
   TFolderStatus status;
-  const std::shared_ptr<const TOpenFolder> folder = OpenFolderBelow(root, fileName, true, known, &status);
+  const std::shared_ptr<const TOpenFolder> folder =
+      OpenFolderBelow(root, fileName, true, known, &status, events ? &events->madeFolders : nullptr);
   if (!folder) RefuseSave(fileName, FolderFailureText(status));
   // Below a destination, a link standing at the file itself fails the save.
-  ReplaceFileInFolder(*folder, name, fileName, data, size, true);
+  ReplaceFileInFolder(*folder, name, fileName, data, size, true, events);
 }
 
 bool SaveBytesToFileBelow(const TBytesArray& bytes, const std::string& root, const std::string& fileName,
-                          TFolderCache* known) {
+                          TFolderCache* known, TSaveEvents* events) {
   try {
-    SaveBytesBelow(bytes.data(), bytes.size(), root, fileName, known);
+    SaveBytesBelow(bytes.data(), bytes.size(), root, fileName, known, events);
     return true;
   } catch (...) {
     // The callers report a failed save themselves; nothing may escape.

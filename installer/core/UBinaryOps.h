@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -28,6 +29,22 @@ TBytesArray StreamToBytes(TStream* stream);
 // truncated one. True when the file was written; never raises.
 bool SaveBytesToFile(const TBytesArray& bytes, const std::string& fileName);
 
+// What a save tells its caller on the way, so that nobody has to look at the
+// file again: the install record takes what it keeps from here.
+struct TSaveEvents {
+  // Called when a file (not a link) stands at the target, after the new bytes
+  // are written and just before they replace it; what it raises fails the
+  // save, and the target stays as it was. A save that does not first try to
+  // move without replacing (no refuseLink, or a system that cannot) calls it
+  // before every move.
+  std::function<void()> beforeReplace;
+  // Out: the folders the save made (see OpenFolderBelow).
+  std::vector<std::string> madeFolders;
+  // Out: the saved file's last-write time, in nanoseconds since 1970, taken
+  // from the written file itself.
+  int64_t mtime = 0;
+};
+
 // The save of every file the installer writes below a destination folder
 // (model files and textures): the folders below `root` are made and opened
 // one level at a time, and the file is written whole into the folder so
@@ -41,10 +58,10 @@ bool SaveBytesToFile(const TBytesArray& bytes, const std::string& fileName);
 // With `known`, the folders opened are kept there for the next saves of the
 // run (a run saves thousands of files into a few thousand folders).
 void SaveBytesBelow(const uint8_t* data, size_t size, const std::string& root, const std::string& fileName,
-                    TFolderCache* known = nullptr);
+                    TFolderCache* known = nullptr, TSaveEvents* events = nullptr);
 // The same, true when the file was written; never raises.
 bool SaveBytesToFileBelow(const TBytesArray& bytes, const std::string& root, const std::string& fileName,
-                          TFolderCache* known = nullptr);
+                          TFolderCache* known = nullptr, TSaveEvents* events = nullptr);
 
 // Writes the bytes to a new temporary file in `folder` and moves it over the
 // file `name` there (replacing it in one step where the system allows).
@@ -54,7 +71,7 @@ bool SaveBytesToFileBelow(const TBytesArray& bytes, const std::string& root, con
 // name-surrogate reparse point standing at the name is such a failure (a link
 // is otherwise replaced itself, never followed).
 void ReplaceFileInFolder(const TOpenFolder& folder, const std::string& name, const std::string& fileName,
-                         const uint8_t* data, size_t size, bool refuseLink);
+                         const uint8_t* data, size_t size, bool refuseLink, TSaveEvents* events = nullptr);
 // The same in the folder of `fileName`, which must exist.
 void ReplaceFileWithBytes(const std::string& fileName, const uint8_t* data, size_t size,
                           bool refuseLink = false);

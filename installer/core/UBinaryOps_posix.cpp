@@ -85,9 +85,9 @@ namespace {
 // Moves `temp` to `name`, both in the folder `dir`. With refuseLink a link
 // standing at the name fails the move: the move is first tried without
 // replacing anything (one call when the target is new), and only a target
-// that is there is looked at.
+// that is there is looked at, and told to `events` before it is replaced.
 bool MoveOver(int dir, const std::string& temp, const std::string& name, const std::string& fileName,
-              bool refuseLink) {
+              bool refuseLink, TSaveEvents* events) {
   if (refuseLink) {
     if (FileCallFails(TFileCall::MoveNoReplace, fileName))
       errno = EINVAL;
@@ -99,6 +99,7 @@ bool MoveOver(int dir, const std::string& temp, const std::string& name, const s
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
       throw EInOutError("Cannot create file \"" + PathForMessage(fileName) + "\". " + kLinkOnTheWay);
   }
+  if (events && events->beforeReplace) events->beforeReplace();
   // renameat() replaces the target in one step and never follows a link there.
   return ::renameat(dir, temp.c_str(), dir, name.c_str()) == 0;
 }
@@ -106,7 +107,7 @@ bool MoveOver(int dir, const std::string& temp, const std::string& name, const s
 }  // namespace
 
 void ReplaceFileInFolder(const TOpenFolder& folder, const std::string& name, const std::string& fileName,
-                         const uint8_t* data, size_t size, bool refuseLink) {
+                         const uint8_t* data, size_t size, bool refuseLink, TSaveEvents* events) {
   const int dir = folder.Descriptor();
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
     throw EInOutError("Cannot create file \"" + PathForMessage(fileName) + "\". It has no file name.");
@@ -119,9 +120,16 @@ void ReplaceFileInFolder(const TOpenFolder& folder, const std::string& name, con
     throw EInOutError("Cannot create file \"" + PathForMessage(fileName) + "\". " + std::strerror(errno));
   try {
     WriteAll(file.Get(), fileName, data, size);
+    if (events) {
+      // The last write set the time; neither the close nor the move changes it.
+      struct stat st;
+      if (::fstat(file.Get(), &st) != 0)
+        throw EInOutError("Cannot read file \"" + PathForMessage(fileName) + "\". " + std::strerror(errno));
+      events->mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    }
     if (!file.Close())
       throw EInOutError("Cannot close file \"" + PathForMessage(fileName) + "\". " + std::strerror(errno));
-    if (!MoveOver(dir, temp, name, fileName, refuseLink))
+    if (!MoveOver(dir, temp, name, fileName, refuseLink, events))
       throw EInOutError("Cannot replace file \"" + PathForMessage(fileName) + "\". " + std::strerror(errno));
   } catch (...) {
     ::unlinkat(dir, temp.c_str(), 0);

@@ -69,7 +69,7 @@ std::atomic<unsigned> g_tempCounter{0};
 }  // namespace
 
 void ReplaceFileInFolder(const TOpenFolder& folder, const std::string& name, const std::string& fileName,
-                         const uint8_t* data, size_t size, bool refuseLink) {
+                         const uint8_t* data, size_t size, bool refuseLink, TSaveEvents* events) {
   if (name.empty() || name.find_first_of("\\/:") != std::string::npos || name == "." || name == "..")
     throw EInOutError("Cannot create file \"" + PathForMessage(fileName) + "\". It has no file name.");
   const std::wstring target = Utf8ToWide(folder.NativeDir() + name);
@@ -86,6 +86,13 @@ void ReplaceFileInFolder(const TOpenFolder& folder, const std::string& name, con
                       SystemErrorText(GetLastError()));
   try {
     WriteAll(file.Get(), fileName, data, size);
+    if (events) {
+      BY_HANDLE_FILE_INFORMATION info;
+      if (!GetFileInformationByHandle(file.Get(), &info))
+        throw EInOutError("Cannot read file \"" + PathForMessage(fileName) + "\". " +
+                          SystemErrorText(GetLastError()));
+      events->mtime = UnixNanosOfFileTime(info.ftLastWriteTime.dwLowDateTime, info.ftLastWriteTime.dwHighDateTime);
+    }
     if (!file.Close())
       throw EInOutError("Cannot close file \"" + PathForMessage(fileName) + "\". " +
                         SystemErrorText(GetLastError()));
@@ -100,6 +107,7 @@ void ReplaceFileInFolder(const TOpenFolder& folder, const std::string& name, con
       if (folder.EntryKind(name) == TNativeEntry::Link)
         throw EInOutError("Cannot create file \"" + PathForMessage(fileName) + "\". " + kLinkOnTheWay);
     }
+    if (events && events->beforeReplace) events->beforeReplace();
     // MoveFileEx replaces the target in one step; a link standing there is
     // replaced itself, not followed.
     if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))

@@ -172,7 +172,8 @@ void TFolderCache::Clear() {
 }
 
 std::shared_ptr<const TOpenFolder> OpenFolderBelow(const std::string& root, const std::string& fileName,
-                                                   bool make, TFolderCache* cache, TFolderStatus* status) {
+                                                   bool make, TFolderCache* cache, TFolderStatus* status,
+                                                   std::vector<std::string>* made) {
   TFolderStatus ignored;
   TFolderStatus& st = status ? *status : ignored;
   st = TFolderStatus::Failed;
@@ -200,8 +201,10 @@ std::shared_ptr<const TOpenFolder> OpenFolderBelow(const std::string& root, cons
     if (!folder) {
       // The destination itself is made as any folder would be: it is trusted.
       TOpenFolder opened = TOpenFolder::Open(root, false, &st);
-      if (st == TFolderStatus::Missing && make && ForceDirectories(root))
+      if (st == TFolderStatus::Missing && make && ForceDirectories(root)) {
         opened = TOpenFolder::Open(root, false, &st);
+        if (made) made->push_back(root);
+      }
       if (!opened.Valid()) return nullptr;
       folder = std::make_shared<const TOpenFolder>(std::move(opened));
       if (cache) cache->Add(root, folder);
@@ -211,7 +214,9 @@ std::shared_ptr<const TOpenFolder> OpenFolderBelow(const std::string& root, cons
     size_t sep = pos;
     while (sep < nameStart && !IsPathSeparator(fileName[sep])) ++sep;
     if (sep > pos) {
-      TOpenFolder child = folder->Child(fileName.substr(pos, sep - pos), make, &st);
+      bool madeHere = false;
+      TOpenFolder child = folder->Child(fileName.substr(pos, sep - pos), make, &st, &madeHere);
+      if (madeHere && made) made->push_back(fileName.substr(0, sep + 1));
       if (!child.Valid()) return nullptr;
       folder = std::make_shared<const TOpenFolder>(std::move(child));
       if (cache) cache->Add(fileName.substr(0, sep + 1), folder);

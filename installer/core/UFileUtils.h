@@ -20,6 +20,10 @@ std::wstring Utf8ToWide(const std::string& text);
 std::string WideToUtf8(const std::wstring& text);
 // The system's message text for a Windows error code, without the final line end.
 std::string SystemErrorText(uint32_t code);
+// FILETIME counts 100 ns steps from 1601; file times elsewhere in the
+// installer count nanoseconds from 1970.
+constexpr int64_t kUnixEpochFileTimeTicks = 116444736000000000LL;
+int64_t UnixNanosOfFileTime(uint32_t low, uint32_t high);
 #endif
 
 // The path as the OS wants it (see above). Windows: unchanged.
@@ -161,8 +165,10 @@ class TOpenFolder {
   // at the path itself.
   static TOpenFolder Open(const std::string& path, bool refuseLink, TFolderStatus* status = nullptr);
   // A subfolder by name, never through a link or junction; with make a
-  // missing one is made first. The name is one part: no separator, "." or "..".
-  TOpenFolder Child(const std::string& name, bool make, TFolderStatus* status = nullptr) const;
+  // missing one is made first (`made` then tells whether this call made it).
+  // The name is one part: no separator, "." or "..".
+  TOpenFolder Child(const std::string& name, bool make, TFolderStatus* status = nullptr,
+                    bool* made = nullptr) const;
 
   bool Valid() const;
   // The native path, ending with the native separator: for messages and the seam.
@@ -220,8 +226,11 @@ class TFolderCache {
 // With a cache, the deepest level it holds is the start. Null, with the
 // status of the level that failed, when a level is missing, a link, no
 // folder, or cannot be opened, and when fileName does not lie below root.
+// With `made`, the folders this call made are added to it (paths in the form
+// of fileName, ending with a separator; the root as given).
 std::shared_ptr<const TOpenFolder> OpenFolderBelow(const std::string& root, const std::string& fileName,
                                                    bool make, TFolderCache* cache,
-                                                   TFolderStatus* status = nullptr);
+                                                   TFolderStatus* status = nullptr,
+                                                   std::vector<std::string>* made = nullptr);
 
 }  // namespace ashveil

@@ -238,17 +238,22 @@ TOpenFolder TOpenFolder::Open(const std::string& path, bool refuseLink, TFolderS
   return f;
 }
 
-TOpenFolder TOpenFolder::Child(const std::string& name, bool make, TFolderStatus* status) const {
+TOpenFolder TOpenFolder::Child(const std::string& name, bool make, TFolderStatus* status, bool* made) const {
   TFolderStatus ignored;
   TFolderStatus& st = status ? *status : ignored;
   TOpenFolder f;
   st = TFolderStatus::Failed;
+  if (made) *made = false;
   if (!Valid() || !IsOnePart(name)) return f;
   // Making never follows a link standing at the name (it fails with EEXIST);
   // the open below then refuses the link.
-  if (make && ::mkdirat(FFd, name.c_str(), 0777) != 0 && errno != EEXIST) {
-    st = errno == ENOENT ? TFolderStatus::Missing : TFolderStatus::Failed;
-    return f;
+  if (make) {
+    if (::mkdirat(FFd, name.c_str(), 0777) == 0) {
+      if (made) *made = true;
+    } else if (errno != EEXIST) {
+      st = errno == ENOENT ? TFolderStatus::Missing : TFolderStatus::Failed;
+      return f;
+    }
   }
   const int fd = ::openat(FFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {

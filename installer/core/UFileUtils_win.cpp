@@ -115,6 +115,11 @@ bool MakeNativeDirectory(const std::string& nativePath) {
   return CreateDirectoryW(Utf8ToWide(p).c_str(), nullptr) != 0;
 }
 
+int64_t UnixNanosOfFileTime(uint32_t low, uint32_t high) {
+  const int64_t ticks = static_cast<int64_t>((static_cast<uint64_t>(high) << 32) | low);
+  return (ticks - kUnixEpochFileTimeTicks) * 100;
+}
+
 std::string SystemErrorText(uint32_t code) {
   wchar_t* buf = nullptr;
   const DWORD n = FormatMessageW(
@@ -275,17 +280,20 @@ TOpenFolder TOpenFolder::Open(const std::string& path, bool refuseLink, TFolderS
   return f;
 }
 
-TOpenFolder TOpenFolder::Child(const std::string& name, bool make, TFolderStatus* status) const {
+TOpenFolder TOpenFolder::Child(const std::string& name, bool make, TFolderStatus* status, bool* made) const {
   TFolderStatus ignored;
   TFolderStatus& st = status ? *status : ignored;
   TOpenFolder f;
   st = TFolderStatus::Failed;
+  if (made) *made = false;
   if (!FValid || !IsOnePart(name)) return f;
   const std::string path = FNativeDir + name;
   // Made in one call in the common case of a new level; a call that fails
   // because something stands there already is followed by a look at it
   // (making a folder never follows a link standing at its name).
-  if (!(make && CreateDirectoryW(Utf8ToWide(path).c_str(), nullptr))) {
+  if (make && CreateDirectoryW(Utf8ToWide(path).c_str(), nullptr)) {
+    if (made) *made = true;
+  } else {
     st = StatusOfKind(NativeEntryKind(path));
     if (st != TFolderStatus::Opened) return f;
   }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -401,6 +402,45 @@ std::string InstallRecordRoot() {
   return g_record ? g_record->root : std::string();
 }
 
+namespace {
+
+// A package item named like the record or a backup must not overwrite them.
+void RefuseRecordsOwnPath(const std::string& path, const std::string& rel) {
+  const std::string key = TRecordData::Key(rel);
+  if (key == TRecordData::Key(kInstallRecordName) || key == TRecordData::Key(kBackupFolderName) ||
+      IsInsideBackupFolder(rel))
+    throw EInOutError("Cannot write \"" + PathForMessage(path) +
+                      "\": the installer keeps its install record and backups there.");
+}
+
+}  // namespace
+
+void InstallRecordBeforeSave(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_recordLock);
+  TOpenRecord* rec = g_record.get();
+  std::string rel;
+  if (!rec || !rec->Rel(path, rel) || IsRecordablePath(rel)) return;
+  RefuseRecordsOwnPath(path, rel);
+}
+
+void InstallRecordFoldersMade(const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  std::lock_guard<std::mutex> lock(g_recordLock);
+  TOpenRecord* rec = g_record.get();
+  if (!rec) return;
+  for (const std::string& path : paths) {
+    std::string rel;
+    if (NativeRootOf(path) == rec->nativeRoot)
+      rel.clear();  // the target folder itself
+    else if (!rec->Rel(path, rel) || !IsRecordablePath(rel))
+      continue;
+    const std::string key = TRecordData::Key(rel);
+    rec->knownFolders.insert(key);
+    rec->data.folders[key] = rel;
+    rec->dirty = true;
+  }
+}
+
 void InstallRecordBeforeReplace(const std::string& path) {
   // The look at the file goes before the lock, so that saves on several
   // threads do not wait for each other's file system calls; the callers
@@ -411,12 +451,7 @@ void InstallRecordBeforeReplace(const std::string& path) {
   std::string rel;
   if (!rec || !rec->Rel(path, rel)) return;
   if (!IsRecordablePath(rel)) {
-    // A package item named like the record or a backup must not overwrite them.
-    const std::string key = TRecordData::Key(rel);
-    if (key == TRecordData::Key(kInstallRecordName) || key == TRecordData::Key(kBackupFolderName) ||
-        IsInsideBackupFolder(rel))
-      throw EInOutError("Cannot write \"" + PathForMessage(path) +
-                        "\": the installer keeps its install record and backups there.");
+    RefuseRecordsOwnPath(path, rel);
     return;
   }
   if (look.kind == TNativeEntry::Missing) {
@@ -477,11 +512,15 @@ void InstallRecordBeforeReplace(const std::string& path) {
 
 void InstallRecordWritten(const std::string& path, uint64_t size, const TSha256& hash) {
   const RFileLook look = LookAtFile(path);  // before the lock, as above
+  InstallRecordWritten(path, size, hash, look.kind == TNativeEntry::File ? look.mtime : 0);
+}
+
+void InstallRecordWritten(const std::string& path, uint64_t size, const TSha256& hash, int64_t mtime) {
   std::lock_guard<std::mutex> lock(g_recordLock);
   TOpenRecord* rec = g_record.get();
   std::string rel;
   if (!rec || !rec->Rel(path, rel) || !IsRecordablePath(rel)) return;
-  rec->data.files[TRecordData::Key(rel)] = {rel, size, hash, look.kind == TNativeEntry::File ? look.mtime : 0};
+  rec->data.files[TRecordData::Key(rel)] = {rel, size, hash, mtime};
   rec->dirty = true;
   if (std::chrono::steady_clock::now() - rec->lastSave >= kCheckpointInterval) {
     try {
@@ -490,6 +529,31 @@ void InstallRecordWritten(const std::string& path, uint64_t size, const TSha256&
       // Tried again at the next checkpoint; the close reports a failure.
     }
   }
+}
+
+bool SaveBytesBelowRecorded(const uint8_t* data, size_t size, const TSha256& hash, const std::string& root,
+                            const std::string& path, TFolderCache* known) {
+  InstallRecordBeforeSave(path);
+  TSaveEvents events;
+  std::exception_ptr recordError;
+  events.beforeReplace = [&path, &recordError] {
+    try {
+      InstallRecordBeforeReplace(path);
+    } catch (...) {
+      recordError = std::current_exception();  // raised as itself below, not as a failed save
+      throw;
+    }
+  };
+  bool saved = true;
+  try {
+    SaveBytesBelow(data, size, root, path, known, &events);
+  } catch (...) {
+    saved = false;  // the caller reports the failed save itself
+  }
+  InstallRecordFoldersMade(events.madeFolders);
+  if (recordError) std::rethrow_exception(recordError);
+  if (saved) InstallRecordWritten(path, size, hash, events.mtime);
+  return saved;
 }
 
 void InstallRecordNativeFileDeleted(const std::string& nativePath) {

@@ -125,6 +125,23 @@ std::string InstallRecordRoot();
 void InstallRecordBeforeReplace(const std::string& path);
 // After the file at `path` was written with content of `size` bytes and this hash.
 void InstallRecordWritten(const std::string& path, uint64_t size, const TSha256& hash);
+
+// The same hooks for a save that reports what it met (TSaveEvents), so that
+// the record never looks at the file itself: InstallRecordBeforeSave before
+// the save (raises EInOutError for a path the record and its backups keep:
+// the file must then not be written; no file system call),
+// InstallRecordBeforeReplace from the save's beforeReplace (only a file that
+// is there gets it), InstallRecordFoldersMade with the folders the save made,
+// and InstallRecordWritten with the time the save read from the written file.
+void InstallRecordBeforeSave(const std::string& path);
+void InstallRecordFoldersMade(const std::vector<std::string>& paths);
+void InstallRecordWritten(const std::string& path, uint64_t size, const TSha256& hash, int64_t mtime);
+
+// A save below `root` (SaveBytesBelow, with the cache `known`) with these
+// hooks around it; `hash` is the bytes' SHA-256. False when the save failed
+// (the target is then as it was); raises what the record's hooks raise.
+bool SaveBytesBelowRecorded(const uint8_t* data, size_t size, const TSha256& hash, const std::string& root,
+                            const std::string& path, TFolderCache* known);
 // After the removal deleted a file or removed a folder (native paths, as the
 // removal walks them).
 void InstallRecordNativeFileDeleted(const std::string& nativePath);

@@ -9,16 +9,12 @@ namespace ashveil {
 
 namespace {
 
-// FILETIME counts 100 ns steps from 1601; the record counts nanoseconds from 1970.
-constexpr int64_t kUnixEpochTicks = 116444736000000000LL;
-
 int64_t NanosOf(const FILETIME& ft) {
-  const int64_t ticks = static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
-  return (ticks - kUnixEpochTicks) * 100;
+  return UnixNanosOfFileTime(ft.dwLowDateTime, ft.dwHighDateTime);
 }
 
 FILETIME FileTimeOf(int64_t nanos) {
-  const uint64_t ticks = static_cast<uint64_t>(nanos / 100 + kUnixEpochTicks);
+  const uint64_t ticks = static_cast<uint64_t>(nanos / 100 + kUnixEpochFileTimeTicks);
   FILETIME ft;
   ft.dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFFu);
   ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);

@@ -253,9 +253,7 @@ void ThVUnpackPkg::SaveCurrentFile() {
   bool saved;
   {
     std::lock_guard<std::mutex> lock(TargetLock(FTargetPath));
-    InstallRecordBeforeReplace(FTargetPath);
-    saved = SaveBytesToFileBelow(FData, FModsDir, FTargetPath, &folders_);
-    if (saved) InstallRecordWritten(FTargetPath, FData.size(), hash);
+    saved = SaveBytesBelowRecorded(FData.data(), FData.size(), hash, FModsDir, FTargetPath, &folders_);
   }
   if (saved) {
     ++ProcessedFiles;

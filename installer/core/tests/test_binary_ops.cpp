@@ -188,6 +188,44 @@ TEST(SaveBytes, AFailedWriteLeavesTheOldFileOrNone) {
   EXPECT_EQ(ReadWholeFile(dir + "old.visual"), "new bytes");
 }
 
+// What a save tells the install record instead of the record looking itself:
+// the folders it made, and a file standing at the target, just before it is
+// replaced (never for a new file); a hook that raises fails the save.
+TEST(SaveBytes, EventsTellTheFoldersMadeAndAFileAboutToBeReplaced) {
+  const std::string dir = ScratchDir("save_events") + "mods\\";  // the root itself is missing
+  TFolderCache known;
+  std::vector<std::string> replaced;
+  auto save = [&](const std::string& rel, const std::string& bytes) {
+    TSaveEvents events;
+    events.beforeReplace = [&replaced, rel] { replaced.push_back(rel); };
+    SaveBytesBelow(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), dir, dir + rel, &known, &events);
+    return events.madeFolders;
+  };
+  using TPaths = std::vector<std::string>;
+  EXPECT_EQ(save("v\\x\\a.visual", "a"), (TPaths{dir, dir + "v\\", dir + "v\\x\\"}));
+  EXPECT_EQ(save("v\\y\\b.visual", "b"), (TPaths{dir + "v\\y\\"}));
+  EXPECT_EQ(save("v\\y\\c.visual", "c"), TPaths{});
+  EXPECT_TRUE(replaced.empty());
+  EXPECT_EQ(save("v\\x\\a.visual", "a2"), TPaths{});
+  EXPECT_EQ(replaced, TPaths{"v\\x\\a.visual"});
+  EXPECT_EQ(ReadWholeFile(dir + "v\\x\\a.visual"), "a2");
+  // Folders made by someone else are not the save's, even without the cache.
+  ASSERT_TRUE(ForceDirectories(dir + "w\\z"));
+  TSaveEvents events;
+  SaveBytesBelow(reinterpret_cast<const uint8_t*>("d"), 1, dir, dir + "w\\z\\d.visual", nullptr, &events);
+  EXPECT_EQ(events.madeFolders, TPaths{});
+
+  TSaveEvents refused;
+  refused.beforeReplace = [] { throw EInOutError("keep it"); };
+  EXPECT_THROW(SaveBytesBelow(reinterpret_cast<const uint8_t*>("a3"), 2, dir, dir + "v\\x\\a.visual", &known,
+                              &refused),
+               EInOutError);
+  EXPECT_EQ(ReadWholeFile(dir + "v\\x\\a.visual"), "a2");
+  size_t entries = 0;  // no temporary file stays behind
+  for (const TDirEntry& e : ListDirectory(dir + "v\\x")) entries += e.name != "." && e.name != "..";
+  EXPECT_EQ(entries, 1u);
+}
+
 #ifndef _WIN32
 bool NoMoveWithoutReplacing(TFileCall call, const std::string&) {
   return call == TFileCall::MoveNoReplace;

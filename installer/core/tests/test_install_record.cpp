@@ -164,7 +164,10 @@ TEST(RecordText, OnlyARecordParses) {
 
 // -- the record of a run --
 
-class Record : public ::testing::Test {
+// Every case runs with both forms of the hooks: the record looking at the file
+// itself before and after the save (the textures' form), and the record
+// taking what the save met (the package workers' form).
+class Record : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     static int n = 0;
@@ -179,10 +182,15 @@ class Record : public ::testing::Test {
     }
   }
 
-  // A save as the run makes it: the record looks first, the file is written
-  // whole, and the record lists it.
+  // A save as the run makes it: the record looks first (or learns from the
+  // save), the file is written whole, and the record lists it.
   bool Save(const std::string& rel, const std::string& bytes) {
     const std::string path = mods_ + rel;
+    if (GetParam()) {
+      TFolderCache known;
+      return SaveBytesBelowRecorded(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                                    Sha256Of(bytes.data(), bytes.size()), mods_, path, &known);
+    }
     InstallRecordBeforeReplace(path);
     if (!SaveBytesToFileBelow(TBytesArray(bytes.begin(), bytes.end()), mods_, path)) return false;
     InstallRecordWritten(path, bytes.size(), Sha256Of(bytes.data(), bytes.size()));
@@ -245,7 +253,7 @@ class Record : public ::testing::Test {
   std::string root_, mods_;
 };
 
-TEST_F(Record, ARunListsItsFilesAndFoldersWithSizeAndHash) {
+TEST_P(Record, ARunListsItsFilesAndFoldersWithSizeAndHash) {
   OpenInstallRecord(mods_);
   ASSERT_TRUE(Save("vehicles\\a\\crash\\Hull.visual", "hull bytes"));
   ASSERT_TRUE(Save("content\\tank_map.dds", "texture"));
@@ -263,13 +271,23 @@ TEST_F(Record, ARunListsItsFilesAndFoldersWithSizeAndHash) {
   EXPECT_FALSE(DirectoryExists(mods_ + kBackupFolderName));
 }
 
-TEST_F(Record, NothingWrittenMeansNoRecord) {
+TEST_P(Record, AMissingTargetFolderIsTheInstallersToo) {
+  fs::remove_all(OsPath(mods_));
+  OpenInstallRecord(mods_);
+  ASSERT_TRUE(Save("vehicles\\Hull.visual", "hull bytes"));
+  CloseInstallRecord();
+  std::set<std::string> folders;
+  for (const auto& f : OnDisk().folders) folders.insert(f.second);
+  EXPECT_EQ(folders, (std::set<std::string>{"", "vehicles"}));
+}
+
+TEST_P(Record, NothingWrittenMeansNoRecord) {
   OpenInstallRecord(mods_);
   CloseInstallRecord();
   EXPECT_FALSE(FileExists(mods_ + kInstallRecordName));
 }
 
-TEST_F(Record, AForeignFileIsCopiedWithItsTimeBeforeItIsReplaced) {
+TEST_P(Record, AForeignFileIsCopiedWithItsTimeBeforeItIsReplaced) {
   WriteText(mods_ + "vehicles\\a\\crash\\Hull.visual", "foreign model");
   SetTime(mods_ + "vehicles\\a\\crash\\Hull.visual", 1500000000);
   const auto old = std::make_pair(int64_t{1500000000}, int64_t{0});
@@ -287,7 +305,7 @@ TEST_F(Record, AForeignFileIsCopiedWithItsTimeBeforeItIsReplaced) {
   EXPECT_TRUE(d.folders.empty());
 }
 
-TEST_F(Record, ItsOwnFileIsReplacedWithoutACopyAChangedOneWithOne) {
+TEST_P(Record, ItsOwnFileIsReplacedWithoutACopyAChangedOneWithOne) {
   OpenInstallRecord(mods_);
   ASSERT_TRUE(Save("content\\a.visual", "mine 1"));
   ASSERT_TRUE(Save("content\\a.visual", "mine 2"));  // a run again with other colours
@@ -303,7 +321,7 @@ TEST_F(Record, ItsOwnFileIsReplacedWithoutACopyAChangedOneWithOne) {
   EXPECT_EQ(OnDisk().backups.size(), 1u);
 }
 
-TEST_F(Record, NamesOfTheRecordAndTheBackupFolderAreRefused) {
+TEST_P(Record, NamesOfTheRecordAndTheBackupFolderAreRefused) {
   OpenInstallRecord(mods_);
 #ifdef _WIN32
   const char* backup = "ashveil-BACKUP\\x.visual";  // letter case does not count there
@@ -316,7 +334,7 @@ TEST_F(Record, NamesOfTheRecordAndTheBackupFolderAreRefused) {
   }
 }
 
-TEST_F(Record, ARemovalDropsTheEntriesOfWhatItDeletes) {
+TEST_P(Record, ARemovalDropsTheEntriesOfWhatItDeletes) {
   OpenInstallRecord(mods_);
   ASSERT_TRUE(Save("vehicles\\a\\crash\\Hull.visual", "h"));
   ASSERT_TRUE(Save("vehicles\\b\\crash\\Gun.visual", "g"));
@@ -339,7 +357,7 @@ TEST_F(Record, ARemovalDropsTheEntriesOfWhatItDeletes) {
   EXPECT_EQ(d.folders.count(TRecordData::Key("vehicles\\a")), 1u);
 }
 
-TEST_F(Record, ARecordThatIsNoneStopsTheRun) {
+TEST_P(Record, ARecordThatIsNoneStopsTheRun) {
   WriteText(mods_ + kInstallRecordName, "my own notes\n");
   EXPECT_THROW(OpenInstallRecord(mods_), EInOutError);
   EXPECT_EQ(ReadText(mods_ + kInstallRecordName), "my own notes\n");
@@ -347,7 +365,7 @@ TEST_F(Record, ARecordThatIsNoneStopsTheRun) {
   EXPECT_EQ(ReadText(mods_ + kInstallRecordName), "my own notes\n");
 }
 
-TEST_F(Record, UpdatesFromSeveralThreadsAreAllKept) {
+TEST_P(Record, UpdatesFromSeveralThreadsAreAllKept) {
   OpenInstallRecord(mods_);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
@@ -367,7 +385,7 @@ TEST_F(Record, UpdatesFromSeveralThreadsAreAllKept) {
 
 // -- uninstall --
 
-TEST_F(Record, UninstallLeavesTheFolderAsItWasBeforeTheFirstRun) {
+TEST_P(Record, UninstallLeavesTheFolderAsItWasBeforeTheFirstRun) {
   const std::map<std::string, std::string> foreign = {
       {"vehicles\\ussr\\T1\\crash\\Hull.visual", "foreign hull"},
       {"vehicles\\other\\Tank.visual", "foreign elsewhere"},
@@ -408,7 +426,7 @@ TEST_F(Record, UninstallLeavesTheFolderAsItWasBeforeTheFirstRun) {
   EXPECT_EQ(Tree(mods_), before);
 }
 
-TEST_F(Record, UninstallKeepsWhatChangedAndWhatItCannotPutBack) {
+TEST_P(Record, UninstallKeepsWhatChangedAndWhatItCannotPutBack) {
   WriteText(mods_ + "vehicles\\a.visual", "foreign a");
   WriteText(mods_ + "vehicles\\b.visual", "foreign b");
   WriteText(mods_ + "vehicles\\c.visual", "foreign c");
@@ -454,7 +472,7 @@ TEST_F(Record, UninstallKeepsWhatChangedAndWhatItCannotPutBack) {
   EXPECT_EQ(again.issues[0].kind, RUninstallIssue::BackupDamaged);
 }
 
-TEST_F(Record, ARunOverManyFilesItDidNotWriteCopiesThemAll) {
+TEST_P(Record, ARunOverManyFilesItDidNotWriteCopiesThemAll) {
   // The files of a version that kept no record: every one is someone else's.
   const int count = 300;
   for (int i = 0; i < count; ++i) WriteText(mods_ + "vehicles\\t" + std::to_string(i) + "\\crash\\Hull.visual", "old");
@@ -468,7 +486,7 @@ TEST_F(Record, ARunOverManyFilesItDidNotWriteCopiesThemAll) {
   EXPECT_EQ(ReadText(mods_ + "vehicles\\t7\\crash\\Hull.visual"), "old");
 }
 
-TEST_F(Record, CopiesTheRecordDoesNotNameStayAndAreNamed) {
+TEST_P(Record, CopiesTheRecordDoesNotNameStayAndAreNamed) {
   OpenInstallRecord(mods_);
   ASSERT_TRUE(Save("content\\a.visual", "mine"));
   CloseInstallRecord();
@@ -482,7 +500,7 @@ TEST_F(Record, CopiesTheRecordDoesNotNameStayAndAreNamed) {
   EXPECT_EQ(ReadText(mods_ + kBackupFolderName + "\\content\\b.visual"), "someone's b");
 }
 
-TEST_F(Record, UninstallAfterTheRemovalPutsBackWhatItCan) {
+TEST_P(Record, UninstallAfterTheRemovalPutsBackWhatItCan) {
   WriteText(mods_ + "vehicles\\x\\crash\\Hull.visual", "foreign hull");
   OpenInstallRecord(mods_);
   ASSERT_TRUE(Save("vehicles\\x\\crash\\Hull.visual", "mine"));
@@ -506,7 +524,7 @@ TEST_F(Record, UninstallAfterTheRemovalPutsBackWhatItCan) {
   EXPECT_FALSE(DirectoryExists(mods_ + kBackupFolderName));
 }
 
-TEST_F(Record, UninstallTouchesNothingOutsideTheRecord) {
+TEST_P(Record, UninstallTouchesNothingOutsideTheRecord) {
   // Hand-made entries that point outside, or at the player's files: never touched.
   WriteText(root_ + "outside.visual", "outside");
   WriteText(mods_ + "vehicles\\players.visual", "player's");
@@ -530,7 +548,7 @@ TEST_F(Record, UninstallTouchesNothingOutsideTheRecord) {
 }
 
 #ifndef _WIN32
-TEST_F(Record, LinksAreNeverFollowed) {
+TEST_P(Record, LinksAreNeverFollowed) {
   const std::string outside = root_ + "outside\\";
   WriteText(outside + "crash\\Hull.visual", "outside hull");
   WriteText(outside + "Gun.visual", "outside gun");
@@ -557,6 +575,11 @@ TEST_F(Record, LinksAreNeverFollowed) {
   EXPECT_EQ(r.issues.size(), 2u);
 }
 #endif
+
+INSTANTIATE_TEST_SUITE_P(BothHookForms, Record, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "FromTheSave" : "LookingItself";
+                         });
 
 // -- the run log --
 
