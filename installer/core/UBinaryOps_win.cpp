@@ -79,19 +79,21 @@ void ReplaceFileInFolder(const TOpenFolder& folder, const std::string& name, con
     throw EInOutError("Cannot create file \"" + PathForMessage(fileName) + "\". " +
                       SystemErrorText(ERROR_ACCESS_DENIED));
   // CREATE_NEW: never a file that someone else put there.
-  TFileHandle file(
-      CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  TFileHandle file(CreateFileW(temp.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.Valid())
     throw EInOutError("Cannot create file \"" + PathForMessage(fileName) + "\". " +
                       SystemErrorText(GetLastError()));
   try {
     WriteAll(file.Get(), fileName, data, size);
     if (events) {
-      BY_HANDLE_FILE_INFORMATION info;
-      if (!GetFileInformationByHandle(file.Get(), &info))
+      // GetFileTime asks for the times alone (GetFileInformationByHandle would
+      // also have the file's name looked up, a costly call under Wine).
+      FILETIME written;
+      if (!GetFileTime(file.Get(), nullptr, nullptr, &written))
         throw EInOutError("Cannot read file \"" + PathForMessage(fileName) + "\". " +
                           SystemErrorText(GetLastError()));
-      events->mtime = UnixNanosOfFileTime(info.ftLastWriteTime.dwLowDateTime, info.ftLastWriteTime.dwHighDateTime);
+      events->mtime = UnixNanosOfFileTime(written.dwLowDateTime, written.dwHighDateTime);
     }
     if (!file.Close())
       throw EInOutError("Cannot close file \"" + PathForMessage(fileName) + "\". " +
