@@ -1,9 +1,12 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <atomic>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "UBinaryOps.h"
 #include "UErrors.h"
@@ -66,6 +69,37 @@ void WriteAll(HANDLE file, const std::string& fileName, const uint8_t* data, siz
 
 std::atomic<unsigned> g_tempCounter{0};
 
+// The NT form of a path ("\??\C:\...", "\??\UNC\server\share\..."), which a
+// rename by handle takes.
+std::wstring NtPathOf(const std::wstring& path) {
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), &full[0], nullptr);
+    if (n == 0) return L"\\??\\" + path;  // the rename then fails with the reason
+    if (n < full.size()) {
+      full.resize(n);
+      break;
+    }
+    full.resize(n);
+  }
+  if (full.compare(0, 4, L"\\\\?\\") == 0) return L"\\??\\" + full.substr(4);
+  if (full.compare(0, 2, L"\\\\") == 0) return L"\\??\\UNC\\" + full.substr(2);
+  return L"\\??\\" + full;
+}
+
+// Gives the open file the name `ntTarget`, replacing a file there only with
+// `replace`; a link standing there is replaced itself, never followed. False
+// with the error in GetLastError().
+bool RenameOpenFile(HANDLE file, const std::wstring& ntTarget, bool replace) {
+  std::vector<uint8_t> buffer(offsetof(FILE_RENAME_INFO, FileName) + (ntTarget.size() + 1) * sizeof(wchar_t));
+  FILE_RENAME_INFO* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = replace ? TRUE : FALSE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(ntTarget.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, ntTarget.c_str(), info->FileNameLength);
+  return SetFileInformationByHandle(file, FileRenameInfo, info, static_cast<DWORD>(buffer.size())) != 0;
+}
+
 }  // namespace
 
 void ReplaceFileInFolder(const TOpenFolder& folder, const std::string& name, const std::string& fileName,
@@ -78,8 +112,11 @@ void ReplaceFileInFolder(const TOpenFolder& folder, const std::string& name, con
   if (FileCallFails(TFileCall::Create, fileName))
     throw EInOutError("Cannot create file \"" + PathForMessage(fileName) + "\". " +
                       SystemErrorText(ERROR_ACCESS_DENIED));
-  // CREATE_NEW: never a file that someone else put there.
-  TFileHandle file(CreateFileW(temp.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, nullptr, CREATE_NEW,
+  // CREATE_NEW: never a file that someone else put there. The file is moved
+  // into place through its own handle: moving it by name would open it again,
+  // one more walk of its path (and one more scan where a virus scanner
+  // watches every open).
+  TFileHandle file(CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.Valid())
     throw EInOutError("Cannot create file \"" + PathForMessage(fileName) + "\". " +
@@ -95,29 +132,40 @@ void ReplaceFileInFolder(const TOpenFolder& folder, const std::string& name, con
                           SystemErrorText(GetLastError()));
       events->mtime = UnixNanosOfFileTime(written.dwLowDateTime, written.dwHighDateTime);
     }
-    if (!file.Close())
-      throw EInOutError("Cannot close file \"" + PathForMessage(fileName) + "\". " +
-                        SystemErrorText(GetLastError()));
+    const std::wstring ntTarget = NtPathOf(target);
     // With refuseLink the move is first tried without replacing anything (one
     // call when the target is new); only a target that is there is looked at.
+    bool moved = false;
     if (refuseLink) {
-      if (MoveFileExW(temp.c_str(), target.c_str(), 0)) return;
-      const DWORD error = GetLastError();
-      if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS)
-        throw EInOutError("Cannot replace file \"" + PathForMessage(fileName) + "\". " +
-                          SystemErrorText(error));
-      if (folder.EntryKind(name) == TNativeEntry::Link)
-        throw EInOutError("Cannot create file \"" + PathForMessage(fileName) + "\". " + kLinkOnTheWay);
+      moved = RenameOpenFile(file.Get(), ntTarget, false);
+      if (!moved) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS)
+          throw EInOutError("Cannot replace file \"" + PathForMessage(fileName) + "\". " +
+                            SystemErrorText(error));
+        if (folder.EntryKind(name) == TNativeEntry::Link)
+          throw EInOutError("Cannot create file \"" + PathForMessage(fileName) + "\". " + kLinkOnTheWay);
+      }
     }
-    if (events && events->beforeReplace) events->beforeReplace();
-    // MoveFileEx replaces the target in one step; a link standing there is
-    // replaced itself, not followed.
-    if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
-      throw EInOutError("Cannot replace file \"" + PathForMessage(fileName) + "\". " +
-                        SystemErrorText(GetLastError()));
+    if (!moved) {
+      if (events && events->beforeReplace) events->beforeReplace();
+      // Replaces the target in one step.
+      if (!RenameOpenFile(file.Get(), ntTarget, true))
+        throw EInOutError("Cannot replace file \"" + PathForMessage(fileName) + "\". " +
+                          SystemErrorText(GetLastError()));
+    }
+    // Every byte was written before the move; a local file's close does not fail.
+    file.Close();
   } catch (...) {
-    if (file.Valid()) file.Close();  // a file still open here cannot be deleted
-    DeleteFileW(temp.c_str());
+    if (file.Valid()) {
+      // Removed through the handle: the very file this save made, whatever its name.
+      FILE_DISPOSITION_INFO remove = {TRUE};
+      const bool marked = SetFileInformationByHandle(file.Get(), FileDispositionInfo, &remove, sizeof remove) != 0;
+      file.Close();
+      if (!marked) DeleteFileW(temp.c_str());
+    } else {
+      DeleteFileW(temp.c_str());
+    }
     throw;
   }
 }
