@@ -221,12 +221,7 @@ bool ThVUnpackPkg::StepRewrite(const std::string& newText, const TStrArray& incl
 }
 
 std::string ThVUnpackPkg::ReportText(const std::string& kind, const std::string& message) const {
-  return ReportText(FItemPath, kind, message);
-}
-
-std::string ThVUnpackPkg::ReportText(const std::string& itemPath, const std::string& kind,
-                                     const std::string& message) const {
-  return "Pkg: " + PathForMessage(FPkgFiles.PkgPath) + kCrLf + "File: " + PathForMessage(itemPath) + kCrLf +
+  return "Pkg: " + PathForMessage(FPkgFiles.PkgPath) + kCrLf + "File: " + PathForMessage(FItemPath) + kCrLf +
          "Type: " + kind + kCrLf + "Message: " + ShortenForMessage(message, 2 * kMessageTextChars);
 }
 

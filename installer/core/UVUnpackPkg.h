@@ -93,9 +93,8 @@ class ThVUnpackPkg : public TThread {
   // reported (I/O) and ends the worker.
   void SaveCurrentFile();
   void ShowError();  // main thread
-  // The four-line report of a failure of the package and an item (the current one by default).
+  // The four-line report of a failure of the package and its current item.
   std::string ReportText(const std::string& kind, const std::string& message) const;
-  std::string ReportText(const std::string& itemPath, const std::string& kind, const std::string& message) const;
 
   RPkgFiles FPkgFiles;
   std::string FModsDir;
