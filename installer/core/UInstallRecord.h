@@ -142,6 +142,7 @@ void InstallRecordWritten(const std::string& path, uint64_t size, const TSha256&
 // (the target is then as it was); raises what the record's hooks raise.
 bool SaveBytesBelowRecorded(const uint8_t* data, size_t size, const TSha256& hash, const std::string& root,
                             const std::string& path, TFolderCache* known);
+
 // After the removal deleted a file or removed a folder (native paths, as the
 // removal walks them).
 void InstallRecordNativeFileDeleted(const std::string& nativePath);
