@@ -1,10 +1,9 @@
 #include "UStreams.h"
 
-#include <utility>
-
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
 
 namespace ashveil {
 
