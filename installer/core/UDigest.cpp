@@ -2,14 +2,18 @@
 
 namespace ashveil {
 
-std::string Sha256Text(const TSha256& digest) {
+void AppendSha256Text(std::string& out, const TSha256& digest) {
   static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(digest.size() * 2);
   for (uint8_t b : digest) {
     out += kHex[b >> 4];
     out += kHex[b & 15];
   }
+}
+
+std::string Sha256Text(const TSha256& digest) {
+  std::string out;
+  out.reserve(digest.size() * 2);
+  AppendSha256Text(out, digest);
   return out;
 }
 

@@ -18,5 +18,7 @@ TSha256 Sha256Of(const void* data, size_t size);
 // Lower-case hexadecimal digits, 64 of them; and back (false for any other text).
 std::string Sha256Text(const TSha256& digest);
 bool ParseSha256Text(const std::string& text, TSha256& digest);
+// Sha256Text's digits, appended to `out`.
+void AppendSha256Text(std::string& out, const TSha256& digest);
 
 }  // namespace ashveil

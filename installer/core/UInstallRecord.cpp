@@ -32,9 +32,8 @@ constexpr std::chrono::seconds kCheckpointInterval(2);
 
 // Paths are the last fields of their lines and may hold any byte a name can:
 // control characters (a tab, a line end) and "%" are written as %XX.
-std::string EscapePath(const std::string& path) {
+void AppendEscapedPath(std::string& out, const std::string& path) {
   static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
   for (char ch : path) {
     const unsigned char c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7F || c == '%') {
@@ -45,7 +44,6 @@ std::string EscapePath(const std::string& path) {
       out += ch;
     }
   }
-  return out;
 }
 
 int HexDigit(char c) {
@@ -181,28 +179,56 @@ bool IsRecordablePath(const std::string& relPath) {
 }
 
 std::string TRecordData::Text() const {
-  std::string t = std::string(kHeader) + kEol;
-  t += std::string("# Files Ashveil wrote below this folder, the files it replaced (their copies are in ") +
-       kBackupFolderName + ")" + kEol;
-  t += std::string("# and the folders it made. \"Ashveil --uninstall\" takes them out and puts the copies back.") +
-       kEol;
-  t += std::string("# file/backup: size, SHA-256, time (ns since 1970 UTC), [copy,] path; folder: path") + kEol;
-  for (const auto& f : folders) t += "folder\t" + (f.second.empty() ? std::string(".") : EscapePath(f.second)) + kEol;
+  // Built in one string: the record of a whole install runs to megabytes,
+  // and it is written at the end of the run, when nothing else runs beside.
+  size_t estimate = 512;
+  for (const auto& f : folders) estimate += f.second.size() + 16;
+  for (const auto& e : files) estimate += e.second.path.size() + 120;
+  for (const RRecordBackup& b : backups) estimate += b.path.size() + b.backup.size() + 128;
+  for (const std::string& line : otherLines) estimate += line.size() + 2;
+  std::string t;
+  t.reserve(estimate);
+  t.append(kHeader).append(kEol);
+  t.append("# Files Ashveil wrote below this folder, the files it replaced (their copies are in ")
+      .append(kBackupFolderName)
+      .append(")")
+      .append(kEol);
+  t.append("# and the folders it made. \"Ashveil --uninstall\" takes them out and puts the copies back.")
+      .append(kEol);
+  t.append("# file/backup: size, SHA-256, time (ns since 1970 UTC), [copy,] path; folder: path").append(kEol);
+  for (const auto& f : folders) {
+    t.append("folder\t");
+    if (f.second.empty())
+      t += '.';
+    else
+      AppendEscapedPath(t, f.second);
+    t.append(kEol);
+  }
   char number[64];
+  // size, hash and time, each followed by a tab
+  const auto appendFacts = [&](uint64_t size, const TSha256& hash, int64_t mtime) {
+    std::snprintf(number, sizeof number, "%llu\t", static_cast<unsigned long long>(size));
+    t.append(number);
+    AppendSha256Text(t, hash);
+    std::snprintf(number, sizeof number, "\t%lld\t", static_cast<long long>(mtime));
+    t.append(number);
+  };
   for (const auto& e : files) {
     const RRecordFile& f = e.second;
-    std::snprintf(number, sizeof number, "%llu\t", static_cast<unsigned long long>(f.size));
-    t += "file\t" + std::string(number) + Sha256Text(f.hash) + "\t";
-    std::snprintf(number, sizeof number, "%lld\t", static_cast<long long>(f.mtime));
-    t += number + EscapePath(f.path) + kEol;
+    t.append("file\t");
+    appendFacts(f.size, f.hash, f.mtime);
+    AppendEscapedPath(t, f.path);
+    t.append(kEol);
   }
   for (const RRecordBackup& b : backups) {
-    std::snprintf(number, sizeof number, "%llu\t", static_cast<unsigned long long>(b.size));
-    t += "backup\t" + std::string(number) + Sha256Text(b.hash) + "\t";
-    std::snprintf(number, sizeof number, "%lld\t", static_cast<long long>(b.mtime));
-    t += number + EscapePath(b.backup) + "\t" + EscapePath(b.path) + kEol;
+    t.append("backup\t");
+    appendFacts(b.size, b.hash, b.mtime);
+    AppendEscapedPath(t, b.backup);
+    t += '\t';
+    AppendEscapedPath(t, b.path);
+    t.append(kEol);
   }
-  for (const std::string& line : otherLines) t += line + kEol;
+  for (const std::string& line : otherLines) t.append(line).append(kEol);
   return t;
 }
 
@@ -281,8 +307,11 @@ void SaveInstallRecord(const std::string& root, const TRecordData& data) {
     return;
   }
   const std::string text = data.Text();
-  if (!SaveBytesToFileBelow(TBytesArray(text.begin(), text.end()), r, path))
+  try {
+    SaveBytesBelow(reinterpret_cast<const uint8_t*>(text.data()), text.size(), r, path);
+  } catch (...) {
     throw EInOutError("Cannot write the install record \"" + PathForMessage(path) + "\".");
+  }
 }
 
 // --- the record of the current run ---

@@ -106,7 +106,9 @@ TRunResult WaitForWorkers(std::vector<std::unique_ptr<TWorker>>& workers, bool s
         if (w) {
           if (!w->ErrorText().empty()) ++RunProblems.workerErrors;
           w.reset();
-          ReleaseFreedMemory();
+          // The trim is for the workers still to start; after the last has
+          // started it would only cost the run a walk of the heaps.
+          if (started < workers.size()) ReleaseFreedMemory();
         }
       }
       const bool busy = freed < workers.size();
