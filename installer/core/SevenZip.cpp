@@ -321,12 +321,21 @@ void SetSevenZipFaultHook(TSevenZipFaultHook hook) {
 }
 
 std::string SevenZipTextToUtf8(const wchar_t* text, size_t length) {
-  std::string out;
-  out.reserve(length);
   // The library works in UTF-16 even where wchar_t has 32 bits: characters
   // outside the Basic Multilingual Plane arrive as surrogate pairs there too.
   const uint32_t mask = sizeof(wchar_t) == 2 ? 0xFFFFu : 0xFFFFFFFFu;
-  for (size_t i = 0; i < length; ++i) {
+  // Item paths are ASCII as a rule (every item of every package passes
+  // here): copied as they are up to the first other character.
+  std::string out(length, '\0');
+  size_t i = 0;
+  for (; i < length; ++i) {
+    const uint32_t cp = static_cast<uint32_t>(text[i]) & mask;
+    if (cp >= 0x80) break;
+    out[i] = static_cast<char>(cp);
+  }
+  if (i == length) return out;
+  out.resize(i);
+  for (; i < length; ++i) {
     uint32_t cp = static_cast<uint32_t>(text[i]) & mask;
     if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < length) {
       const uint32_t low = static_cast<uint32_t>(text[i + 1]) & mask;

@@ -4,10 +4,12 @@ namespace ashveil {
 
 void AppendSha256Text(std::string& out, const TSha256& digest) {
   static const char kHex[] = "0123456789abcdef";
-  for (uint8_t b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
+  char text[2 * std::tuple_size<TSha256>::value];
+  for (size_t i = 0; i < digest.size(); ++i) {
+    text[2 * i] = kHex[digest[i] >> 4];
+    text[2 * i + 1] = kHex[digest[i] & 15];
   }
+  out.append(text, sizeof text);
 }
 
 std::string Sha256Text(const TSha256& digest) {

@@ -1,12 +1,14 @@
 #include "UInstallRecord.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "UBinaryOps.h"
 #include "UErrors.h"
@@ -34,16 +36,18 @@ constexpr std::chrono::seconds kCheckpointInterval(2);
 // control characters (a tab, a line end) and "%" are written as %XX.
 void AppendEscapedPath(std::string& out, const std::string& path) {
   static const char kHex[] = "0123456789ABCDEF";
-  for (char ch : path) {
-    const unsigned char c = static_cast<unsigned char>(ch);
+  size_t plain = 0;  // start of the characters not yet appended
+  for (size_t i = 0; i < path.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(path[i]);
     if (c < 0x20 || c == 0x7F || c == '%') {
+      out.append(path, plain, i - plain);
       out += '%';
       out += kHex[c >> 4];
       out += kHex[c & 15];
-    } else {
-      out += ch;
+      plain = i + 1;
     }
   }
+  out.append(path, plain, std::string::npos);
 }
 
 int HexDigit(char c) {
@@ -165,16 +169,43 @@ std::string TRecordData::Key(const std::string& relPath) {
 #endif
 }
 
+namespace {
+
+// Compares as TRecordData::Key does, without making the keys: the save hooks
+// ask for every file a run writes.
+bool SameAsKey(std::string_view a, std::string_view b) {
+#ifdef _WIN32
+  if (a.size() != b.size()) return false;
+  const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+#else
+  return a == b;
+#endif
+}
+
+// The path as NormalizeRel would leave it.
+bool IsNormalRel(const std::string& rel) {
+  for (size_t i = 0; i < rel.size(); ++i) {
+    if (rel[i] == '/') return false;
+    if (rel[i] == '\\' && (i + 1 == rel.size() || rel[i + 1] == '\\')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool IsInsideBackupFolder(const std::string& relPath) {
-  const std::string prefix = TRecordData::Key(std::string(kBackupFolderName) + "\\");
-  const std::string key = TRecordData::Key(relPath);
-  return key.size() > prefix.size() && key.compare(0, prefix.size(), prefix) == 0;
+  const std::string_view folder(kBackupFolderName);
+  return relPath.size() > folder.size() + 1 && relPath[folder.size()] == '\\' &&
+         SameAsKey(std::string_view(relPath).substr(0, folder.size()), folder);
 }
 
 bool IsRecordablePath(const std::string& relPath) {
-  if (relPath.empty() || relPath != NormalizeRel(relPath) || !IsSafeItemPath(relPath)) return false;
-  const std::string key = TRecordData::Key(relPath);
-  if (key == TRecordData::Key(kInstallRecordName) || key == TRecordData::Key(kBackupFolderName)) return false;
+  if (relPath.empty() || !IsNormalRel(relPath) || !IsSafeItemPath(relPath)) return false;
+  if (SameAsKey(relPath, kInstallRecordName) || SameAsKey(relPath, kBackupFolderName)) return false;
   return !IsInsideBackupFolder(relPath);
 }
 
@@ -204,14 +235,13 @@ std::string TRecordData::Text() const {
       AppendEscapedPath(t, f.second);
     t.append(kEol);
   }
-  char number[64];
   // size, hash and time, each followed by a tab
-  const auto appendFacts = [&](uint64_t size, const TSha256& hash, int64_t mtime) {
-    std::snprintf(number, sizeof number, "%llu\t", static_cast<unsigned long long>(size));
-    t.append(number);
+  const auto appendFacts = [&t](uint64_t size, const TSha256& hash, int64_t mtime) {
+    char number[24];
+    t.append(number, std::to_chars(number, number + sizeof number, size).ptr) += '\t';
     AppendSha256Text(t, hash);
-    std::snprintf(number, sizeof number, "\t%lld\t", static_cast<long long>(mtime));
-    t.append(number);
+    t += '\t';
+    t.append(number, std::to_chars(number, number + sizeof number, mtime).ptr) += '\t';
   };
   for (const auto& e : files) {
     const RRecordFile& f = e.second;

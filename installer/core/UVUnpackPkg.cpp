@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "SevenZip.h"
 #include "UDDSCreate.h"
@@ -132,39 +133,46 @@ bool MapItemCondition(uint8_t folderKind) {
 
 namespace {
 // CON, NUL, COM1 ... name devices on Windows whatever their extension.
-bool IsDeviceName(const std::string& part) {
-  std::string stem = LowerAZ(part.substr(0, part.find('.')));
-  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+bool IsDeviceName(std::string_view part) {
+  std::string_view stem = part.substr(0, part.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  // No device name is longer than seven bytes ("conout$").
+  char folded[8];
+  if (stem.size() > sizeof folded) return false;
+  for (size_t i = 0; i < stem.size(); ++i) folded[i] = FoldAZ(stem[i]);
+  const std::string_view name(folded, stem.size());
   static const char* const kNames[] = {"con", "prn", "aux", "nul", "conin$", "conout$"};
   for (const char* n : kNames) {
-    if (stem == n) return true;
+    if (name == n) return true;
   }
-  if (stem.size() < 4 || (stem.compare(0, 3, "com") != 0 && stem.compare(0, 3, "lpt") != 0)) return false;
-  const std::string digit = stem.substr(3);
+  if (name.size() < 4 || (name.substr(0, 3) != "com" && name.substr(0, 3) != "lpt")) return false;
+  const std::string_view digit = name.substr(3);
   // The superscript digits one to three (UTF-8) name the same ports.
   return (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') || digit == "\xC2\xB9" ||
          digit == "\xC2\xB2" || digit == "\xC2\xB3";
 }
 }  // namespace
 
+// Checked for every item a run saves and again by the install record: it
+// looks at the path in place, without copies.
 bool IsSafeItemPath(const std::string& itemPath) {
   if (itemPath.empty()) return false;
   if (itemPath[0] == '\\' || itemPath[0] == '/') return false;  // absolute, UNC or device (\\?\, \\.\)
   if (itemPath.find(':') != std::string::npos) return false;    // drive prefix or alternate stream
   // The system reads a path only up to a NUL: the rest would not be the path checked here.
   if (HasControlCharacter(itemPath)) return false;
+  const std::string_view path(itemPath);
   size_t start = 0;
   for (;;) {
-    const size_t sep = itemPath.find_first_of("\\/", start);
-    const std::string part =
-        itemPath.substr(start, sep == std::string::npos ? std::string::npos : sep - start);
+    const size_t sep = path.find_first_of("\\/", start);
+    const std::string_view part = path.substr(start, sep == std::string_view::npos ? sep : sep - start);
     // Windows drops trailing dots and blanks of a name, so ". ." and ".. " mean ".." there too.
-    std::string trimmed = part;
-    while (!trimmed.empty() && (trimmed.back() == '.' || trimmed.back() == ' ')) trimmed.pop_back();
+    std::string_view trimmed = part;
+    while (!trimmed.empty() && (trimmed.back() == '.' || trimmed.back() == ' ')) trimmed.remove_suffix(1);
     if (trimmed.empty() && std::count(part.begin(), part.end(), '.') >= 2) return false;
     if (part == "..") return false;
     if (IsDeviceName(part)) return false;
-    if (sep == std::string::npos) break;
+    if (sep == std::string_view::npos) break;
     start = sep + 1;
   }
   return true;
