@@ -6,9 +6,9 @@ Prints the section; with --doc, also puts it into that file between the lines
 "<!-- bench-realistic:begin -->" and "<!-- bench-realistic:end -->"), leaving
 the rest of the file as it is.
 
-The time goal is the installer's mean at most half of the mean of 7zz
-extracting the same files one call at a time; 7zz with several calls at once
-is shown beside it.
+The time goal is the installer's mean at most 0.35 times the mean of 7zz
+extracting the same files one call at a time (the aim: 0.25; the earlier goal
+was half); 7zz with several calls at once is shown beside it.
 """
 
 import argparse
@@ -20,7 +20,8 @@ import re
 import subprocess
 import sys
 
-GOAL_RATIO = 0.5
+GOAL_RATIO = 0.35
+AIM_RATIO = 0.25
 GOAL_RSS_KIB = 64 * 1024
 
 
@@ -196,8 +197,8 @@ def main(argv):
         w(f"- Breakdown: opening the {args.packages} packages and reading every item's flag and path takes "
           f"{ms(scan['mean'])} of the installer's {ms(inst['mean'])} ({scan['mean'] / inst['mean'] * 100:.0f} %); "
           f"7zz needs {ms(test['mean'])} of its {ms(par['mean'])} without writing files.")
-    w(f"- Goal, at most half of the time of 7zz one call at a time: **{'met' if time_ok else 'not met'}** "
-      f"({ratio_seq:.2f}). "
+    w(f"- Goal, at most {GOAL_RATIO} × the time of 7zz one call at a time (aim {AIM_RATIO}): "
+      f"**{'met' if time_ok else 'not met'}** ({ratio_seq:.2f}). "
       f"Goal, peak memory under 64 MiB: **{'met' if rss_ok else 'not met'}** "
       f"({args.rss_installer / 1024:.1f} MiB).")
     section = "\n".join(out) + "\n"
