@@ -43,3 +43,19 @@ time_rounds() {
   echo >&2
   python3 "$(dirname "${BASH_SOURCE[0]}")/merge_rounds.py" "$out_json" "$dir"/*.json
 }
+
+# The merged rounds of time_rounds as a Markdown table: median, mean ± σ,
+# fastest run, user, system and their sum for every command.
+#   rounds_table OUT.json
+rounds_table() {
+  python3 - "$1" <<'PY'
+import json, sys
+res = json.load(open(sys.argv[1]))["results"]
+print("| command | median | mean ± σ | min | user | system | user + system |")
+print("|---|---|---|---|---|---|---|")
+for r in res:
+    ms = lambda t: f"{t * 1000:.1f} ms"
+    print(f"| {r['command']} | {ms(r['median'])} | {ms(r['mean'])} ± {ms(r['stddev'] or 0.0)} | {ms(r['min'])} | "
+          f"{ms(r['user'])} | {ms(r['system'])} | {ms(r['user'] + r['system'])} |")
+PY
+}

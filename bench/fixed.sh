@@ -168,16 +168,7 @@ load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
   echo "Fixed cost of one run: all six items, lists that name no package; $runs alternating rounds;"
   echo "load average $load_before before, $load_after after."
   echo
-  python3 - "$out/hyperfine.json" <<'PY'
-import json, sys
-res = json.load(open(sys.argv[1]))["results"]
-print("| command | median | mean ± σ | min | user | system |")
-print("|---|---|---|---|---|---|")
-for r in res:
-    ms = lambda t: f"{t * 1000:.1f} ms"
-    print(f"| {r['command']} | {ms(r['median'])} | {ms(r['mean'])} ± {ms(r['stddev'] or 0.0)} | {ms(r['min'])} | "
-          f"{ms(r['user'])} | {ms(r['system'])} |")
-PY
+  rounds_table "$out/hyperfine.json"
 } >"$out/summary.md"
 
 # ---- where the native run's time goes ----

@@ -81,15 +81,6 @@ rm -rf "$floor_root"
   echo "File system floor: the $files files in $folders folders of one run (all six items); $runs alternating"
   echo "rounds; load average $load_before before, $load_after after."
   echo
-  python3 - "$out/hyperfine.json" <<'PY'
-import json, sys
-res = json.load(open(sys.argv[1]))["results"]
-print("| command | median | mean ± σ | min | user | system | user + system |")
-print("|---|---|---|---|---|---|---|")
-for r in res:
-    ms = lambda t: f"{t * 1000:.0f} ms"
-    print(f"| {r['command']} | {ms(r['median'])} | {ms(r['mean'])} ± {ms(r['stddev'] or 0.0)} | {ms(r['min'])} | "
-          f"{ms(r['user'])} | {ms(r['system'])} | {ms(r['user'] + r['system'])} |")
-PY
+  rounds_table "$out/hyperfine.json"
 } >"$out/summary.md"
 cat "$out/summary.md"
