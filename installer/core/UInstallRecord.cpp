@@ -212,10 +212,9 @@ bool IsRecordablePath(const std::string& relPath) {
 std::string TRecordData::Text() const {
   // Built in one string: the record of a whole install runs to megabytes,
   // and it is written at the end of the run, when nothing else runs beside.
-  size_t estimate = 512;
-  for (const auto& f : folders) estimate += f.second.size() + 16;
-  for (const auto& e : files) estimate += e.second.path.size() + 120;
-  for (const RRecordBackup& b : backups) estimate += b.path.size() + b.backup.size() + 128;
+  // Reserved from the counts, not by walking the maps once more: a line with
+  // a path of the game's usual length fits its share.
+  size_t estimate = 512 + folders.size() * 96 + files.size() * 224 + backups.size() * 352;
   for (const std::string& line : otherLines) estimate += line.size() + 2;
   std::string t;
   t.reserve(estimate);
@@ -413,6 +412,9 @@ struct TOpenRecord {
 
 std::mutex g_recordLock;
 std::unique_ptr<TOpenRecord> g_record;
+// Changed whenever another record is opened or the record is closed (under
+// g_recordLock): what a hook worked out for one record is not used for another.
+uint64_t g_recordGeneration = 0;
 
 }  // namespace
 
@@ -420,6 +422,7 @@ void OpenInstallRecord(const std::string& root) {
   std::lock_guard<std::mutex> lock(g_recordLock);
   const std::string r = IncludeTrailingBackslash(root);
   if (g_record && NativeRootOf(g_record->root) == NativeRootOf(r)) return;
+  ++g_recordGeneration;
   if (g_record) {
     std::unique_ptr<TOpenRecord> old = std::move(g_record);
     if (old->dirty) old->Save();
@@ -435,6 +438,7 @@ void OpenInstallRecord(const std::string& root) {
 void CloseInstallRecord() {
   std::lock_guard<std::mutex> lock(g_recordLock);
   if (!g_record) return;
+  ++g_recordGeneration;
   std::unique_ptr<TOpenRecord> rec = std::move(g_record);
   if (rec->dirty) rec->Save();
 }
@@ -474,12 +478,54 @@ void RefuseRecordsOwnPath(const std::string& path, const std::string& rel) {
 
 }  // namespace
 
-void InstallRecordBeforeSave(const std::string& path) {
+namespace {
+
+// Where a save's path lies for the open record, worked out once by the hook
+// before the save and used again by the one after it.
+struct TSaveTarget {
+  uint64_t generation = 0;  // of the record it was worked out for; 0: none was open
+  bool listed = false;      // the record lists a file there
+  std::string rel;
+};
+
+TSaveTarget RecordBeforeSave(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_recordLock);
+  TSaveTarget target;
+  TOpenRecord* rec = g_record.get();
+  if (!rec) return target;
+  target.generation = g_recordGeneration;
+  if (!rec->Rel(path, target.rel)) return target;
+  target.listed = IsRecordablePath(target.rel);
+  if (!target.listed) RefuseRecordsOwnPath(path, target.rel);
+  return target;
+}
+
+void RecordWritten(TSaveTarget target, const std::string& path, uint64_t size, const TSha256& hash,
+                   int64_t mtime) {
   std::lock_guard<std::mutex> lock(g_recordLock);
   TOpenRecord* rec = g_record.get();
-  std::string rel;
-  if (!rec || !rec->Rel(path, rel) || IsRecordablePath(rel)) return;
-  RefuseRecordsOwnPath(path, rel);
+  if (!rec) return;
+  if (target.generation == 0 || target.generation != g_recordGeneration) {
+    target.rel.clear();
+    target.listed = rec->Rel(path, target.rel) && IsRecordablePath(target.rel);
+  }
+  if (!target.listed) return;
+  std::string key = TRecordData::Key(target.rel);
+  rec->data.files[std::move(key)] = {std::move(target.rel), size, hash, mtime};
+  rec->dirty = true;
+  if (std::chrono::steady_clock::now() - rec->lastSave >= kCheckpointInterval) {
+    try {
+      rec->Save();
+    } catch (const std::exception&) {
+      // Tried again at the next checkpoint; the close reports a failure.
+    }
+  }
+}
+
+}  // namespace
+
+void InstallRecordBeforeSave(const std::string& path) {
+  (void)RecordBeforeSave(path);
 }
 
 void InstallRecordFoldersMade(const std::vector<std::string>& paths) {
@@ -575,24 +621,12 @@ void InstallRecordWritten(const std::string& path, uint64_t size, const TSha256&
 }
 
 void InstallRecordWritten(const std::string& path, uint64_t size, const TSha256& hash, int64_t mtime) {
-  std::lock_guard<std::mutex> lock(g_recordLock);
-  TOpenRecord* rec = g_record.get();
-  std::string rel;
-  if (!rec || !rec->Rel(path, rel) || !IsRecordablePath(rel)) return;
-  rec->data.files[TRecordData::Key(rel)] = {rel, size, hash, mtime};
-  rec->dirty = true;
-  if (std::chrono::steady_clock::now() - rec->lastSave >= kCheckpointInterval) {
-    try {
-      rec->Save();
-    } catch (const std::exception&) {
-      // Tried again at the next checkpoint; the close reports a failure.
-    }
-  }
+  RecordWritten(TSaveTarget(), path, size, hash, mtime);
 }
 
 bool SaveBytesBelowRecorded(const uint8_t* data, size_t size, const TSha256& hash, const std::string& root,
                             const std::string& path, TFolderCache* known) {
-  InstallRecordBeforeSave(path);
+  TSaveTarget target = RecordBeforeSave(path);
   TSaveEvents events;
   std::exception_ptr recordError;
   events.beforeReplace = [&path, &recordError] {
@@ -611,7 +645,7 @@ bool SaveBytesBelowRecorded(const uint8_t* data, size_t size, const TSha256& has
   }
   InstallRecordFoldersMade(events.madeFolders);
   if (recordError) std::rethrow_exception(recordError);
-  if (saved) InstallRecordWritten(path, size, hash, events.mtime);
+  if (saved) RecordWritten(std::move(target), path, size, hash, events.mtime);
   return saved;
 }
 

@@ -281,6 +281,46 @@ TEST_P(Record, AMissingTargetFolderIsTheInstallersToo) {
   EXPECT_EQ(folders, (std::set<std::string>{"", "vehicles"}));
 }
 
+// The record the save began with is closed and another, for the folder
+// above, opened while the file is written (by the test seam in front of the
+// file's creation): the file is listed where the record open at its end
+// finds it, and the closed record does not list it.
+std::string g_reopenAt;  // the record's new folder; emptied once done
+bool ReopenRecordBeforeCreate(TFileCall call, const std::string& path) {
+  if (call != TFileCall::Create || g_reopenAt.empty() || path.find("Hull.visual") == std::string::npos)
+    return false;
+  const std::string folder = g_reopenAt;
+  g_reopenAt.clear();
+  CloseInstallRecord();
+  OpenInstallRecord(folder);
+  return false;
+}
+
+TEST_P(Record, ARecordOpenedElsewhereDuringASaveListsTheFileFromThere) {
+  OpenInstallRecord(mods_);
+  ASSERT_TRUE(Save("content\\first.dds", "texture"));
+  struct Cleanup {
+    ~Cleanup() {
+      SetFileFaultHook(nullptr);
+      g_reopenAt.clear();
+    }
+  } cleanup;
+  g_reopenAt = root_;
+  SetFileFaultHook(ReopenRecordBeforeCreate);
+  ASSERT_TRUE(Save("vehicles\\Hull.visual", "hull bytes"));
+  SetFileFaultHook(nullptr);
+  ASSERT_TRUE(g_reopenAt.empty()) << "the seam was not reached";
+  CloseInstallRecord();
+  const TRecordData below = OnDisk();
+  EXPECT_EQ(below.files.count(TRecordData::Key("content\\first.dds")), 1u);
+  EXPECT_EQ(below.files.count(TRecordData::Key("vehicles\\Hull.visual")), 0u);
+  TRecordData above;
+  LoadInstallRecord(root_, above);
+  ASSERT_EQ(above.files.size(), 1u);
+  EXPECT_EQ(above.files.begin()->second.path, "mods\\vehicles\\Hull.visual");
+  EXPECT_EQ(above.files.begin()->second.size, 10u);
+}
+
 TEST_P(Record, NothingWrittenMeansNoRecord) {
   OpenInstallRecord(mods_);
   CloseInstallRecord();
