@@ -1,6 +1,7 @@
 #include "UInstallRecord.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -413,8 +414,9 @@ struct TOpenRecord {
 std::mutex g_recordLock;
 std::unique_ptr<TOpenRecord> g_record;
 // Changed whenever another record is opened or the record is closed (under
-// g_recordLock): what a hook worked out for one record is not used for another.
-uint64_t g_recordGeneration = 0;
+// g_recordLock; the save hooks read it without): what a hook worked out for
+// one record is not used for another.
+std::atomic<uint64_t> g_recordGeneration{0};
 
 }  // namespace
 
@@ -422,7 +424,7 @@ void OpenInstallRecord(const std::string& root) {
   std::lock_guard<std::mutex> lock(g_recordLock);
   const std::string r = IncludeTrailingBackslash(root);
   if (g_record && NativeRootOf(g_record->root) == NativeRootOf(r)) return;
-  ++g_recordGeneration;
+  g_recordGeneration.fetch_add(1, std::memory_order_release);
   if (g_record) {
     std::unique_ptr<TOpenRecord> old = std::move(g_record);
     if (old->dirty) old->Save();
@@ -438,7 +440,7 @@ void OpenInstallRecord(const std::string& root) {
 void CloseInstallRecord() {
   std::lock_guard<std::mutex> lock(g_recordLock);
   if (!g_record) return;
-  ++g_recordGeneration;
+  g_recordGeneration.fetch_add(1, std::memory_order_release);
   std::unique_ptr<TOpenRecord> rec = std::move(g_record);
   if (rec->dirty) rec->Save();
 }
@@ -488,13 +490,27 @@ struct TSaveTarget {
   std::string rel;
 };
 
+// The open record's folder as the calling thread saw it last: a worker saves
+// thousands of files for one record, and takes the record's lock for it only
+// when another record was opened or the record was closed since.
+struct TSeenRecord {
+  uint64_t generation = 0;
+  bool open = false;
+  std::string nativeRoot;
+};
+
 TSaveTarget RecordBeforeSave(const std::string& path) {
-  std::lock_guard<std::mutex> lock(g_recordLock);
+  thread_local TSeenRecord seen;
+  if (seen.generation != g_recordGeneration.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(g_recordLock);
+    seen.generation = g_recordGeneration.load(std::memory_order_relaxed);
+    seen.open = g_record != nullptr;
+    seen.nativeRoot = seen.open ? g_record->nativeRoot : std::string();
+  }
   TSaveTarget target;
-  TOpenRecord* rec = g_record.get();
-  if (!rec) return target;
-  target.generation = g_recordGeneration;
-  if (!rec->Rel(path, target.rel)) return target;
+  if (!seen.open) return target;
+  target.generation = seen.generation;
+  if (!RelOfNative(seen.nativeRoot, NativePath(path), target.rel)) return target;
   target.listed = IsRecordablePath(target.rel);
   if (!target.listed) RefuseRecordsOwnPath(path, target.rel);
   return target;
@@ -502,18 +518,21 @@ TSaveTarget RecordBeforeSave(const std::string& path) {
 
 void RecordWritten(TSaveTarget target, const std::string& path, uint64_t size, const TSha256& hash,
                    int64_t mtime) {
+  // What can be made before the lock is: the entry's key and the time.
+  std::string key = target.listed ? TRecordData::Key(target.rel) : std::string();
+  const auto now = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> lock(g_recordLock);
   TOpenRecord* rec = g_record.get();
   if (!rec) return;
-  if (target.generation == 0 || target.generation != g_recordGeneration) {
+  if (target.generation == 0 || target.generation != g_recordGeneration.load(std::memory_order_relaxed)) {
     target.rel.clear();
     target.listed = rec->Rel(path, target.rel) && IsRecordablePath(target.rel);
+    if (target.listed) key = TRecordData::Key(target.rel);
   }
   if (!target.listed) return;
-  std::string key = TRecordData::Key(target.rel);
   rec->data.files[std::move(key)] = {std::move(target.rel), size, hash, mtime};
   rec->dirty = true;
-  if (std::chrono::steady_clock::now() - rec->lastSave >= kCheckpointInterval) {
+  if (now - rec->lastSave >= kCheckpointInterval) {
     try {
       rec->Save();
     } catch (const std::exception&) {
