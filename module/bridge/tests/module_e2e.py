@@ -59,7 +59,16 @@ def run_host(args, folder, exe_name, host_args):
     # Without a display a message box returns at once instead of waiting for a click.
     env = dict(os.environ)
     env.pop('DISPLAY', None)
-    return run_in(args.runner, folder, exe_name, host_args, env=env)
+    r = run_in(args.runner, folder, exe_name, host_args, env=env)
+    # The host fails with codes 10 to 19 and the module with its faults' codes: exit code 1
+    # with no output and no log at all is the runner failing to start the program (seen once
+    # under Wine, while another test's desktop came and went). It is started once more.
+    if (r.returncode == 1 and not r.stdout and not r.stderr
+            and not os.path.exists(os.path.join(folder, 'Sharelet.txt'))):
+        print('note: %s did not start (exit code 1, no output, no log); starting it again' % exe_name,
+              flush=True)
+        r = run_in(args.runner, folder, exe_name, host_args, env=env)
+    return r
 
 
 def make_folder(args, name, exe_name):
