@@ -264,8 +264,13 @@ std::string LowerAZ(std::string text) {
   return text;
 }
 
-bool SameTextAZ(const std::string& a, const std::string& b) {
-  return LowerAZ(a) == LowerAZ(b);
+bool SameTextAZ(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
 }
 
 std::string TrimText(const std::string& text) {

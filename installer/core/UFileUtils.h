@@ -10,6 +10,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -128,7 +129,8 @@ std::string IncludeTrailingBackslash(const std::string& path);
 
 // Case folding of A-Z only; every other byte stays as it is.
 std::string LowerAZ(std::string text);
-bool SameTextAZ(const std::string& a, const std::string& b);
+// Compares in place, without folded copies: some callers ask for every file a run saves.
+bool SameTextAZ(std::string_view a, std::string_view b);
 // Removes leading and trailing blanks and control characters (bytes <= 0x20).
 std::string TrimText(const std::string& text);
 

@@ -176,12 +176,7 @@ namespace {
 // ask for every file a run writes.
 bool SameAsKey(std::string_view a, std::string_view b) {
 #ifdef _WIN32
-  if (a.size() != b.size()) return false;
-  const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
+  return SameTextAZ(a, b);
 #else
   return a == b;
 #endif
@@ -300,7 +295,7 @@ bool TRecordData::Parse(const std::string& text) {
       RRecordBackup b;
       ok = ParseU64(f[1], b.size) && ParseSha256Text(f[2], b.hash) && ParseI64(f[3], b.mtime) &&
            UnescapePath(f[4], b.backup) && UnescapePath(f[5], b.path) && IsRecordablePath(b.path) &&
-           b.backup == NormalizeRel(b.backup) && IsSafeItemPath(b.backup) && IsInsideBackupFolder(b.backup);
+           IsNormalRel(b.backup) && IsSafeItemPath(b.backup) && IsInsideBackupFolder(b.backup);
       if (ok) backups.push_back(b);
     }
     if (!ok) otherLines.push_back(line);
@@ -542,10 +537,6 @@ void RecordWritten(TSaveTarget target, const std::string& path, uint64_t size, c
 }
 
 }  // namespace
-
-void InstallRecordBeforeSave(const std::string& path) {
-  (void)RecordBeforeSave(path);
-}
 
 void InstallRecordFoldersMade(const std::vector<std::string>& paths) {
   if (paths.empty()) return;

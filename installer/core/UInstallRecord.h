@@ -127,13 +127,12 @@ void InstallRecordBeforeReplace(const std::string& path);
 void InstallRecordWritten(const std::string& path, uint64_t size, const TSha256& hash);
 
 // The same hooks for a save that reports what it met (TSaveEvents), so that
-// the record never looks at the file itself: InstallRecordBeforeSave before
-// the save (raises EInOutError for a path the record and its backups keep:
-// the file must then not be written; no file system call),
+// the record never looks at the file itself (SaveBytesBelowRecorded calls
+// them): a check before the save (EInOutError for a path the record and its
+// backups keep: the file must then not be written; no file system call),
 // InstallRecordBeforeReplace from the save's beforeReplace (only a file that
 // is there gets it), InstallRecordFoldersMade with the folders the save made,
 // and InstallRecordWritten with the time the save read from the written file.
-void InstallRecordBeforeSave(const std::string& path);
 void InstallRecordFoldersMade(const std::vector<std::string>& paths);
 void InstallRecordWritten(const std::string& path, uint64_t size, const TSha256& hash, int64_t mtime);
 
