@@ -17,6 +17,20 @@ fixture_target() {
 # A Linux path as Wine's drive Z: shows it (Z:\tmp\x for /tmp/x).
 win_path() { printf 'Z:%s\n' "$(printf '%s' "$1" | tr '/' '\\')"; }
 
+# The files one installer run wrote below FOLDER, as lines "<size>\t<path>"
+# sorted by path, a tank folder's files together as one package's items are;
+# the textures (.dds) and the install record left out. The file list of the
+# file system floor (bench/fs_floor.c, bench/fs_floor_win.c).
+#   run_file_list FOLDER >LIST
+run_file_list() {
+  (cd "$1" && find . -type f ! -name '*.dds' ! -name 'Ashveil-install-record.txt' -printf '%s\t%P\n' |
+    LC_ALL=C sort -t "$(printf '\t')" -k2)
+}
+
+# The folders of such a list: their number.
+#   list_folder_count LIST
+list_folder_count() { cut -f2 "$1" | sed 's|/[^/]*$||' | sort -u | wc -l; }
+
 _drop_short_warning() { grep -v -e 'Command took less than 5 ms' -e '^ *$' || true; }
 
 # Times hyperfine commands in rounds: each round runs every command once, in

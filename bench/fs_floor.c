@@ -16,8 +16,8 @@
 // ROOT  an empty folder
 //
 // Folders are made and opened level by level below ROOT (mkdirat, then
-// openat with O_DIRECTORY | O_NOFOLLOW), the last one kept open for the
-// next file, as the installer does.
+// openat with O_DIRECTORY | O_NOFOLLOW), from the deepest level shared with
+// the folder opened last, whose levels are kept open, as the installer does.
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -49,29 +49,49 @@ static void Fail(const char* what, const char* path) {
   exit(1);
 }
 
-// The open folder of `path`'s file; `open` / `openFd` hold the folder open last.
-static int FolderOf(int rootFd, const char* path, char* open, int* openFd) {
+// A worker's open folders: the levels of the folder it opened last, each held
+// open (levels[0] the first level below ROOT), and that folder's path.
+typedef struct {
+  char path[4096];
+  size_t length;
+  int levels[256];
+  int count;
+} OpenFolders;
+
+// The open folder of `path`'s file. The levels it shares with the folder
+// opened last are kept; the rest are made and opened from the deepest of
+// them, as the installer starts from the deepest folder it holds open.
+static int FolderOf(int rootFd, const char* path, OpenFolders* open) {
   const char* slash = strrchr(path, '/');
   const size_t length = slash ? (size_t)(slash - path) : 0;
-  if (*openFd >= 0 && strlen(open) == length && memcmp(open, path, length) == 0) return *openFd;
-  if (*openFd >= 0) close(*openFd);
-  int fd = dup(rootFd);
+  if (open->count >= 0 && open->length == length && memcmp(open->path, path, length) == 0)
+    return open->count ? open->levels[open->count - 1] : rootFd;
+  // The whole levels both folders share.
+  int shared = 0;
+  for (size_t i = 0; open->count > 0 && i <= length && i <= open->length; ++i) {
+    if (i > 0 && (i == length || path[i] == '/') && (i == open->length || open->path[i] == '/')) ++shared;
+    if (i == length || i == open->length || path[i] != open->path[i]) break;
+  }
+  while (open->count > shared) close(open->levels[--open->count]);
+  if (open->count < 0) open->count = 0;
+  const char* p = path;
+  for (int skip = 0; skip < shared; ++skip) p = strchr(p, '/') + 1;
   char part[4096];
-  for (const char* p = path; slash && p < slash;) {
+  while (slash && p < slash) {
     const char* end = strchr(p, '/');
     memcpy(part, p, (size_t)(end - p));
     part[end - p] = 0;
+    const int fd = open->count ? open->levels[open->count - 1] : rootFd;
     if (mkdirat(fd, part, 0777) != 0 && errno != EEXIST) Fail("mkdirat", path);
     const int child = openat(fd, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (child < 0) Fail("openat", path);
-    close(fd);
-    fd = child;
+    if (open->count == (int)(sizeof open->levels / sizeof *open->levels)) Fail("too deep", path);
+    open->levels[open->count++] = child;
     p = end + 1;
   }
-  memcpy(open, path, length);
-  open[length] = 0;
-  *openFd = fd;
-  return fd;
+  memcpy(open->path, path, length);
+  open->length = length;
+  return open->count ? open->levels[open->count - 1] : rootFd;
 }
 
 static void WriteAll(int fd, long size, const char* path) {
@@ -82,8 +102,8 @@ static void* Worker(void* unused) {
   (void)unused;
   const int rootFd = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (rootFd < 0) Fail("open", root);
-  static __thread char open[4096];
-  int openFd = -1;
+  static __thread OpenFolders open;
+  open.count = -1;  // nothing opened yet
   for (;;) {
     pthread_mutex_lock(&groupLock);
     const size_t g = nextGroup++;
@@ -91,7 +111,7 @@ static void* Worker(void* unused) {
     if (g >= groupCount) break;
     for (size_t i = groupStart[g]; i < groupStart[g + 1]; ++i) {
       const Item* item = &items[i];
-      const int dir = FolderOf(rootFd, item->path, open, &openFd);
+      const int dir = FolderOf(rootFd, item->path, &open);
       const char* slash = strrchr(item->path, '/');
       const char* name = slash ? slash + 1 : item->path;
       if (inPlace) {
@@ -113,7 +133,7 @@ static void* Worker(void* unused) {
       if (renameat2(dir, temp, dir, name, RENAME_NOREPLACE) != 0) Fail("renameat2", item->path);
     }
   }
-  if (openFd >= 0) close(openFd);
+  while (open.count > 0) close(open.levels[--open.count]);
   close(rootFd);
   return NULL;
 }

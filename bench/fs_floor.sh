@@ -47,15 +47,13 @@ mkdir -p "$out"
 log "building bench/fs_floor.c"
 cc -O2 -pthread -o "$out/fs_floor" "$top/bench/fs_floor.c"
 
-# The files of one run, sorted by path: a tank folder's files together, as
-# one package's items are.
+# The files of one run (bench/common.sh: run_file_list).
 log "listing the files of one installer run"
 rm -rf "$target" && mkdir -p "$target"
 "$prog" --wot-path="$client" "${colours[@]}" --no-progress
-(cd "$target" && find . -type f ! -name '*.dds' ! -name 'Ashveil-install-record.txt' -printf '%s\t%P\n' |
-  LC_ALL=C sort -t "$(printf '\t')" -k2) >"$out/files.txt"
+run_file_list "$target" >"$out/files.txt"
 files="$(wc -l <"$out/files.txt")"
-folders="$(cut -f2 "$out/files.txt" | sed 's|/[^/]*$||' | sort -u | wc -l)"
+folders="$(list_folder_count "$out/files.txt")"
 log "$files files in $folders folders"
 
 # The floor's folder lies beside the installer's, on the same file system.

@@ -10,10 +10,11 @@
 # another Windows program on the same path, not how it runs on Windows.
 #
 #   bench/run.sh [--realistic] ...        # once, to build and generate the fixture
-#   bench/wine.sh [--realistic] [--runs N] [--warmup N]
+#   bench/wine.sh [--realistic] [--runs N] [--warmup N] [--floor]
 #
 #   --runs N     timed rounds (default 5); a round runs every command once, in turn
 #   --warmup N   untimed rounds before them (default 1)
+#   --floor      time the file system floor under wine64 too (below)
 #
 # 7zz.exe runs as one process over all packages: the packages in a list for
 # -ai@, the selected items (bench/select_items.py, as the native comparison
@@ -22,6 +23,15 @@
 # 1 and /usr/lib/wine/wine exists), the win32 pair (Ashveil.exe of the win32
 # build, 7zz.exe i686) is timed too under /usr/lib/wine/wine; elsewhere a line
 # says it is skipped.
+#
+# With --floor, bench/fs_floor_win.c (built with x86_64-w64-mingw32-gcc) makes
+# the folders and files of one native run (the list bench/fs_floor.sh makes)
+# again with the Windows build's file calls and nothing else, under wine64 in
+# a fresh folder beside the installer's, on drive Z: as Ashveil.exe's run:
+# saved as the installer does and written in place, on one thread and on as
+# many as the machine has cores, in the same rounds. What Wine's own file
+# calls cost for this file set, against the goal of Ashveil.exe at most 0.3 x
+# 7zz.exe; its files are checked once against the list (paths and sizes).
 #
 # Builds the win64 (and win32) preset's Ashveil.exe and the 7zz.exe programs
 # when needed (scripts/bootstrap sets up MinGW, the 7-Zip source and the Wine
@@ -34,12 +44,14 @@ work="${ASHVEIL_BENCH_DIR:-$top/build/bench}"
 fixture="$work/fixture"
 runs=5
 warmup=1
+floor=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --realistic) fixture="$work/fixture-realistic"; shift ;;
     --runs) runs="$2"; shift 2 ;;
     --warmup) warmup="$2"; shift 2 ;;
-    -h|--help) sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --floor) floor=1; shift ;;
+    -h|--help) sed -n '2,39p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
 done
@@ -50,6 +62,10 @@ manifest="$fixture/manifest.json"
 for tool in cmake python3 hyperfine /usr/lib/wine/wine64 /usr/lib/wine/wineserver; do
   command -v "$tool" >/dev/null || { echo "missing tool: $tool (run scripts/bootstrap)" >&2; exit 2; }
 done
+if [ "$floor" = 1 ]; then
+  command -v x86_64-w64-mingw32-gcc >/dev/null ||
+    { echo "missing tool: x86_64-w64-mingw32-gcc (run scripts/bootstrap)" >&2; exit 2; }
+fi
 
 export HOME="${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}"
 export WINEPREFIX="${ASHVEIL_WINEPREFIX:-$HOME/.cache/ashveil-wine}"
@@ -86,6 +102,10 @@ if [ "$win32" = 1 ]; then
   cp "$top/build/win32/installer/ui/Ashveil.exe" "$fixture"/lists/*.cfg "$out/prog32/"
 fi
 native="$out/native/ashveil"
+if [ "$floor" = 1 ]; then
+  log "building bench/fs_floor_win.c (x86_64)"
+  x86_64-w64-mingw32-gcc -O2 -municode -o "$out/fs_floor_win.exe" "$top/bench/fs_floor_win.c"
+fi
 
 client="$fixture/client"
 target="$(fixture_target "$fixture")"
@@ -95,6 +115,15 @@ win_cmd="/usr/lib/wine/wine64 $(q "$out/prog/Ashveil.exe") $win_args"
 win32_cmd="/usr/lib/wine/wine $(q "$out/prog32/Ashveil.exe") $win_args"
 native_cmd="$(q "$native") --wot-path=$(q "$client") ${colours[*]} --no-progress"
 prep="rm -rf $(q "$target") && mkdir -p $(q "$target")"
+# The floor's folder lies beside the installer's, on the same drive.
+floor_root="$(dirname "$target")/fs-floor"
+floor_list="$out/floor-files.txt"
+floor_prep="rm -rf $(q "$floor_root") && mkdir -p $(q "$floor_root")"
+floor_cmd() {  # $1: save or inplace, $2: threads
+  printf '/usr/lib/wine/wine64 %s %s %s %s %s' "$(q "$out/fs_floor_win.exe")" "$1" "$2" \
+    "$(q "$(win_path "$floor_list")")" "$(q "$(win_path "$floor_root")")"
+}
+cores="$(nproc)"
 
 # ---- 7zz.exe: one process over every package, with the items the installer picks ----
 sel="$out/selection"
@@ -162,6 +191,22 @@ if [ "$win32" = 1 ]; then
   check_7zz_exe "$x7_32_cmd" "7zz.exe (i686)"
 fi
 log "same $(find "$out/native-files" -type f | wc -l) files from the Windows and native programs; 7zz.exe extracted the same $selected model files"
+if [ "$floor" = 1 ]; then
+  run_file_list "$out/native-files" >"$floor_list"
+  floor_files="$(wc -l <"$floor_list")"
+  floor_folders="$(list_folder_count "$floor_list")"
+  check_floor() {  # $1: save or inplace
+    sh -c "$floor_prep" && sh -c "$(floor_cmd "$1" "$cores")" ||
+      { echo "fs_floor_win.exe $1 failed (exit code $?)" >&2; exit 1; }
+    run_file_list "$floor_root" >"$out/floor-files-$1.txt"
+    cmp -s "$floor_list" "$out/floor-files-$1.txt" ||
+      { echo "fs_floor_win.exe $1 wrote other files than the installer: compare $floor_list and $out/floor-files-$1.txt" >&2; exit 1; }
+  }
+  check_floor save
+  check_floor inplace
+  rm -rf "$floor_root"
+  log "the floor (fs_floor_win.exe, saved and in place) made the installer's $floor_files files in $floor_folders folders, same paths and sizes"
+fi
 rm -rf "$out/native-files"
 
 # ---- timing ----
@@ -171,18 +216,29 @@ if [ "$win32" = 1 ]; then
   cmds+=(-n "Ashveil.exe (win32) under wine" -p "$prep" "$win32_cmd"
          -n "7zz.exe (i686) under wine" -p "$x7_prep" "$x7_32_cmd")
 fi
+if [ "$floor" = 1 ]; then
+  cmds+=(-n "floor: saved as the installer does, 1 thread" -p "$floor_prep" "$(floor_cmd save 1)"
+         -n "floor: saved as the installer does, $cores threads" -p "$floor_prep" "$(floor_cmd save "$cores")"
+         -n "floor: written in place, 1 thread" -p "$floor_prep" "$(floor_cmd inplace 1)"
+         -n "floor: written in place, $cores threads" -p "$floor_prep" "$(floor_cmd inplace "$cores")")
+fi
 cmds+=(-n "ashveil (native)" -p "$prep" "$native_cmd")
 log "timing ($warmup warm-up and $runs timed rounds; a round runs every command once, in turn)"
 load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
 time_rounds "$out/hyperfine.json" "$warmup" "$runs" "${cmds[@]}"
 load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
+if [ "$floor" = 1 ]; then rm -rf "$floor_root"; fi
 
-python3 - "$out/hyperfine.json" "$selected" "$packages" "$load_before" "$load_after" >"$out/summary.md" <<'PY'
+python3 - "$out/hyperfine.json" "$selected" "$packages" "$load_before" "$load_after" \
+  "${floor_files:-}" "${floor_folders:-}" >"$out/summary.md" <<'PY'
 import json, statistics, sys
-path, selected, packages, load_before, load_after = sys.argv[1:]
+path, selected, packages, load_before, load_after, floor_files, floor_folders = sys.argv[1:]
 results = {r["command"]: r for r in json.load(open(path))["results"]}
 s = lambda t: f"{t:.2f} s"
-print(f"{selected} model files from {packages} packages; {len(next(iter(results.values()))['times'])} alternating rounds; "
+floor_note = (f"; the floor (fs_floor_win.exe under wine64): the {floor_files} files in {floor_folders} folders of one run"
+              if floor_files else "")
+print(f"{selected} model files from {packages} packages{floor_note}; "
+      f"{len(next(iter(results.values()))['times'])} alternating rounds; "
       f"load average {load_before} before, {load_after} after\n")
 print("| command | median | mean ± σ | min | user | system |")
 print("|---|---|---|---|---|---|")
@@ -201,5 +257,19 @@ for a, b, label in pairs:
     print(f"- {label}: Ashveil.exe / 7zz.exe = **{ra['median'] / rb['median']:.2f}** on the medians "
           f"({statistics.median(per_round):.2f} median of the per-round ratios, "
           f"{min(per_round):.2f}–{max(per_round):.2f})")
+# The floor against the goal: what Wine's file calls alone take for the
+# installer's files, as a share of 7zz.exe's run in the same rounds.
+GOAL = 0.3
+ashveil, seven = results.get("Ashveil.exe (win64) under wine64"), results.get("7zz.exe (x86_64) under wine64")
+floor_rows = [name for name in results if name.startswith("floor: ")]
+if floor_rows and ashveil and seven:
+    print(f"- goal: Ashveil.exe (win64) at most {GOAL} × 7zz.exe (x86_64), {s(GOAL * seven['median'])} on this "
+          f"median of 7zz.exe; the floor's rows against it:")
+    for name in floor_rows:
+        r = results[name]
+        per_round = [x / y for x, y in zip(r["times"], seven["times"])]
+        print(f"- {name}: **{r['median'] / seven['median']:.2f}** × 7zz.exe on the medians "
+              f"({statistics.median(per_round):.2f} median of the per-round ratios, "
+              f"{min(per_round):.2f}–{max(per_round):.2f}); {r['median'] / ashveil['median']:.2f} × Ashveil.exe")
 PY
 cat "$out/summary.md"
