@@ -263,44 +263,16 @@ static size_t GroupPrefix(const wchar_t* path) {
   return i;
 }
 
-static char* ReadList(const wchar_t* path, DWORD* size) {
-  const HANDLE file =
-      CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
-  if (file == INVALID_HANDLE_VALUE) Fail("CreateFileW", path);
-  LARGE_INTEGER length;
-  if (!GetFileSizeEx(file, &length)) Fail("GetFileSizeEx", path);
-  if (length.QuadPart > 256 << 20) FailText("ReadFile", path, "the list is larger than 256 MiB");
-  char* text = malloc((size_t)length.QuadPart + 1);
-  if (!text) FailText("malloc", path, "out of memory");
-  DWORD done = 0;
-  while (done < (DWORD)length.QuadPart) {
-    DWORD got = 0;
-    if (!ReadFile(file, text + done, (DWORD)length.QuadPart - done, &got, NULL)) Fail("ReadFile", path);
-    if (got == 0) break;
-    done += got;
-  }
-  CloseHandle(file);
-  text[done] = 0;
-  *size = done;
-  return text;
-}
-
 // The items of LIST: "<size>\t<path>" lines, the path turned into its Windows form.
 static void ParseList(const wchar_t* listPath) {
-  DWORD textSize = 0;
-  char* text = ReadList(listPath, &textSize);
+  FILE* list = _wfopen(listPath, L"rb");
+  if (!list) Fail("_wfopen", listPath);
   size_t capacity = 1024;
   items = malloc(capacity * sizeof *items);
-  for (char* line = text; line < text + textSize;) {
-    char* end = strchr(line, '\n');
-    if (!end) end = text + textSize;
-    char* next = end + (end < text + textSize);
-    if (end > line && end[-1] == '\r') --end;
-    *end = 0;
-    if (line == end) {
-      line = next;
-      continue;
-    }
+  char line[8192];
+  while (fgets(line, sizeof line, list)) {
+    line[strcspn(line, "\r\n")] = 0;
+    if (!line[0]) continue;
     char* tab = strchr(line, '\t');
     char* sizeEnd = NULL;
     const long long size = tab ? strtoll(line, &sizeEnd, 10) : -1;
@@ -341,9 +313,8 @@ static void ParseList(const wchar_t* listPath) {
     items[itemCount].path = path;
     items[itemCount].dirLength = dirLength;
     ++itemCount;
-    line = next;
   }
-  free(text);
+  fclose(list);
 }
 
 int wmain(int argc, wchar_t** argv) {
