@@ -140,7 +140,7 @@ bool ReadClientPackages(std::vector<RPkgDirectory>& pkgs, TProgressSink* sink) {
     return !StopRequested;
   });
   if (!complete) return false;
-  if (sink) {
+  if (sink && shown != pkgs.size()) {
     sink->SetText(ReadingText(pkgs.size(), pkgs.size()));
     sink->ProcessMessages();
   }
