@@ -646,8 +646,6 @@ void WriteListFiles(const RListFiles& files, const std::array<std::string, kMade
                         ": " + e.what());
     }
   };
-  // The report first: a folder where it cannot go gets no list either.
-  write(files.ReportPath, reportText);
   for (size_t i = 0; i < kMadeListCount; ++i) {
     if (!files.Lists[i].Write) continue;
     std::string listBytes;
@@ -656,6 +654,7 @@ void WriteListFiles(const RListFiles& files, const std::array<std::string, kMade
     Utf8ToSystemCodePage(listTexts[i], listBytes);
     write(files.Lists[i].Path, listBytes);
   }
+  write(files.ReportPath, reportText);
 }
 
 namespace {

@@ -170,9 +170,10 @@ struct RListFiles {
 // that cannot be read, or a folder of that name) is kept, and the made list
 // goes beside it with ".new" instead.
 RListFiles PlanListFiles(const std::string& folder);
-// Writes the report and then each list to be written (its text in the
-// system's code page), each whole: a temporary file moved into place. Raises
-// EInOutError naming the folder when a file cannot be written.
+// Writes each list to be written (its text in the system's code page), then
+// the report, each whole: a temporary file moved into place. Raises
+// EInOutError naming the folder when a file cannot be written; the files
+// after it are not written.
 void WriteListFiles(const RListFiles& files, const std::array<std::string, kMadeListCount>& listTexts,
                     const std::string& reportText);
 
