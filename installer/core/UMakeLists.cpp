@@ -674,9 +674,11 @@ std::string UserListsRootOverride;
 std::string UserListsFolder(const std::string& clientDir) {
   const std::string root = UserListsRootOverride.empty() ? UserListsRoot() : UserListsRootOverride;
   if (root.empty() || clientDir.empty()) return std::string();
-  std::string dir = IncludeTrailingBackslash(clientDir);
+  const std::string dir = IncludeTrailingBackslash(clientDir);
 #ifdef _WIN32
-  dir = LowerAZ(dir);  // one folder whatever letter case the path was given in
+  const std::string hashed = LowerAZ(dir);  // one folder whatever letter case the path was given in
+#else
+  const std::string& hashed = dir;
 #endif
   // The client folder's own name, in letters a file name can hold anywhere.
   std::string name = ExtractFileName(dir.substr(0, dir.size() - 1));
@@ -690,7 +692,7 @@ std::string UserListsFolder(const std::string& clientDir) {
   if (safe.empty()) safe = "client";
   static const char kHex[] = "0123456789abcdef";
   std::string hash;
-  for (uint64_t h = Fnv1a64(dir), i = 0; i < 16; ++i, h >>= 4) hash += kHex[h & 15];
+  for (uint64_t h = Fnv1a64(hashed), i = 0; i < 16; ++i, h >>= 4) hash += kHex[h & 15];
   return root + safe + "-" + hash + kNativeDelim;
 }
 

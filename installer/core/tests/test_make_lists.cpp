@@ -717,7 +717,7 @@ TEST_F(MakeLists, OneUserFolderPerClientFolder) {
   EXPECT_NE(a, UserListsFolder("C:\\Games\\World_of_Tanks_EU\\"));
   EXPECT_NE(a, UserListsFolder("D:\\Games\\World_of_Tanks\\"));
 #ifdef _WIN32
-  EXPECT_EQ(a, UserListsFolder("c:\\games\\WORLD_OF_TANKS\\"));
+  EXPECT_TRUE(SameTextAZ(a, UserListsFolder("c:\\games\\WORLD_OF_TANKS\\"))) << "the same folder there";
 #endif
   const std::string odd = UserListsFolder("C:\\Spiele\\W\xC3\xB6rld: of\\Tanks?*\\");
   EXPECT_EQ(odd.find_first_of("?*:", UserListsRoot().size()), std::string::npos) << odd;

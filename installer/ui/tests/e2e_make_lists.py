@@ -164,6 +164,9 @@ def case_hand_written_list_kept(h):
         with open(list_path, "rb") as f:
             check(f.read() == hand, "the hand-written list changed")
         check(list_lines(list_path + ".new") == listed, "the new list")
+        for other in ("MapTanks.cfg", "Trains.cfg"):  # the generator's, by hand too
+            check(IsMade(os.path.join(c.prog, other + ".new")) and not IsMade(os.path.join(c.prog, other)),
+                  f"{other}: kept, the new one beside it")
         if not h.windows:
             check(any(line.startswith("CrashTanks.cfg was not made by this program and is kept. The new list is "
                                       f"CrashTanks.cfg.new: {len(listed)} of ") for line in r.out.splitlines()),
