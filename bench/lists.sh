@@ -115,7 +115,7 @@ sh -c "$lists_cmd" >/dev/null || { echo "ashveil --make-lists failed (exit code 
 if [ "$shape" = today ]; then
   # The made lists name what the generator's hand-written ones name.
   for list in CrashTanks.cfg MapTanks.cfg Trains.cfg; do
-    diff <(grep -v '^#' "$prog/$list") <(grep -v '^#' "$fixture/lists/$list" | tr -d '\r') >/dev/null ||
+    diff <(grep -v "^#" "$prog/$list" | tr -d "\r") <(grep -v "^#" "$fixture/lists/$list" | tr -d "\r") >/dev/null ||
       { echo "$list differs from the generator's" >&2; exit 1; }
   done
   items="$(7zz l -ba "$client/res/packages/vehicles_level_08-part3.pkg" | wc -l)"

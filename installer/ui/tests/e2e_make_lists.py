@@ -495,20 +495,28 @@ def case_read_only_program_folder(h):
     if how is None:
         return "no way to make a folder read-only for this user here"
     data = os.path.join(h.work, "data")
-    args = h.path_words("--wot-path", c.client) + ["--MEM-mod=#654321", "--no-progress"]
+    args = h.path_words("--wot-path", c.client) + ["--MEM-mod=#654321"]
+    logs = os.path.join(c.root, "logs")
+    os.makedirs(logs)
     saved = h.runner
     try:
         if how == "chmod":
             os.chmod(c.prog, 0o555)
         else:
             h.runner = how
-        r = h.run(c, args)
+        r = h.run(c, args + h.log_words(os.path.join(logs, "first.log")), also=[logs])
         h.expect_exit(r, 0)
-        r2 = h.run(c, args + ["--operational-mode=1"])
+        r2 = h.run(c, args + ["--operational-mode=1"] + h.log_words(os.path.join(logs, "second.log")), also=[logs])
         h.expect_exit(r2, 0)
     finally:
         h.runner = saved
         os.chmod(c.prog, 0o755)
+    first, second = (read_text(os.path.join(logs, n)) for n in ("first.log", "second.log"))
+    check("Reading packages: 40 of 40" in r.out.splitlines() and "package lists not written: " in first and
+          re.search(r"package lists made in .*ashveil/lists/client-[0-9a-f]{16}/: ", first), f"first run\n{r}\n{first}")
+    # The second run finds them in the user's folder and reads nothing again.
+    check("package lists" not in second and not any(line.startswith("Reading packages") for line in r2.out.splitlines()),
+          f"second run\n{r2}\n{second}")
     check(not any(n.endswith(".cfg") for n in os.listdir(c.prog)), "lists beside the program")
     sets = os.listdir(os.path.join(data, "ashveil", "lists"))
     mine = [s for s in sets if s.startswith("client-")]

@@ -704,14 +704,14 @@ void ScenarioKeyboard(const std::wstring& exe) {
   Key(VK_RETURN);
   WaitFor([] { return !Visible(idBNext) || PageShown() == pgColor; }, 20, "the model step to start");
   if (PageShown() == pgModList) ExpectFocus(idBCancel, "model step");
-  // A package list is missing (English run): its message belongs to the
-  // wizard, and the focus comes back where it was once it closes.
+  // A package list names a package the client lacks (English run): the
+  // worker's report belongs to the wizard, and the focus comes back where it
+  // was once it closes.
   if (Lang == 1) {
     HWND box = nullptr;
-    WaitFor([&box] { return (box = TopWindow(L"#32770")) != nullptr; }, 120, "the missing list's message",
-            true);
+    WaitFor([&box] { return (box = TopWindow(L"#32770")) != nullptr; }, 120, "the package's report", true);
     if (box) {
-      Check(BoxText(box).find(W(Txt(txtFileNotFound, Lang))) != std::wstring::npos,
+      Check(BoxText(box).find(W(Txt(txtPkgError, Lang))) != std::wstring::npos,
             "message: " + U(BoxText(box)));
       CloseBox(box);
       WaitFor([] { return FocusedId() == idBCancel || PageShown() == pgColor; }, 10,

@@ -9,9 +9,13 @@ and pages itself and asks for screenshots) and then checks what was written:
                           unattended on a copy of the client, and both
                           override folders must hold the same files
   keyboard_en, keyboard_ru  the whole wizard by keys alone (Enter, Tab,
-                          Shift+Tab, arrows, a quoted path); the English run
-                          misses Trains.cfg, whose message must belong to the
-                          wizard; the files are those of the unattended run
+                          Shift+Tab, arrows, a quoted path); in the English
+                          run Trains.cfg names a package the client lacks,
+                          whose report must belong to the wizard; the files
+                          are those of the unattended run
+  on_the_way              a client shaped like today's without lists: the
+                          wizard makes them on its way and installs all six
+                          items as the unattended run with hand-written lists
   skip                    choice 3 with only content\\tank_map.dds present
   exit, escape            Exit or Esc during the model step: the program ends,
                           with fewer files than a full run
@@ -145,24 +149,59 @@ def case_skip(g):
 
 
 def case_keyboard(g, lang):
-    # English: ignore files of the same names, Trains.cfg missing; Russian:
-    # remove the earlier model files. Row 2 is typed as #00FF00.
+    # English: ignore files of the same names, Trains.cfg names a package the
+    # client lacks (a missing list would be made on the way); Russian: remove
+    # the earlier model files. Row 2 is typed as #00FF00.
     remove = lang == "ru"
     c = g.h.client("keyboard_" + lang)
     e2e.write_tree(c.target, {"vehicles/old/Old.visual": b"old model",
                               "vehicles/ussr/T0001_Ussr_Tank/crash/Hull.visual_processed": b"stale"})
     if not remove:
-        os.remove(os.path.join(c.prog, "Trains.cfg"))
+        with open(os.path.join(c.prog, "Trains.cfg"), "wb") as f:
+            f.write(b"res\\packages\\not_in_this_client.pkg\r\n")
     pre = e2e.read_tree(c.target)
     _, left = g.drive(c, "keyboard", lang, g.exe_of(c))
     e2e.check(not left, f"library copy left: {left}")
     wizard = e2e.read_tree(c.target)
     colours = dict(WIZARD_COLOURS, ITS="#00FF00")
-    expected, _, missing = e2e.expected_run(c, set(colours), colours, mode=0 if remove else 2, before=pre)
-    e2e.check(missing == (0 if remove else 1), "the missing list")
+    expected, reports, missing = e2e.expected_run(c, set(colours), colours, mode=0 if remove else 2, before=pre)
+    e2e.check(missing == 0 and reports == (0 if remove else 1), "the package the client lacks")
     e2e.check(set(expected) == set(wizard) and all(expected[k] == wizard[k] for k in expected),
               "files differ from the model: " + e2e.diff_text(expected, wizard))
     e2e.check(("vehicles/old/Old.visual" in wizard) != remove, "earlier model file removed exactly with choice 0")
+
+
+def case_on_the_way(g):
+    c = g.h.client("on_the_way", "--preset", "today")
+    e2e.write_tree(c.target, {"vehicles/old/Old.visual": b"old model"})  # the earlier-files page shows
+    hand = e2e.Client(c.root, os.path.join(c.root, "hand", "client"), os.path.join(c.root, "hand", "program"),
+                      c.manifest, c.manifest["version"])
+    shutil.copytree(c.client, hand.client)
+    shutil.copytree(c.prog, hand.prog)
+    for n in ("CrashTanks.cfg", "MapTanks.cfg", "Trains.cfg"):
+        os.remove(os.path.join(c.prog, n))
+    log = g.h.default_log()
+    log_size = os.path.getsize(log) if os.path.exists(log) else 0
+    _, left = g.drive(c, "install", "en", g.exe_of(c))
+    e2e.check(not left, f"library copy left: {left}")
+    with open(log, "rb") as f:
+        f.seek(log_size)
+        block = f.read().decode("utf-8")
+    # Read once for all three lists, before the first modification's workers.
+    e2e.check(block.count("package lists: making them") == 1 and "CrashTanks.cfg: missing" in block and
+              re.search(r"package lists made in .*: CrashTanks\.cfg \d+, MapTanks\.cfg \d+, Trains\.cfg \d+ of "
+                        r"\d+ packages", block), f"the wizard's log block:\n{block}")
+    for n in ("CrashTanks.cfg", "MapTanks.cfg", "Trains.cfg"):
+        with open(os.path.join(c.prog, n), "rb") as f:
+            e2e.check(f.read().startswith(b"# Ashveil --make-lists " + n.encode()), f"{n} made on the way")
+    wizard = e2e.read_tree(c.target)
+    r = g.h.run(hand, g.h.path_words("--wot-path", hand.client) + e2e.colour_args(WIZARD_COLOURS))
+    g.h.expect_exit(r, 0)
+    console = e2e.read_tree(hand.target)
+    e2e.check(wizard == console, "the wizard with lists made on the way and the unattended run with hand-written "
+              "ones: " + e2e.diff_text(console, wizard))
+    e2e.check(any(k.startswith("content/Railway/") for k in wizard) and
+              any(k.startswith("content/MilitaryEnvironment/") for k in wizard), "map vehicles and trains")
 
 
 def case_early_exit(g):
@@ -255,6 +294,7 @@ CASES = {
     "exit": case_exit,
     "escape": lambda g: case_exit(g, "escape"),
     "early_exit": case_early_exit,
+    "on_the_way": case_on_the_way,
     "console_message": case_console_message,
     "wrongpath_en": lambda g: case_wrongpath(g, "en"),
     "wrongpath_ru": lambda g: case_wrongpath(g, "ru"),
