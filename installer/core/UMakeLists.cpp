@@ -481,7 +481,7 @@ std::string ListsReportText(const RListsHeader& header, const std::vector<RPkgDi
   t += kCrLf;
   t += "Railway folders left out of " + listNames[mlTrains] +
        " (no kind of rolling stock in their names); to take one, add it below its package, indented by one "
-       "blank" +
+       "blank, and remove the list's first line so that the program keeps the list as it is" +
        kCrLf;
   t += leftOut.empty() ? std::string("  (none)") + kCrLf : leftOut;
 
