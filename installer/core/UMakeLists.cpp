@@ -346,15 +346,6 @@ std::vector<const RRailwayObject*> TrainObjects(const RPkgDirectory& p) {
   return out;
 }
 
-std::string WordsText() {
-  std::string t;
-  for (size_t i = 0; i < kRollingStockWords.size(); ++i) {
-    if (i > 0) t += i + 1 == kRollingStockWords.size() ? " or " : ", ";
-    t += kRollingStockWords[i];
-  }
-  return t;
-}
-
 const char* ListWhat(TMadeList list) {
   switch (list) {
     case mlCrashTanks:
@@ -369,6 +360,15 @@ const char* ListWhat(TMadeList list) {
          "whose object folder names a kind of rolling stock)";
 }
 }  // namespace
+
+std::string RollingStockWordsText() {
+  std::string t;
+  for (size_t i = 0; i < kRollingStockWords.size(); ++i) {
+    if (i > 0) t += i + 1 == kRollingStockWords.size() ? " or " : ", ";
+    t += kRollingStockWords[i];
+  }
+  return t;
+}
 
 std::string FragmentLineProblem(const std::string& fragment) {
   if (fragment.find_first_of("\r\n") != std::string::npos)
@@ -411,7 +411,7 @@ std::string MadeListText(TMadeList list, const RListsHeader& header, const std::
   const size_t unreadable = CountIf(pkgs, Unreadable);
   if (unreadable > 0) t += " (" + std::to_string(unreadable) + " not read: see " + kListsReportFile + ")";
   t += kCrLf;
-  if (list == mlTrains) t += "# rolling stock: object folders whose names hold " + WordsText() + kCrLf;
+  if (list == mlTrains) t += "# rolling stock: object folders whose names hold " + RollingStockWordsText() + kCrLf;
   for (const RPkgDirectory& p : pkgs) {
     if (!ListTakesPackage(list, p)) continue;
     t += p.ListLine + kCrLf;
@@ -459,7 +459,7 @@ std::string ListsReportText(const RListsHeader& header, const std::vector<RPkgDi
   t += kCrLf;
   t += listNames[mlTrains] + ": " + std::to_string(ListedPackages(mlTrains, pkgs)) + of +
        " packages hold rolling stock below " + kRailwayFolder + " (object folders whose names hold " +
-       WordsText() + ")" + kCrLf;
+       RollingStockWordsText() + ")" + kCrLf;
   std::string leftOut;
   for (const RPkgDirectory& p : pkgs) {
     if (!p.Read || p.RailwayObjects.empty()) continue;

@@ -52,6 +52,8 @@ extern const char* const kRailwayFolder;        // "content\Railway\"
 // wagon, locomotive, train, tender, hopper, cistern.
 extern const std::array<const char*, 7> kRollingStockWords;
 bool IsRollingStock(const std::string& objectFolder);
+// The words as a text: "car, wagon, ..., hopper or cistern".
+std::string RollingStockWordsText();
 
 // One object folder below content\Railway\ with normal or crash models.
 struct RRailwayObject {

@@ -4,6 +4,7 @@
 
 #include "UCMDLine.h"
 #include "UFileUtils.h"
+#include "UMakeLists.h"
 #include "UMakeListsRun.h"
 #include "UNativeMain.h"
 #include "UProgramStart.h"
@@ -235,7 +236,7 @@ std::string NativeHelpText() {
        "CrashTanks.cfg (the packages with models of destroyed tanks), MapTanks.cfg\n"
        "(those with map vehicles below content/MilitaryEnvironment/), Trains.cfg\n"
        "(those with rolling stock below content/Railway/: object folders whose names\n"
-       "hold car, wagon, locomotive, train, tender, hopper or cistern) and\n"
+       "hold " + RollingStockWordsText() + ") and\n"
        "lists-report.txt (the railway folders left out, what else the packages hold,\n"
        "the packages that could not be read). A list that this program did not make\n"
        "is kept; the new one is then written beside it with .new.\n\n"

@@ -348,6 +348,17 @@ def decode_packed(data):
     return block(pos + 1)
 
 
+def readme_words():
+    """The rolling-stock words as the README lists them."""
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "README.md"),
+              encoding="utf-8") as f:
+        text = " ".join(f.read().split())
+    m = re.search(r"An object folder is rolling stock when its name holds one of the words (.*?), in any letter case",
+                  text)
+    check(m, "the README's sentence on rolling stock")
+    return tuple(re.findall(r"`([^`]+)`", m.group(1)))
+
+
 def today_client(h, name, *extra):
     """A client shaped like today's, its lists by hand beside the program."""
     return h.client(name, "--preset", "today", *extra)
@@ -375,6 +386,10 @@ def case_today_lists_against_zipfile(h):
     check(not any("Semafor" in f or "Platform" in f for f in trains), f"no signal in Trains.cfg: {trains}")
     check(any("hd_rw_" in f for f in trains) and any(f.endswith("rw004_Carriage\\") for f in trains), trains)
     report = read_text(os.path.join(c.prog, "lists-report.txt"))
+    # The program's words (its one table, as the report writes them), the README's and this test's agree.
+    m = re.search(r"object folders whose names hold ([a-z, ]+) or ([a-z]+)\)", report)
+    check(m and tuple(m.group(1).split(", ") + [m.group(2)]) == ROLLING_STOCK, f"the report's words\n{report}")
+    check(readme_words() == ROLLING_STOCK, f"the README's words {readme_words()}")
     check(re.search(r"Railway folders left out of Trains\.cfg[^\r]*\r\n(  .*\r\n)*"
                     r"    content\\Railway\\rw012_MechSemafor\\  \d+ model files?\r\n", report), f"report\n{report}")
     if not h.windows:
