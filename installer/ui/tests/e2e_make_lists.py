@@ -486,63 +486,76 @@ def case_stale_list_made_again(h):
 
 def read_only_runner(h, folder):
     """A prefix that runs the program with `folder` read-only, even for root
-    (a read-only bind mount in a mount namespace of its own); None when the
-    system offers no way."""
+    (a read-only bind mount in a mount namespace of its own; under Wine the
+    runner follows it, with a temporary folder of its own so that a
+    wineserver starts inside the namespace); "chmod" for another user; None
+    when the system offers no way."""
     if os.geteuid() != 0:
         return "chmod"
     probe = subprocess.run(["unshare", "-m", "sh", "-c", f"mount --bind -o ro '{folder}' '{folder}'"],
                            capture_output=True)
     if probe.returncode != 0:
         return None
-    return ["unshare", "-m", "sh", "-c", f"mount --bind -o ro '{folder}' '{folder}' && exec \"$0\" \"$@\""]
+    tmp = os.path.join(os.path.dirname(folder), "wine-tmp")
+    os.makedirs(tmp, exist_ok=True)
+    return ["unshare", "-m", "sh", "-c", f"mount --bind -o ro '{folder}' '{folder}' && TMPDIR='{tmp}' "
+            "exec \"$0\" \"$@\""] + h.runner
 
 
 def case_read_only_program_folder(h):
-    """Natively: where the program's folder cannot be written, the lists made
-    on the way go to $XDG_DATA_HOME/ashveil/lists/<client>/ and are read from
-    there the next time (Windows: test_run, through the file seam)."""
-    if h.windows:
-        return "native only (Windows: test_run through the file seam)"
+    """Where the program's folder cannot be written, the lists made on the way
+    go to the user's own folder ($XDG_DATA_HOME/ashveil/lists/<client>/,
+    %LOCALAPPDATA%\\Ashveil\\lists\\<client>\\) and are read from there the
+    next time, without reading the packages again."""
     c = today_client(h, "read_only")
     for n in LISTS:
         os.remove(os.path.join(c.prog, n))
     how = read_only_runner(h, c.prog)
     if how is None:
         return "no way to make a folder read-only for this user here"
-    data = os.path.join(h.work, "data")
+    if h.windows:
+        data = os.path.join(os.path.dirname(h.default_log()), "lists")
+        set_re = r"package lists made in C:\\users\\[^\\]+\\AppData\\Local\\Ashveil\\lists\\(client-[0-9a-f]{16})\\: "
+    else:
+        data = os.path.join(h.work, "data", "ashveil", "lists")
+        set_re = r"package lists made in .*/ashveil/lists/(client-[0-9a-f]{16})/: "
     args = h.path_words("--wot-path", c.client) + ["--MEM-mod=#654321"]
     logs = os.path.join(c.root, "logs")
     os.makedirs(logs)
     saved = h.runner
+    mine = None
     try:
         if how == "chmod":
             os.chmod(c.prog, 0o555)
         else:
             h.runner = how
-        r = h.run(c, args + h.log_words(os.path.join(logs, "first.log")), also=[logs])
+        r = h.run(c, args + h.log_words(os.path.join(logs, "first.log")), also=[logs, os.path.join(c.root, "wine-tmp")])
         h.expect_exit(r, 0)
-        r2 = h.run(c, args + ["--operational-mode=1"] + h.log_words(os.path.join(logs, "second.log")), also=[logs])
+        first = read_text(os.path.join(logs, "first.log"))
+        m = re.search(set_re, first)
+        check(m and "package lists not written: " in first, f"first run\n{r}\n{first}")
+        mine = os.path.join(data, m.group(1))
+        r2 = h.run(c, args + ["--operational-mode=1"] + h.log_words(os.path.join(logs, "second.log")),
+                   also=[logs, os.path.join(c.root, "wine-tmp")])
         h.expect_exit(r2, 0)
+        check(not any(n.endswith(".cfg") for n in os.listdir(c.prog)), "lists beside the program")
+        want = expected_lists(c.client)
+        for n in LISTS:
+            check(load_pkg_list(os.path.join(mine, n)) == want[n], f"{n} in {mine}")
+        expected, _, _ = expected_run(c, {"MEM"}, {"MEM": "#654321"}, before={}, lists_dir=mine)
+        check_files(c, expected)
     finally:
         h.runner = saved
         os.chmod(c.prog, 0o755)
-    first, second = (read_text(os.path.join(logs, n)) for n in ("first.log", "second.log"))
-    check("Reading packages: 40 of 40" in r.out.splitlines() and "package lists not written: " in first and
-          re.search(r"package lists made in .*ashveil/lists/client-[0-9a-f]{16}/: ", first), f"first run\n{r}\n{first}")
+        # Under Wine the user's folder is the test prefix's: a later run on this path would read it.
+        if h.windows and mine:
+            shutil.rmtree(mine, ignore_errors=True)
+    second = read_text(os.path.join(logs, "second.log"))
+    if not h.windows:
+        check("Reading packages: 40 of 40" in r.out.splitlines(), f"first run\n{r}")
+        check(not any(line.startswith("Reading packages") for line in r2.out.splitlines()), f"second run\n{r2}")
     # The second run finds them in the user's folder and reads nothing again.
-    check("package lists" not in second and not any(line.startswith("Reading packages") for line in r2.out.splitlines()),
-          f"second run\n{r2}\n{second}")
-    check(not any(n.endswith(".cfg") for n in os.listdir(c.prog)), "lists beside the program")
-    sets = os.listdir(os.path.join(data, "ashveil", "lists"))
-    mine = [s for s in sets if s.startswith("client-")]
-    check(len(mine) >= 1, f"user folder sets {sets}")
-    folder = os.path.join(data, "ashveil", "lists", sorted(mine, key=lambda s: os.path.getmtime(
-        os.path.join(data, "ashveil", "lists", s)))[-1])
-    want = expected_lists(c.client)
-    for n in LISTS:
-        check(load_pkg_list(os.path.join(folder, n)) == want[n], f"{n} in {folder}")
-    expected, _, _ = expected_run(c, {"MEM"}, {"MEM": "#654321"}, before={}, lists_dir=folder)
-    check_files(c, expected)
+    check("package lists" not in second, f"second run\n{r2}\n{second}")
 
 
 CASES = [case_made_list_and_installation, case_hand_written_list_kept, case_client_not_located,
