@@ -623,9 +623,9 @@ RListFiles PlanListFiles(const std::string& folder) {
       keep = true;
     } else if (FileExists(list)) {
       try {
-        keep = !IsMadeList(ReadWholeFile(list));
+        keep = !IsMadeList(ReadWholeFile(list, kMaxMadeListBytes));
       } catch (const std::exception&) {
-        keep = true;  // what cannot be read cannot be told from a hand-written list
+        keep = true;  // what cannot be read (or is too large) cannot be told from a hand-written list
       }
     }
     if (keep) {

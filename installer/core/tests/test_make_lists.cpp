@@ -465,6 +465,8 @@ TEST_F(MakeLists, AHandWrittenListIsKeptAndAMadeOneReplaced) {
       {"a hand-written list", kFile, "# my list\r\nres\\packages\\mine.pkg\r\n", true},
       {"a hand-written list with the marker further down", kFile, "res\\a.pkg\r\n" + made, true},
       {"an empty file", kFile, "", true},
+      {"a file beginning with the header but larger than any list made here", kFile,
+       made + std::string(kMaxMadeListBytes, '#'), true},
       {"a folder of that name", kFolder, "", true},
   };
   for (const auto& c : cases) {

@@ -614,6 +614,9 @@ TEST_F(ListsOnTheWay, AListIsMadeAgainOnlyWhenThisProgramMadeItForAnotherClient)
       {"made for this client", [](ListsOnTheWay& t) { return t.MadeList(t.client_, "v.2.4.1.1 build 989"); }, false},
       {"written by hand", [](ListsOnTheWay&) { return std::string("# mine\r\nres\\packages\\old.pkg\r\n"); }, false},
       {"written by hand, naming no package", [](ListsOnTheWay&) { return std::string("# nothing\r\n"); }, false},
+      {"beginning with another client's header but larger than any made list",
+       [](ListsOnTheWay& t) { return t.MadeList(t.client_, "v.2.4.0.0 build 900") + std::string(kMaxMadeListBytes, '#'); },
+       false},
   };
   for (const auto& cc : cases) {
     SCOPED_TRACE(cc.what);
