@@ -25,7 +25,8 @@ std::string UserListsRoot() {
         home = found->pw_dir;
     }
     if (home.empty()) return std::string();
-    base = home + "/.local/share";
+    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    base = (home == "/" ? std::string() : home) + "/.local/share";
   }
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   return base + "/ashveil/lists/";

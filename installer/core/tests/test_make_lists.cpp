@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -724,6 +725,47 @@ TEST_F(MakeLists, OneUserFolderPerClientFolder) {
   const std::string odd = UserListsFolder("C:\\Spiele\\W\xC3\xB6rld: of\\Tanks?*\\");
   EXPECT_EQ(odd.find_first_of("?*:", UserListsRoot().size()), std::string::npos) << odd;
 }
+
+#ifndef _WIN32
+// The base of the user's sets natively: XDG's rule (a relative value is
+// ignored), then the home folder.
+TEST(UserListsRoot, FollowsXdgDataHomeThenTheHomeFolder) {
+  const auto keep = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::pair<bool, std::string>(v != nullptr, v ? v : "");
+  };
+  const auto xdg = keep("XDG_DATA_HOME"), home = keep("HOME");
+  const struct {
+    const char* xdg;   // nullptr: unset
+    const char* home;  // nullptr: unset
+    const char* root;  // nullptr: the passwd entry's home + /.local/share/ashveil/lists/
+  } cases[] = {
+      {"/data", "/home/p", "/data/ashveil/lists/"},
+      {"/data//", "/home/p", "/data/ashveil/lists/"},
+      {"data", "/home/p", "/home/p/.local/share/ashveil/lists/"},
+      {"", "/home/p", "/home/p/.local/share/ashveil/lists/"},
+      {nullptr, "/home/p/", "/home/p/.local/share/ashveil/lists/"},
+      {nullptr, "/", "/.local/share/ashveil/lists/"},
+      {nullptr, "relative", nullptr},
+      {nullptr, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.xdg ? c.xdg : "(unset)") + " " + (c.home ? c.home : "(unset)"));
+    c.xdg ? setenv("XDG_DATA_HOME", c.xdg, 1) : unsetenv("XDG_DATA_HOME");
+    c.home ? setenv("HOME", c.home, 1) : unsetenv("HOME");
+    const std::string root = UserListsRoot();
+    if (c.root) {
+      EXPECT_EQ(root, c.root);
+    } else {
+      EXPECT_TRUE(root.empty() || (root.rfind('/', 0) == 0 && root.find("/.local/share/ashveil/lists/") != std::string::npos))
+          << root;
+      EXPECT_EQ(root.find("relative"), std::string::npos) << root;
+    }
+  }
+  xdg.first ? setenv("XDG_DATA_HOME", xdg.second.c_str(), 1) : unsetenv("XDG_DATA_HOME");
+  home.first ? setenv("HOME", home.second.c_str(), 1) : unsetenv("HOME");
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // The real archive library on the generated client.
