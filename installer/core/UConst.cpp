@@ -40,14 +40,15 @@ bool IsExactPackageLine(const std::string& line) {
 
 void LoadPkgList(const std::string& listFile, const std::string& clientDir, TPkgArray& out) {
   out.clear();
-  if (!FileExists(listFile)) {
-    // A folder of that name exists but is no readable list: that is an error,
-    // unlike a list that is simply absent.
-    if (DirectoryExists(listFile))
-      throw EFOpenError("Cannot open file \"" + PathForMessage(listFile) + "\". It is a folder.");
-    return;
+  // Only a regular file is a list. A folder, FIFO or device of that name is
+  // an error (and is never waited for), unlike a list that is simply absent.
+  TRegularFile file;
+  std::string error;
+  if (!file.Open(listFile, TOpenFor::Read, false, &error)) {
+    if (file.Status() == TRegularStatus::Missing) return;
+    throw EFOpenError(error);
   }
-  const std::string content = ReadWholeFile(listFile);
+  const std::string content = ReadWholeFile(file);
 
   size_t pos = 0;
   const size_t n = content.size();

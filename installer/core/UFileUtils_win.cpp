@@ -179,33 +179,123 @@ std::string TempDir() {
   return WideToUtf8(std::wstring(buf, n));
 }
 
-namespace {
-struct HandleCloser {
-  void operator()(HANDLE h) const { CloseHandle(h); }
-};
-}  // namespace
+TRegularFile::~TRegularFile() {
+  Close();
+}
 
-std::string ReadWholeFile(const std::string& path, size_t maxBytes) {
-  HANDLE raw = CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (raw == INVALID_HANDLE_VALUE)
-    throw EFOpenError("Cannot open file \"" + PathForMessage(path) + "\". " +
-                      SystemErrorText(GetLastError()));
-  std::unique_ptr<void, HandleCloser> h(raw);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(raw, buf, sizeof buf, &got, nullptr))
-      throw EInOutError("Cannot read file \"" + PathForMessage(path) + "\". " +
-                        SystemErrorText(GetLastError()));
-    if (got == 0) break;
-    if (got > maxBytes - out.size())
-      throw EInOutError("Cannot read file \"" + PathForMessage(path) + "\". It is larger than " +
-                        std::to_string(maxBytes) + " bytes.");
-    out.append(buf, got);
+TRegularFile::TRegularFile(TRegularFile&& other) noexcept
+    : FPath(std::move(other.FPath)),
+      FWhy(std::move(other.FWhy)),
+      FStatus(other.FStatus),
+      FSystemError(other.FSystemError),
+      FSize(other.FSize),
+      FMtime(other.FMtime),
+      FMode(other.FMode),
+      FHandle(std::exchange(other.FHandle, nullptr)) {}
+
+TRegularFile& TRegularFile::operator=(TRegularFile&& other) noexcept {
+  if (this != &other) {
+    Close();
+    FPath = std::move(other.FPath);
+    FWhy = std::move(other.FWhy);
+    FStatus = other.FStatus;
+    FSystemError = other.FSystemError;
+    FSize = other.FSize;
+    FMtime = other.FMtime;
+    FMode = other.FMode;
+    FHandle = std::exchange(other.FHandle, nullptr);
   }
-  return out;
+  return *this;
+}
+
+bool TRegularFile::Valid() const {
+  return FHandle != nullptr;
+}
+
+void TRegularFile::Close() {
+  if (FHandle) CloseHandle(std::exchange(FHandle, nullptr));
+}
+
+void* TRegularFile::Release() {
+  return std::exchange(FHandle, nullptr);
+}
+
+bool TRegularFile::Open(const std::string& path, TOpenFor mode, bool noFollow, std::string* error) {
+  Close();
+  FPath = path;
+  FWhy.clear();
+  FSystemError = 0;
+  FSize = 0;
+  FMtime = 0;
+  FMode = 0;
+  const auto fail = [&](TRegularStatus status, const std::string& why) {
+    FStatus = status;
+    FWhy = why;
+    if (error) *error = "Cannot open file \"" + PathForMessage(path) + "\". " + why;
+    return false;
+  };
+  // Backup semantics: a folder opens too, so that it is named as one rather
+  // than as "access denied".
+  DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS | (noFollow ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  const bool read = mode == TOpenFor::Read;
+  HANDLE h = path.empty() ? INVALID_HANDLE_VALUE
+                          : CreateFileW(Utf8ToWide(path).c_str(), read ? GENERIC_READ : FILE_APPEND_DATA,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | (read ? 0 : FILE_SHARE_DELETE),
+                                        nullptr, read ? OPEN_EXISTING : OPEN_ALWAYS, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD e = path.empty() ? ERROR_FILE_NOT_FOUND : GetLastError();
+    FSystemError = e;
+    return fail(e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? TRegularStatus::Missing
+                                                                        : TRegularStatus::Failed,
+                SystemErrorText(e));
+  }
+  std::unique_ptr<void, decltype(&CloseHandle)> owner(h, &CloseHandle);
+  // A pipe or device (a named pipe's path, CON, COM1 ...) answers to reads
+  // only when its other end writes.
+  const DWORD type = GetFileType(h);
+  if (type != FILE_TYPE_DISK) {
+    const char* what = type == FILE_TYPE_PIPE ? "a pipe" : type == FILE_TYPE_CHAR ? "a device" : "no disk file";
+    return fail(TRegularStatus::NotRegular, std::string("It is ") + what + ", not a regular file.");
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) {
+    FSystemError = GetLastError();
+    return fail(TRegularStatus::Failed, SystemErrorText(FSystemError));
+  }
+  DWORD tag = 0;
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    FILE_ATTRIBUTE_TAG_INFO tagInfo;
+    if (GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tagInfo, sizeof tagInfo)) tag = tagInfo.ReparseTag;
+  }
+  // Without noFollow a reparse point was followed by the open: the handle
+  // is the file it led to.
+  const TNativeEntry kind =
+      EntryKindOfAttributes(noFollow ? info.dwFileAttributes : info.dwFileAttributes & ~FILE_ATTRIBUTE_REPARSE_POINT, tag);
+  if (kind == TNativeEntry::Link) return fail(TRegularStatus::Link, "It is a link or junction, which is not followed here.");
+  if (kind == TNativeEntry::Directory) return fail(TRegularStatus::Folder, "It is a folder, not a regular file.");
+  FHandle = owner.release();
+  FStatus = TRegularStatus::Opened;
+  FSize = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  FMtime = UnixNanosOfFileTime(info.ftLastWriteTime.dwLowDateTime, info.ftLastWriteTime.dwHighDateTime);
+  return true;
+}
+
+bool TRegularFile::Read(void* data, size_t size, size_t& got, std::string* error) {
+  got = 0;
+  DWORD n = 0;
+  const DWORD want = static_cast<DWORD>(size < (1u << 30) ? size : (1u << 30));
+  if (!ReadFile(FHandle, data, want, &n, nullptr)) {
+    if (error) *error = "Cannot read file \"" + PathForMessage(FPath) + "\". " + SystemErrorText(GetLastError());
+    return false;
+  }
+  got = n;
+  return true;
+}
+
+bool TRegularFile::SeekTo(uint64_t offset) {
+  LARGE_INTEGER distance;
+  distance.QuadPart = static_cast<LONGLONG>(offset);
+  return SetFilePointerEx(FHandle, distance, nullptr, FILE_BEGIN) != 0;
 }
 
 // ---- folders held open: by path here, each step looking before it acts ----

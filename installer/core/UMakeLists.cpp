@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <map>
@@ -404,15 +405,20 @@ RListFiles PlanListFiles(const std::string& folder) {
   const std::string list = f.Folder + kCrashTanksList;
   f.ListPath = list;
   f.ReportPath = f.Folder + kListsReportFile;
+  // Only the first line tells, and only as far as the marker: a huge file
+  // there is not read whole. Anything but a regular file (a folder, a FIFO
+  // that would never answer) is kept, as is what cannot be read: neither
+  // can be told from a hand-written list.
   bool keep = false;
-  if (DirectoryExists(list)) {
-    keep = true;
-  } else if (FileExists(list)) {
+  TRegularFile file;
+  if (file.Open(list, TOpenFor::Read, false)) {
     try {
-      keep = !IsMadeList(ReadWholeFile(list));
+      keep = !IsMadeList(ReadFirstLine(file, std::strlen(kMadeListMarker)));
     } catch (const std::exception&) {
-      keep = true;  // what cannot be read cannot be told from a hand-written list
+      keep = true;
     }
+  } else {
+    keep = file.Status() != TRegularStatus::Missing;
   }
   if (keep) {
     f.KeptPath = list;

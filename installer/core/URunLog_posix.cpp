@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "UFileUtils.h"
 #include "URunLog.h"
 
 namespace ashveil {
@@ -43,16 +44,15 @@ std::string DefaultRunLogPath() {
 
 bool AppendToRunLogFile(const std::string& path, const std::string& bytes, uint64_t& sizeAfter,
                         std::string& error) {
-  std::string native = path;
-  for (char& c : native) {
-    if (c == '\\') c = '/';
-  }
-  // Only the user reads it: it names folders of the user's system.
-  const int fd = open(native.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    error = std::strerror(errno);
+  // Only the user reads it (mode 0600): it names folders of the user's
+  // system. A link at the name is not followed, and a FIFO or device there is
+  // refused at once rather than waited for at the end of the run.
+  TRegularFile file;
+  if (!file.Open(path, TOpenFor::Append, true)) {
+    error = file.Why();
     return false;
   }
+  const int fd = file.Descriptor();
   bool ok = true;
   size_t done = 0;
   while (done < bytes.size()) {
@@ -67,7 +67,7 @@ bool AppendToRunLogFile(const std::string& path, const std::string& bytes, uint6
   }
   struct stat st;
   sizeAfter = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  if (close(fd) != 0 && ok) {
+  if (close(file.Release()) != 0 && ok) {
     error = std::strerror(errno);
     ok = false;
   }

@@ -18,18 +18,14 @@ std::string DefaultRunLogPath() {
 
 bool AppendToRunLogFile(const std::string& path, const std::string& bytes, uint64_t& sizeAfter,
                         std::string& error) {
-  // A reparse point at the name is never written through.
-  if (NativeEntryKind(path) == TNativeEntry::Link) {
-    error = "it is a link";
+  // A reparse point at the name is never written through, and a pipe or
+  // device there is refused rather than waited for.
+  TRegularFile opened;
+  if (!opened.Open(path, TOpenFor::Append, true)) {
+    error = opened.Why();
     return false;
   }
-  HANDLE file = CreateFileW(Utf8ToWide(path).c_str(), FILE_APPEND_DATA,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    error = SystemErrorText(GetLastError());
-    return false;
-  }
+  HANDLE file = static_cast<HANDLE>(opened.Release());
   bool ok = true;
   size_t done = 0;
   while (done < bytes.size()) {

@@ -5,10 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "UFileUtils.h"
 
@@ -50,6 +62,48 @@ inline void WriteRawFile(const std::string& path, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   ASSERT_TRUE(out.good()) << path;
 }
+
+// Runs `call` on a thread of its own and waits at most `seconds` for it. A
+// call still waiting then fails the test: natively the FIFOs named are
+// opened from the other end and closed again, which ends an open or read
+// that waits on one, so the test goes on (and fails) instead of hanging;
+// elsewhere the test program ends there with the failure.
+inline bool EndsInTime(const std::function<void()>& call, const std::vector<std::string>& fifos,
+                       int seconds = 10) {
+  std::promise<void> ended;
+  std::future<void> done = ended.get_future();
+  std::thread worker([&] {
+    call();
+    ended.set_value();
+  });
+  const bool inTime = done.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready;
+  EXPECT_TRUE(inTime) << "still waiting after " << seconds << " s";
+#ifndef _WIN32
+  while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    for (const std::string& fifo : fifos) {
+      const int fd = ::open(NativePath(fifo).c_str(), O_RDWR | O_NONBLOCK);
+      if (fd >= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ::close(fd);
+      }
+    }
+  }
+#else
+  (void)fifos;
+  if (!inTime) {
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+#endif
+  worker.join();
+  return inTime;
+}
+
+#ifndef _WIN32
+inline void MakeFifo(const std::string& path) {
+  ASSERT_EQ(::mkfifo(NativePath(path).c_str(), 0600), 0) << path;
+}
+#endif
 
 }  // namespace testing_scratch
 }  // namespace ashveil

@@ -710,6 +710,45 @@ TEST_F(RunLog, ALinkAtItsNameIsNotFollowed) {
   EXPECT_EQ(ReadText(root_ + "target.txt"), "keep");
 }
 
+// A FIFO at --log or at the log's usual place would hold the end of every
+// run in open() (no stop can end that wait): it is refused, the run goes on.
+TEST_F(RunLog, AFifoAtItsPlaceIsRefusedNotWaitedFor) {
+  testing_scratch::MakeFifo(root_ + "given.log");
+  ASSERT_TRUE(ForceDirectories(root_ + "state\\ashveil\\"));
+  testing_scratch::MakeFifo(root_ + "state\\ashveil\\ashveil.log");
+  const std::vector<std::string> fifos = {root_ + "given.log", root_ + "state\\ashveil\\ashveil.log"};
+  std::string error;
+  bool used = true;
+  ASSERT_TRUE(testing_scratch::EndsInTime(
+      [&] {
+        BeginRunLog("ashveil", "1", "--log=given.log");
+        used = UseRunLogFile(root_ + "given.log", &error);
+        RunLogLine("a line after");
+        EndRunLog(0);
+      },
+      fifos));
+  EXPECT_FALSE(used);
+  EXPECT_EQ(error, "It is a FIFO (named pipe), not a regular file.");
+
+  const char* saved = std::getenv("XDG_STATE_HOME");
+  const std::string keep = saved ? saved : "";
+  setenv("XDG_STATE_HOME", fs::absolute(OsPath(root_ + "state")).c_str(), 1);
+  EXPECT_EQ(DefaultRunLogPath(), fs::absolute(OsPath(root_ + "state\\ashveil\\ashveil.log")).string());
+  ASSERT_TRUE(testing_scratch::EndsInTime(
+      [&] {
+        BeginRunLog("ashveil", "1", "");
+        RunLogLine("written at the end, to the usual place");
+        EndRunLog(0);
+      },
+      fifos));
+  if (saved)
+    setenv("XDG_STATE_HOME", keep.c_str(), 1);
+  else
+    unsetenv("XDG_STATE_HOME");
+  EXPECT_EQ(NativeEntryKind(NativePath(root_ + "state\\ashveil\\ashveil.log")), TNativeEntry::File);
+  EXPECT_FALSE(FileExists(root_ + "state\\ashveil\\ashveil.log")) << "the FIFO stays as it was";
+}
+
 TEST(RunLogPlace, FollowsTheStateFolderOfXdg) {
   const char* saved = std::getenv("XDG_STATE_HOME");
   const std::string keep = saved ? saved : "";

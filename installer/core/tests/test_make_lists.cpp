@@ -452,7 +452,7 @@ TEST_F(MakeLists, TheReportNamesWhatTheListWritersNeed) {
 TEST_F(MakeLists, AHandWrittenListIsKeptAndAMadeOneReplaced) {
   const std::string list = root_ + "CrashTanks.cfg";
   const std::string made = CrashTanksListText(SomeHeader(), SomePackages());
-  enum { kNone, kFile, kFolder };
+  enum { kNone, kFile, kFolder, kFifo };
   const struct {
     const char* what;
     int there;
@@ -466,6 +466,10 @@ TEST_F(MakeLists, AHandWrittenListIsKeptAndAMadeOneReplaced) {
       {"a hand-written list with the marker further down", kFile, "res\\a.pkg\r\n" + made, true},
       {"an empty file", kFile, "", true},
       {"a folder of that name", kFolder, "", true},
+#ifndef _WIN32
+      // Never waited for, never replaced: it cannot be told from a hand-written list.
+      {"a FIFO of that name", kFifo, "", true},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -474,9 +478,17 @@ TEST_F(MakeLists, AHandWrittenListIsKeptAndAMadeOneReplaced) {
     std::filesystem::remove_all(OsPath(list + ".new"), ec);
     if (c.there == kFolder) ForceDirectories(list + "\\");
     if (c.there == kFile) WriteText(list, c.before);
+#ifndef _WIN32
+    if (c.there == kFifo) testing_scratch::MakeFifo(list);
+#endif
     WriteText(list + ".new", "stale");
 
-    const RListFiles files = PlanListFiles(root_);
+    RListFiles files;
+#ifndef _WIN32
+    ASSERT_TRUE(testing_scratch::EndsInTime([&] { files = PlanListFiles(root_); }, {list}));
+#else
+    files = PlanListFiles(root_);
+#endif
     EXPECT_EQ(files.Folder, root_);
     EXPECT_EQ(files.ReportPath, root_ + "lists-report.txt");
     EXPECT_EQ(files.KeptPath, c.kept ? list : "");
@@ -489,6 +501,10 @@ TEST_F(MakeLists, AHandWrittenListIsKeptAndAMadeOneReplaced) {
     }
     if (c.there == kFolder) {
       EXPECT_TRUE(DirectoryExists(list));
+    }
+    if (c.there == kFifo) {
+      EXPECT_EQ(NativeEntryKind(NativePath(list)), TNativeEntry::File) << "the FIFO stays";
+      EXPECT_FALSE(FileExists(list)) << "and is still no regular file";
     }
     if (!c.kept) {
       EXPECT_EQ(ReadText(list + ".new"), "stale") << "only a kept list has a .new beside it";
@@ -578,6 +594,34 @@ TEST_F(MakeLists, TheGeneratedClientThroughTheArchiveLibrary) {
   EXPECT_EQ(shared.Groups[2].NormalModels, 6u);
   EXPECT_EQ(shared.Groups[2].CrashModels, 3u);
 }
+
+#ifndef _WIN32
+// A FIFO among the packages would hold its reader in open() for ever, and
+// with it the end of the run (no stop could end the wait): it is a package
+// that cannot be read, named as what it is.
+TEST_F(MakeLists, AFifoAmongThePackagesIsReportedNotWaitedFor) {
+  const std::string client = root_ + "client\\";
+  const std::string pkgs = client + "res\\packages\\";
+  ASSERT_TRUE(ForceDirectories(pkgs + "sub\\"));
+  testing_scratch::MakeFifo(pkgs + "zz.pkg");
+  testing_scratch::MakeFifo(pkgs + "sub\\aa.pkg");
+  SevenZipDllPath = EnvPath("SEVENZIP_LIBRARY");
+  OpenPkgArchive = RealOpener();
+  std::vector<RPkgDirectory> found = FindClientPackages(client);
+  ASSERT_EQ(found.size(), 2u);
+  bool complete = false;
+  ASSERT_TRUE(testing_scratch::EndsInTime(
+      [&] { complete = ReadPkgDirectories(found, 2, [](size_t) { return true; }); },
+      {pkgs + "zz.pkg", pkgs + "sub\\aa.pkg"}));
+  EXPECT_TRUE(complete);
+  for (const RPkgDirectory& p : found) {
+    SCOPED_TRACE(p.ListLine);
+    EXPECT_FALSE(p.Read);
+    EXPECT_EQ(p.Problem, "Cannot open file \"" + PathForMessage(p.PkgPath) +
+                             "\". It is a FIFO (named pipe), not a regular file.");
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace ashveil

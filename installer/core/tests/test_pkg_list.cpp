@@ -124,6 +124,28 @@ TEST(PkgList, ExistingButUnreadableFileRaises) {
   EXPECT_TRUE(got.empty());
 }
 
+#ifndef _WIN32
+// A FIFO in the list's place is no list: refused at once, never waited for.
+TEST(PkgList, AFifoIsRefusedNotWaitedFor) {
+  const std::string dir = ScratchDir("pkg_list_fifo");
+  testing_scratch::MakeFifo(dir + "CrashTanks.cfg");
+  TPkgArray got;
+  std::string message;
+  ASSERT_TRUE(testing_scratch::EndsInTime(
+      [&] {
+        try {
+          LoadPkgList(dir + "CrashTanks.cfg", kClient, got);
+        } catch (const EFOpenError& e) {
+          message = e.what();
+        }
+      },
+      {dir + "CrashTanks.cfg"}));
+  EXPECT_EQ(message, "Cannot open file \"" + PathForMessage(dir + "CrashTanks.cfg") +
+                         "\". It is a FIFO (named pipe), not a regular file.");
+  EXPECT_TRUE(got.empty());
+}
+#endif
+
 // Lines are 8-bit in the system code page and come out as UTF-8.
 TEST(PkgList, CodePageTextsBecomeUtf8) {
   const std::string dir = ScratchDir("pkg_list_codepage");

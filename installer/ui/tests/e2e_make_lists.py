@@ -15,6 +15,7 @@ import argparse
 import os
 import re
 import shutil
+import stat
 import subprocess
 import sys
 import zipfile
@@ -267,8 +268,52 @@ def case_progress_line(h):
     check(not any(line.startswith("Reading packages") for line in r.out.splitlines()), f"--no-progress\n{r}")
 
 
+def case_fifos_are_refused_not_waited_for(h):
+    """A FIFO named like a package, at CrashTanks.cfg beside the program, at
+    --log and at the log's usual place: each is refused at once (a package
+    that cannot be read, a list that is kept, a log that is not written) and
+    the run ends; none of them is replaced or written to."""
+    c = h.client("fifos")
+    listed, unreadable, _, _ = read_packages(c.client)
+    check(not unreadable, "a client without faults")
+    os.mkfifo(os.path.join(c.client, "res", "packages", "zz.pkg"))
+    list_path = os.path.join(c.prog, "CrashTanks.cfg")
+    os.remove(list_path)
+    os.mkfifo(list_path)
+    log = os.path.join(c.root, "fifo.log")
+    os.mkfifo(log)
+    default = h.default_log()
+    os.makedirs(os.path.dirname(default), exist_ok=True)
+    aside = default + ".aside"
+    if os.path.lexists(default):
+        os.rename(default, aside)
+    os.mkfifo(default)
+    try:
+        for args in (h.log_words(log), []):
+            r = h.run(c, ["--make-lists", "--no-progress"] + h.path_words("--wot-path", c.client) + args,
+                      target=c.prog, timeout=60)
+            h.expect_exit(r, 3)
+            for fifo in (list_path, log, default):
+                check(stat.S_ISFIFO(os.lstat(fifo).st_mode), f"{fifo} is no FIFO any more")
+            check(list_lines(list_path + ".new") == listed, "the new list beside the kept FIFO")
+            report = read_text(os.path.join(c.prog, "lists-report.txt"))
+            check(re.search(r"\r\n  res\\packages\\zz\.pkg: Cannot open file .*zz\.pkg\". It is a "
+                            + (r"(device|pipe)" if h.windows else r"FIFO \(named pipe\)") + r", not a regular file\.\r\n",
+                            report), f"zz.pkg in the report\n{report}")
+            if not h.windows:
+                check("CrashTanks.cfg was not made by this program and is kept." in r.out, f"summary\n{r}")
+                # A log at its usual place that cannot be written costs no message.
+                check(("It is a FIFO (named pipe), not a regular file." in r.err) == bool(args),
+                      f"the log's message\n{r}")
+    finally:
+        os.remove(default)
+        if os.path.lexists(aside):
+            os.rename(aside, default)
+
+
 CASES = [case_made_list_and_installation, case_hand_written_list_kept, case_client_not_located,
-         case_registered_client, case_find, case_files_cannot_be_written, case_progress_line]
+         case_registered_client, case_find, case_files_cannot_be_written, case_progress_line,
+         case_fifos_are_refused_not_waited_for]
 
 
 def main(argv):
