@@ -73,6 +73,18 @@ TNativeEntry NativeEntryKind(const std::string& nativePath);
 // Parts that do not exist yet end the look. The install record and its
 // backups are looked at this way before they are read or written by path.
 bool PathLeadsThroughLink(const std::string& root, const std::string& path);
+// The first symbolic link, junction or other name surrogate on the way from
+// the folder `root` (itself trusted: the way to it may hold links) down
+// through the parts of `below` ("\" or "/" separated, relative), looked at on
+// what is opened rather than on the text: natively each level is opened
+// relative to the one above it without following a link; on Windows each
+// level is opened as itself (never through a reparse point) and held, so
+// that it cannot be renamed or replaced, while the next one is looked at.
+// The path of the link in the installer's form, or empty when there is none;
+// a missing level (or a file) ends the look. A "." part stays where it is; a
+// ".." part is refused as a link would be (it is returned): the way up is the
+// file system's to say, not the text's.
+std::string LinkOnTheWay(const std::string& root, const std::string& below);
 #ifdef _WIN32
 // The kind of an entry from its attributes and, for a reparse point, its tag:
 // only name surrogates lead elsewhere. A tag that could not be read (0) counts

@@ -414,6 +414,27 @@ bool TOpenFolder::RemoveEmptyChild(const std::string& name) const {
   return Valid() && IsOnePart(name) && ::unlinkat(FFd, name.c_str(), AT_REMOVEDIR) == 0;
 }
 
+std::string LinkOnTheWay(const std::string& root, const std::string& below) {
+  TOpenFolder folder = TOpenFolder::Open(root, false);
+  std::string path = IncludeTrailingBackslash(root);
+  size_t start = 0;
+  while (folder.Valid() && start < below.size()) {
+    size_t sep = below.find_first_of("\\/", start);
+    if (sep == std::string::npos) sep = below.size();
+    const std::string part = below.substr(start, sep - start);
+    start = sep + 1;
+    if (part.empty() || part == ".") continue;
+    path += part;
+    if (part == "..") return path;
+    TFolderStatus status;
+    TOpenFolder child = folder.Child(part, false, &status);
+    if (status == TFolderStatus::Link) return path;
+    folder = std::move(child);
+    path += "\\";
+  }
+  return std::string();
+}
+
 TOpenFolder::TId TOpenFolder::Id() const {
   TId id;
   struct stat st;

@@ -1,6 +1,8 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 #include <utility>
 
 #include "UErrors.h"
@@ -423,6 +425,54 @@ bool TOpenFolder::RemoveFile(const std::string& name) const {
 
 bool TOpenFolder::RemoveEmptyChild(const std::string& name) const {
   return FValid && IsOnePart(name) && RemoveNativeEmptyDirectory(FNativeDir + name);
+}
+
+std::string LinkOnTheWay(const std::string& root, const std::string& below) {
+  using THeld = std::unique_ptr<void, decltype(&CloseHandle)>;
+  // Held without FILE_SHARE_DELETE: no level looked at can be renamed or
+  // replaced until the look is over.
+  const auto open = [](const std::string& path, bool asItself) {
+    const HANDLE h = CreateFileW(Utf8ToWide(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | (asItself ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr);
+    return THeld(h == INVALID_HANDLE_VALUE ? nullptr : h, &CloseHandle);
+  };
+  std::vector<THeld> held;
+  std::string path = IncludeTrailingBackslash(root);
+  held.push_back(open(path, false));
+  size_t start = 0;
+  while (held.back() && start < below.size()) {
+    size_t sep = below.find_first_of("\\/", start);
+    if (sep == std::string::npos) sep = below.size();
+    const std::string part = below.substr(start, sep - start);
+    start = sep + 1;
+    // Windows drops trailing dots and blanks of a name: ". " is "." and ". ." is "..".
+    const size_t kept = part.find_last_not_of(". ");
+    const size_t dots = static_cast<size_t>(std::count(part.begin(), part.end(), '.'));
+    if (part.empty() || (kept == std::string::npos && dots < 2)) continue;
+    path += part;
+    if (kept == std::string::npos || part.find(':') != std::string::npos) return path;
+    THeld level = open(path, true);
+    if (!level) break;  // missing, or not to be opened: nothing is written through it either
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(level.get(), &info)) break;
+    DWORD tag = 0;
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      FILE_ATTRIBUTE_TAG_INFO tagInfo;
+      if (GetFileInformationByHandleEx(level.get(), FileAttributeTagInfo, &tagInfo, sizeof tagInfo))
+        tag = tagInfo.ReparseTag;
+    }
+    const TNativeEntry kind = EntryKindOfAttributes(info.dwFileAttributes, tag);
+    if (kind == TNativeEntry::Link) return path;
+    if (kind != TNativeEntry::Directory) break;
+    // Wine opens the folder a Unix link leads to even with
+    // FILE_FLAG_OPEN_REPARSE_POINT and shows the link only in the entry's own
+    // attributes: those are asked too (on Windows they say the same).
+    if (NativeEntryKind(path) == TNativeEntry::Link) return path;
+    held.push_back(std::move(level));
+    path += "\\";
+  }
+  return std::string();
 }
 
 TOpenFolder::TId TOpenFolder::Id() const {

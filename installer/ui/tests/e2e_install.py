@@ -1175,6 +1175,40 @@ def case_paths_xml_outside_client(h):
             check(TEXTS_EN["client_info_failed"] in r.err and "paths.xml" in r.err, f"message\n{r}")
 
 
+def case_link_on_the_way_to_the_target(h):
+    """A link at res_mods/<version> or at res_mods (one another user of a
+    shared client could place): not located, exit 2, for an installation, the
+    removal and the uninstall alike; nothing written or removed where it
+    leads, and the message names the link. Under Wine the same Unix links
+    reach the Windows program as reparse points."""
+    for where in ("target", "res_mods"):
+        c = h.client("link_at_" + where)
+        outside = os.path.join(c.root, "outside")
+        res_mods = os.path.dirname(c.target)
+        there = {"content/theirs.visual": b"another user's model", "vehicles/x/crash/Hull.visual": b"theirs too"}
+        if where == "target":
+            write_tree(outside, there)
+            shutil.rmtree(c.target, ignore_errors=True)
+            os.makedirs(res_mods, exist_ok=True)
+            os.symlink(outside, c.target)
+            link = c.target
+        else:
+            write_tree(os.path.join(outside, os.path.basename(c.target)), there)
+            shutil.rmtree(res_mods, ignore_errors=True)
+            os.symlink(outside, res_mods)
+            link = res_mods
+        before = read_tree(outside)
+        for args in (["--DPT-mod=#FF0000", "--MEM-mod=#00FF00"], ["--remove-mods"], ["--uninstall"],
+                     ["--operational-mode=0", "--CT-mod=#0000FF"]):
+            r = h.run(c, h.path_words("--wot-path", c.client) + args)
+            h.expect_exit(r, 2)
+            check(read_tree(outside, own=True) == before, f"{where} {args}: written or removed through the link")
+            check(os.path.islink(link), f"{where}: the link itself was touched")
+            if not h.windows:
+                check(TEXTS_EN["client_info_failed"] in r.err and "leads through a link or junction: " + link in r.err,
+                      f"{where} {args}: message\n{r}")
+
+
 def case_paths_xml_hostile_override(h):
     """A NUL or another control character in paths.xml's override folder, or a
     folder of the client outside res_mods (its own res): not located, exit 2,
@@ -1763,7 +1797,8 @@ GROUPS = {
               case_no_usable_options, case_client_path_with_blanks, case_library_beside_program,
               case_library_cannot_be_placed, case_help_and_version, case_hostile_words, case_folder_not_found,
               case_find, case_hostile_texts_are_escaped, case_system_library, case_quoted_whole_option,
-              case_paths_xml_outside_client, case_paths_xml_hostile_override, case_links_in_the_target,
+              case_paths_xml_outside_client, case_paths_xml_hostile_override, case_link_on_the_way_to_the_target,
+              case_links_in_the_target,
               case_stop_during_removal, case_unreadable_folder_in_removal, case_long_list_bounded_threads,
               case_planted_libraries,
               case_uninstall, case_uninstall_keeps_changed_files, case_uninstall_after_removal,
