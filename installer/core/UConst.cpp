@@ -1,5 +1,8 @@
 #include "UConst.h"
 
+#include <cstring>
+#include <vector>
+
 #include "UErrors.h"
 #include "UFileUtils.h"
 
@@ -48,17 +51,9 @@ void LoadPkgList(const std::string& listFile, const std::string& clientDir, TPkg
     if (file.Status() == TRegularStatus::Missing) return;
     throw EFOpenError(error);
   }
-  const std::string content = ReadWholeFile(file);
 
-  size_t pos = 0;
-  const size_t n = content.size();
-  while (pos < n) {
-    size_t end = content.find_first_of("\r\n", pos);
-    if (end == std::string::npos) end = n;
-    const std::string line = SystemCodePageToUtf8(content.substr(pos, end - pos));
-    pos = end;
-    if (pos < n) pos += (content[pos] == '\r' && pos + 1 < n && content[pos + 1] == '\n') ? 2 : 1;
-
+  const auto take = [&](const std::string& raw) {
+    const std::string line = SystemCodePageToUtf8(raw);
     std::string t;
     switch (ClassifyPkgListLine(line, t)) {
       case TPkgListLine::Package: {
@@ -77,7 +72,47 @@ void LoadPkgList(const std::string& listFile, const std::string& clientDir, TPkg
       case TPkgListLine::Ignored:
         break;
     }
+  };
+  // Read in pieces, a line at a time: a list is a few kilobytes, and a huge
+  // file at its name (a sparse one of gigabytes, say) costs no more memory
+  // than a line. Every CR and LF ends a line (CR LF gives an empty line
+  // between, which, like any blank line, says nothing). A line longer than
+  // any path a package could have names none and is skipped.
+  std::string line;
+  bool overlong = false;
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    size_t got = 0;
+    if (!file.Read(buf.data(), buf.size(), got, &error)) throw EInOutError(error);
+    if (got == 0) break;
+    size_t pos = 0;
+    while (pos < got) {
+      const char* at = buf.data() + pos;
+      const void* brk = nullptr;
+      for (const char c : {'\r', '\n'}) {
+        const void* f = std::memchr(at, c, got - pos);
+        if (f && (!brk || f < brk)) brk = f;
+      }
+      const size_t n = brk ? static_cast<size_t>(static_cast<const char*>(brk) - at) : got - pos;
+      if (!overlong) {
+        if (line.size() + n > kMaxListLineBytes) {
+          overlong = true;
+          line.clear();
+          line.shrink_to_fit();
+        } else {
+          line.append(at, n);
+        }
+      }
+      pos += n;
+      if (brk) {
+        if (!overlong) take(line);
+        line.clear();
+        overlong = false;
+        ++pos;
+      }
+    }
   }
+  if (!overlong && !line.empty()) take(line);
 }
 
 }  // namespace ashveil

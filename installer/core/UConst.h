@@ -2,6 +2,7 @@
 // and which of their items.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,7 +29,10 @@ extern const char* const kTrainsList;      // "Trains.cfg"
 // with CR, LF or CR LF) into `out`, which is emptied first. `clientDir` ends
 // with a backslash. A missing file gives an empty array; a file that exists
 // but cannot be read raises EFOpenError / EInOutError. Texts come out as UTF-8.
+// It is read a line at a time; a line longer than kMaxListLineBytes names no
+// package a file system could hold and is skipped.
 void LoadPkgList(const std::string& listFile, const std::string& clientDir, TPkgArray& out);
+constexpr size_t kMaxListLineBytes = 64 * 1024;
 // True when LoadPkgList takes the (UTF-8) line as a package line exactly as
 // it stands, nothing trimmed.
 bool IsExactPackageLine(const std::string& line);

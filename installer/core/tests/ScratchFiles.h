@@ -16,11 +16,17 @@
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include <psapi.h>
+#else
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
+#include <cstdint>
 
 #include "UFileUtils.h"
 
@@ -97,6 +103,36 @@ inline bool EndsInTime(const std::function<void()>& call, const std::vector<std:
 #endif
   worker.join();
   return inTime;
+}
+
+// The most memory the test program has held in its pages so far (the peak
+// resident set; on Windows the peak working set).
+inline uint64_t PeakResidentBytes() {
+#ifdef _WIN32
+  PROCESS_MEMORY_COUNTERS counters = {};
+  counters.cb = sizeof counters;
+  if (!K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;
+  return counters.PeakWorkingSetSize;
+#else
+  struct rusage usage = {};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<uint64_t>(usage.ru_maxrss) * 1024;
+#endif
+}
+
+// A file of `size` bytes that begins with `head` and ends with `tail`, the
+// rest a hole: it takes no room on the disk, but reads as zero bytes.
+inline void WriteSparseFile(const std::string& path, const std::string& head, uint64_t size,
+                            const std::string& tail = std::string()) {
+  {
+    std::ofstream out(OsPath(path), std::ios::binary | std::ios::trunc);
+    ASSERT_TRUE(out) << path;
+    out << head;
+  }
+  std::filesystem::resize_file(OsPath(path), size - tail.size());
+  std::ofstream out(OsPath(path), std::ios::binary | std::ios::app);
+  out << tail;
+  ASSERT_TRUE(out.good()) << path;
 }
 
 #ifndef _WIN32

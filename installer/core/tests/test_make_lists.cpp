@@ -512,6 +512,25 @@ TEST_F(MakeLists, AHandWrittenListIsKeptAndAMadeOneReplaced) {
   }
 }
 
+// Only the first line says whether the program made a list: a huge file at
+// its name (4 GiB that take no room on the disk) is not read whole.
+TEST_F(MakeLists, OnlyTheFirstLineOfAListIsRead) {
+  const std::string list = root_ + "CrashTanks.cfg";
+  const uint64_t size = 4ull << 30;
+  for (const bool made : {true, false}) {
+    SCOPED_TRACE(made ? "made" : "hand-written");
+    testing_scratch::WriteSparseFile(list, made ? std::string(kMadeListMarker) + " CrashTanks.cfg\r\n" : "# mine\r\n",
+                                     size);
+    const uint64_t before = testing_scratch::PeakResidentBytes();
+    const RListFiles files = PlanListFiles(root_);
+    const uint64_t grown = testing_scratch::PeakResidentBytes() - before;
+    EXPECT_LT(grown, 16u << 20) << "peak memory grew by " << (grown >> 20) << " MiB";
+    EXPECT_EQ(files.KeptPath, made ? "" : list);
+    EXPECT_EQ(files.ListPath, made ? list : list + ".new");
+  }
+  std::filesystem::remove(OsPath(list));
+}
+
 bool g_failWrites = false;
 bool FailWrites(TFileCall call, const std::string&) {
   return g_failWrites && call == TFileCall::Write;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,24 @@ TEST(PkgList, AFifoIsRefusedNotWaitedFor) {
   EXPECT_TRUE(got.empty());
 }
 #endif
+
+// A list is read a line at a time: a huge file at its name (here 256 MiB
+// that take no room on the disk) costs no more memory than its longest line,
+// and a line longer than any package path is skipped.
+TEST(PkgList, AHugeListIsReadALineAtATime) {
+  const std::string dir = ScratchDir("pkg_list_huge");
+  const uint64_t size = 256ull << 20;
+  const std::string longest(kMaxListLineBytes - 1, 'x');  // with its blank: as long as a line may be
+  testing_scratch::WriteSparseFile(dir + "CrashTanks.cfg", "res\\first.pkg\r\n", size,
+                                   "\r\nres\\last.pkg\r\n " + longest + "\r\n " + longest + "y\r\n");
+  const uint64_t before = testing_scratch::PeakResidentBytes();
+  TPkgArray got;
+  LoadPkgList(dir + "CrashTanks.cfg", kClient, got);
+  const uint64_t grown = testing_scratch::PeakResidentBytes() - before;
+  EXPECT_LT(grown, 64u << 20) << "peak memory grew by " << (grown >> 20) << " MiB";
+  ExpectEntries(got, {{"res\\first.pkg", {}}, {"res\\last.pkg", {longest}}});
+  std::filesystem::remove(testing_scratch::OsPath(dir + "CrashTanks.cfg"));
+}
 
 // Lines are 8-bit in the system code page and come out as UTF-8.
 TEST(PkgList, CodePageTextsBecomeUtf8) {
