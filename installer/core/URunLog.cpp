@@ -1,11 +1,10 @@
 #include "URunLog.h"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
-#include "UBinaryOps.h"
 #include "UFileUtils.h"
-#include "UInstallRecord.h"
 
 namespace ashveil {
 
@@ -161,29 +160,37 @@ std::string RunLogPath() {
 }
 
 void TrimRunLog(const std::string& path, uint64_t limit) {
-  std::string text;
-  RFileLook look;
-  try {
-    // Read within a generous bound: a log grown far past its limit by
-    // something else is cut to its newest part all the same.
-    if (!ReadFileNoFollow(path, 64 * limit, text, look)) return;
-  } catch (const std::exception&) {
-    return;
+  // Only the newest part is read, whatever the file's size: the newer half
+  // of a file just past the bound, and never more than half the bound of a
+  // file that something else made far larger.
+  TRegularFile file;
+  if (!file.Open(path, TOpenFor::Read, true) || file.Size() <= limit) return;
+  const uint64_t size = file.Size();
+  const uint64_t keep = std::min(size - size / 2, limit / 2);
+  // One byte more in front: a block that begins right at the cut is found.
+  const uint64_t from = size - keep - 1;
+  std::string text(static_cast<size_t>(size - from), '\0');
+  size_t done = 0;
+  if (!file.SeekTo(from)) return;
+  while (done < text.size()) {
+    size_t got = 0;
+    if (!file.Read(&text[done], text.size() - done, got) || got == 0) break;
+    done += got;
   }
-  if (text.size() <= limit) return;
-  size_t cut = text.size() / 2;
-  const size_t block = text.find("\n==== ", cut > 0 ? cut - 1 : 0);
-  if (block != std::string::npos) {
-    cut = block + 1;
+  text.resize(done);
+  const uint32_t mode = file.Mode();
+  file.Close();
+  // It then begins at a block, or at least at a line.
+  size_t cut = text.find("\n==== ");
+  if (cut != std::string::npos) {
+    ++cut;
   } else {
-    const size_t line = text.find('\n', cut);
-    cut = line == std::string::npos ? text.size() : line + 1;
+    cut = text.find('\n');
+    cut = cut == std::string::npos ? text.size() : cut + 1;
   }
-  try {
-    ReplaceFileWithBytes(path, reinterpret_cast<const uint8_t*>(text.data()) + cut, text.size() - cut, true);
-  } catch (const std::exception&) {
-    // The next run tries again.
-  }
+  std::string why;
+  // On failure the next run tries again.
+  ReplaceRunLogFile(path, text.substr(cut), mode, why);
 }
 
 }  // namespace ashveil

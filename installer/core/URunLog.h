@@ -41,9 +41,11 @@ bool RunLogActive();
 // The file the block goes to; empty until chosen.
 std::string RunLogPath();
 
-// The bound: a file larger than `limit` loses its older half (it then begins
-// at a block, or at least a line, of the newer half). Written whole; a link
-// at the name is never followed.
+// The bound: a file larger than `limit` loses its older half, and a file of
+// any size keeps at most its newest limit / 2 bytes (it then begins at a
+// block, or at least a line, of what is kept). Only that part is read; the
+// file is written whole with its mode kept; a link at the name is never
+// followed.
 void TrimRunLog(const std::string& path, uint64_t limit = kRunLogLimit);
 
 // Platform parts: appends bytes to the file (made if missing; a link at its
@@ -52,5 +54,9 @@ void TrimRunLog(const std::string& path, uint64_t limit = kRunLogLimit);
 bool AppendToRunLogFile(const std::string& path, const std::string& bytes, uint64_t& sizeAfter,
                         std::string& error);
 std::string LocalTimeText(bool withDate);
+// Replaces the file with `bytes`: a new file beside it, made with the
+// permission bits `mode` (natively; 0600 when 0), moved over it. A link at the
+// name is replaced itself, never followed. False with the reason.
+bool ReplaceRunLogFile(const std::string& path, const std::string& bytes, uint32_t mode, std::string& error);
 
 }  // namespace ashveil

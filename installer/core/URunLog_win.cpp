@@ -47,6 +47,38 @@ bool AppendToRunLogFile(const std::string& path, const std::string& bytes, uint6
   return ok;
 }
 
+bool ReplaceRunLogFile(const std::string& path, const std::string& bytes, uint32_t, std::string& error) {
+  // The new file takes the access list of its folder, as the log did when it was made.
+  const std::wstring temp = Utf8ToWide(path + "." + std::to_string(GetCurrentProcessId()) + ".tmp");
+  HANDLE file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    error = SystemErrorText(GetLastError());
+    return false;
+  }
+  bool ok = true;
+  size_t done = 0;
+  while (ok && done < bytes.size()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(bytes.size() - done > (1u << 20) ? (1u << 20) : bytes.size() - done);
+    if (!WriteFile(file, bytes.data() + done, chunk, &written, nullptr) || written == 0) {
+      error = SystemErrorText(GetLastError());
+      ok = false;
+    }
+    done += written;
+  }
+  if (!CloseHandle(file) && ok) {
+    error = SystemErrorText(GetLastError());
+    ok = false;
+  }
+  if (ok && !MoveFileExW(temp.c_str(), Utf8ToWide(path).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    error = SystemErrorText(GetLastError());
+    ok = false;
+  }
+  if (!ok) DeleteFileW(temp.c_str());
+  return ok;
+}
+
 std::string LocalTimeText(bool withDate) {
   SYSTEMTIME t;
   GetLocalTime(&t);

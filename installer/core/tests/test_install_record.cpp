@@ -11,6 +11,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -690,6 +691,69 @@ TEST_F(RunLog, TheOlderHalfGoesWhenItPassesTheBound) {
   EXPECT_EQ(Count(cut, "options: run 1\n") + Count(cut, "options: run 1\r\n"), 0u) << "the oldest run is gone";
   EXPECT_NE(cut.find("options: run " + std::to_string(runs)), std::string::npos) << "the newest run is there";
 }
+
+// A log that something else made far larger than the bound is cut all the
+// same, to its newest part, reading only that part.
+TEST_F(RunLog, ALogOfAnySizeIsCutReadingOnlyItsNewestPart) {
+  const std::string log = root_ + "ashveil.log";
+  for (const uint64_t size : {70ull << 20, 100ull << 20}) {
+    SCOPED_TRACE(size >> 20);
+    {
+      std::ofstream out(OsPath(log), std::ios::binary | std::ios::trunc);
+      const std::string filler(4000, 'f');
+      for (uint64_t n = 0, written = 0; written < size; ++n) {
+        const std::string block = "==== old run " + std::to_string(n) + " ====\n" + filler + "\n";
+        out << block;
+        written += block.size();
+      }
+    }
+    const uint64_t before = testing_scratch::PeakResidentBytes();
+    BeginRunLog("ashveil", "1", "the newest run");
+    ASSERT_TRUE(UseRunLogFile(log));
+    EndRunLog(0);
+    const uint64_t grown = testing_scratch::PeakResidentBytes() - before;
+    EXPECT_LT(grown, 16u << 20) << "peak memory grew by " << (grown >> 20) << " MiB";
+    const std::string cut = ReadText(log);
+    EXPECT_LE(cut.size(), kRunLogLimit / 2);
+    EXPECT_GE(cut.size(), kRunLogLimit / 4);
+    EXPECT_EQ(cut.rfind("==== ", 0), 0u) << "begins at a block";
+    EXPECT_EQ(cut.find("old run 0 ===="), std::string::npos);
+    EXPECT_NE(cut.find("options: the newest run"), std::string::npos);
+  }
+}
+
+#ifndef _WIN32
+// Only the user reads the log: the cut keeps the file's own mode (0600 as
+// it is made), never the default of a new file.
+TEST_F(RunLog, TheCutKeepsTheModeOfTheLog) {
+  const std::string log = root_ + "ashveil.log";
+  for (const mode_t mode : {0600, 0640}) {
+    SCOPED_TRACE(mode);
+    std::filesystem::remove(OsPath(log));
+    BeginRunLog("ashveil", "1", "first");
+    ASSERT_TRUE(UseRunLogFile(log));
+    EndRunLog(0);
+    struct stat st;
+    ASSERT_EQ(stat(NativePath(log).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "as it is made";
+    ASSERT_EQ(chmod(NativePath(log).c_str(), mode), 0);
+    {
+      std::ofstream out(OsPath(log), std::ios::binary | std::ios::app);
+      out << std::string(kRunLogLimit, 'x') << "\n";
+    }
+    BeginRunLog("ashveil", "1", "past the bound");
+    ASSERT_TRUE(UseRunLogFile(log));
+    EndRunLog(0);
+    ASSERT_EQ(stat(NativePath(log).c_str(), &st), 0);
+    EXPECT_LT(static_cast<uint64_t>(st.st_size), kRunLogLimit) << "it was cut";
+    EXPECT_EQ(st.st_mode & 0777, mode);
+    EXPECT_EQ(std::count_if(fs::directory_iterator(OsPath(root_)), fs::directory_iterator(),
+                            [](const fs::directory_entry&) { return true; }),
+              1)
+        << "no temporary file stays";
+  }
+}
+#endif
 
 TEST_F(RunLog, AFileThatCannotBeWrittenIsReported) {
   ForceDirectories(root_ + "a folder\\");
