@@ -35,6 +35,28 @@ TRunLogState& State() {
   return state;
 }
 
+// A text from outside the program (option words, version.xml, names from
+// packages, folders and records, messages) exactly as the messages show it:
+// each of its own lines cut and escaped by ShortenForMessage, so that no
+// control character or escape sequence reaches the file (a terminal showing
+// the log would obey it, forge a block's separator or hide lines). Its line
+// breaks (LF, CR LF) stay; Lines indents them.
+std::string LogText(const std::string& text) {
+  std::string kept;
+  size_t start = 0;
+  for (size_t lines = 0; start <= text.size() && lines < kMaxMessageLines; ++lines) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    size_t stop = end;
+    if (stop > start && text[stop - 1] == '\r') --stop;
+    if (lines > 0) kept += '\n';
+    kept += ShortenForMessage(text.substr(start, stop - start), kMaxMessageChars);
+    start = end + 1;
+  }
+  if (start <= text.size()) kept += "\n[...]";
+  return kept;
+}
+
 // Each line of a text, the first after `head`, the others indented.
 std::string Lines(const std::string& head, const std::string& text) {
   std::string out = LocalTimeText(false).substr(0, 8) + " " + head;
@@ -88,8 +110,8 @@ void BeginRunLog(const std::string& program, const std::string& version, const s
   s.failed = false;
   s.path.clear();
   s.pending = "==== " + LocalTimeText(true) + " ====" + kEol;
-  s.pending += Lines("program: ", program + " " + version);
-  s.pending += Lines("options: ", options.empty() ? std::string("(none)") : options);
+  s.pending += Lines("program: ", LogText(program + " " + version));
+  s.pending += Lines("options: ", options.empty() ? std::string("(none)") : LogText(options));
 }
 
 bool UseRunLogFile(const std::string& path, std::string* error) {
@@ -110,26 +132,12 @@ bool UseRunLogFile(const std::string& path, std::string* error) {
 
 void RunLogLine(const std::string& text) {
   if (!RunLogActive()) return;
-  Add(Lines("", text));
+  Add(Lines("", LogText(text)));
 }
 
 void RunLogMessage(const std::string& text, bool shown) {
   if (!RunLogActive()) return;
-  // A message's own line breaks stay (a package report has four lines); each
-  // line is cut and escaped like any text shown to the player.
-  std::string kept;
-  size_t start = 0;
-  for (size_t lines = 0; start <= text.size() && lines < kMaxMessageLines; ++lines) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    size_t stop = end;
-    if (stop > start && text[stop - 1] == '\r') --stop;
-    if (!kept.empty()) kept += '\n';
-    kept += ShortenForMessage(text.substr(start, stop - start), kMaxMessageChars);
-    start = end + 1;
-  }
-  if (start <= text.size()) kept += "\n[...]";
-  Add(Lines(shown ? "message: " : "message (not shown): ", kept));
+  Add(Lines(shown ? "message: " : "message (not shown): ", LogText(text)));
 }
 
 void EndRunLog(int exitCode) {

@@ -30,7 +30,10 @@ void BeginRunLog(const std::string& program, const std::string& version, const s
 // The block goes to `path` (the default file when empty): what was kept so
 // far is written there now. False, with the reason, when it cannot be written.
 bool UseRunLogFile(const std::string& path, std::string* error = nullptr);
-// One line of the block ("client: ...", "removed ...").
+// One line of the block ("client: ...", "removed ..."). Every text that goes
+// into the block (the options, these lines, the messages) is escaped as the
+// messages are (ShortenForMessage, line by line): what comes from outside
+// cannot steer a terminal that shows the log, nor forge its lines.
 void RunLogLine(const std::string& text);
 // A message of the run; `shown` false for one that the options hide.
 void RunLogMessage(const std::string& text, bool shown);

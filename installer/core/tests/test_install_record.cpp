@@ -755,6 +755,56 @@ TEST_F(RunLog, TheCutKeepsTheModeOfTheLog) {
 }
 #endif
 
+// Texts from outside reach the log as the messages show them: a control
+// character, an escape sequence, a C1 control or a byte that is no UTF-8
+// becomes \xNN, so that `cat` of the log shows every line as written. The
+// whole block is read back byte by byte (only the times left out).
+TEST_F(RunLog, OutsideTextsAreEscapedAsTheMessagesAre) {
+  using namespace std::string_literals;
+  const std::string log = root_ + "ashveil.log";
+  const std::string hostile = "a\x1b[2Jb\r==== forged ====\x07\xc2\x9b\xff\x7f\0z"s;
+  BeginRunLog("ashveil\x1b]0;t\x07", "1", "--wot-path=" + hostile + " --DPT-mod=#FF0000\ttab");
+  ASSERT_TRUE(UseRunLogFile(log));
+  RunLogLine("client: C:\\wot, version v.1.0\x1b[31m #1\r\nexit code: 0");
+  RunLogLine("a package: res\\packages\\\x1b[8mhidden.pkg");
+  RunLogMessage("File not found " + hostile, false);
+  EndRunLog(3);
+#ifdef _WIN32
+  const std::string eol = "\r\n";
+#else
+  const std::string eol = "\n";
+#endif
+  const std::string expected =
+      "program: ashveil\\x1b]0;t\\x07 1" + eol +
+      "options: --wot-path=a\\x1b[2Jb\\x0d==== forged ====\\x07\\xc2\\x9b\\xff\\x7f\\x00z --DPT-mod=#FF0000\\x09tab" +
+      eol + "client: C:\\wot, version v.1.0\\x1b[31m #1" + eol + "         exit code: 0" + eol +
+      "a package: res\\packages\\\\x1b[8mhidden.pkg" + eol +
+      "message (not shown): File not found a\\x1b[2Jb\\x0d==== forged ====\\x07\\xc2\\x9b\\xff\\x7f\\x00z" + eol +
+      "exit code: 3" + eol;
+  const std::string text = ReadText(log);
+  // The block's own first line, then every line after its time ("hh:mm:ss ").
+  const size_t first = text.find(eol);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(text.rfind("==== ", 0), 0u);
+  std::string rest;
+  for (size_t at = first + eol.size(); at < text.size();) {
+    size_t end = text.find(eol, at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    const bool timed = line.size() > 9 && line[2] == ':' && line[5] == ':' && line[8] == ' ';
+    rest += (timed ? line.substr(9) : line) + eol;
+    at = end + eol.size();
+  }
+  EXPECT_EQ(rest, expected);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    EXPECT_TRUE((c >= 0x20 && c < 0x7f) || c == '\n' || c == '\r') << "byte " << int(c) << " at " << i;
+    if (c == '\r') {
+      EXPECT_EQ(text.compare(i, 2, "\r\n"), 0) << "a lone CR at " << i;
+    }
+  }
+}
+
 TEST_F(RunLog, AFileThatCannotBeWrittenIsReported) {
   ForceDirectories(root_ + "a folder\\");
   BeginRunLog("ashveil", "1", "");
