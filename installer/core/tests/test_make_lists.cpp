@@ -449,6 +449,38 @@ TEST_F(MakeLists, TheReportNamesWhatTheListWritersNeed) {
       << none;
 }
 
+// One item name of 65,000 bytes among thousands of folders: the report
+// shows it cut, and pads no line to it (it once made every line of the
+// package that long).
+TEST_F(MakeLists, TheReportBoundsTheNamesAndTheColumnItShows) {
+  RPkgDirectory pkg = Fake("res\\packages\\" + std::string(300, 'p') + ".pkg");
+  pkg.Read = true;
+  const std::string huge = "content\\" + std::string(65000, 'h');
+  for (int i = 0; i < 2000; ++i) pkg.Groups.push_back({"content\\F" + std::to_string(10000 + i), 1, 0});
+  pkg.Groups.push_back({huge, 0, 1});
+  pkg.Groups.push_back({"content\\" + std::string(60, 'm'), 2, 0});  // longer than the column, shown whole
+  pkg.CrashTankModels = 1;
+  const std::string report = ListsReportText(SomeHeader(), {pkg}, "CrashTanks.cfg");
+  size_t longest = 0;
+  for (size_t at = 0; at < report.size();) {
+    size_t end = report.find("\r\n", at);
+    if (end == std::string::npos) end = report.size();
+    longest = std::max(longest, end - at);
+    at = end + 2;
+  }
+  EXPECT_LE(longest, 2 + kMessageTextChars + 2 + 60) << "the longest line";
+  EXPECT_LT(report.size(), 2002u * 120) << "bytes of the report";
+  EXPECT_NE(report.find("\r\n  content\\F10000" + std::string(48 - 14 + 2, ' ') + "1 model file (1 normal, 0 crash)\r\n"),
+            std::string::npos)
+      << "the column is 48 wide";
+  EXPECT_NE(report.find("\r\n  " + ShortenForMessage(huge) + "  1 model file (0 normal, 1 crash)\r\n"),
+            std::string::npos)
+      << "the long name shown cut";
+  EXPECT_NE(report.find("\r\n  content\\" + std::string(60, 'm') + "  2 model files (2 normal, 0 crash)\r\n"),
+            std::string::npos);
+  EXPECT_NE(report.find("\r\n" + ShortenForMessage(pkg.ListLine) + "\r\n"), std::string::npos) << "the package";
+}
+
 TEST_F(MakeLists, AHandWrittenListIsKeptAndAMadeOneReplaced) {
   const std::string list = root_ + "CrashTanks.cfg";
   const std::string made = CrashTanksListText(SomeHeader(), SomePackages());
