@@ -1,5 +1,6 @@
 #include "UConst.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -85,15 +86,24 @@ void LoadPkgList(const std::string& listFile, const std::string& clientDir, TPkg
     size_t got = 0;
     if (!file.Read(buf.data(), buf.size(), got, &error)) throw EInOutError(error);
     if (got == 0) break;
+    // The next CR and the next LF of the piece, each looked for again only
+    // once passed: a piece of a million short lines with no CR in it is
+    // still scanned once, not once per line.
+    const char* const end = buf.data() + got;
+    const auto next = [end](const char* from, char c) {
+      const void* f = std::memchr(from, c, static_cast<size_t>(end - from));
+      return f ? static_cast<const char*>(f) : end;
+    };
+    const char* cr = next(buf.data(), '\r');
+    const char* lf = next(buf.data(), '\n');
     size_t pos = 0;
     while (pos < got) {
       const char* at = buf.data() + pos;
-      const void* brk = nullptr;
-      for (const char c : {'\r', '\n'}) {
-        const void* f = std::memchr(at, c, got - pos);
-        if (f && (!brk || f < brk)) brk = f;
-      }
-      const size_t n = brk ? static_cast<size_t>(static_cast<const char*>(brk) - at) : got - pos;
+      if (cr < at) cr = next(at, '\r');
+      if (lf < at) lf = next(at, '\n');
+      const char* stop = std::min(cr, lf);
+      const bool brk = stop != end;
+      const size_t n = static_cast<size_t>(stop - at);
       if (!overlong) {
         if (line.size() + n > kMaxListLineBytes) {
           overlong = true;

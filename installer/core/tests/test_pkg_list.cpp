@@ -165,6 +165,30 @@ TEST(PkgList, AHugeListIsReadALineAtATime) {
   std::filesystem::remove(testing_scratch::OsPath(dir + "CrashTanks.cfg"));
 }
 
+// The list is read in pieces of 1 MiB: a line, or the CR and LF of one line
+// end, split between two pieces reads as if it were whole; many short lines
+// in one piece are all read.
+TEST(PkgList, LinesAcrossThePiecesOfTheRead) {
+  const std::string dir = ScratchDir("pkg_list_pieces");
+  const size_t piece = 1 << 20;
+  const std::string lines = "res\\a.pkg\r\n  one\r\n";
+  // Split inside the package name, between its CR and LF (piece - 10), before its CR, at a line start.
+  for (size_t before : {piece - 1, piece - 5, piece - 10, piece - 9, piece - 11, piece}) {
+    SCOPED_TRACE(before);
+    // Comment lines of every ending up to the split, then the package.
+    std::string content;
+    const char* ends[] = {"\n", "\r", "\r\n"};
+    for (size_t i = 0; content.size() + 8 < before; ++i) content += std::string("#c") + ends[i % 3];
+    content += std::string(before - content.size() - 1, 'x').insert(0, 1, '#');
+    content.back() = '\n';
+    content += lines + "res\\b.pkg";
+    WriteRawFile(dir + "list.cfg", content);
+    TPkgArray got;
+    LoadPkgList(dir + "list.cfg", kClient, got);
+    ExpectEntries(got, {{"res\\a.pkg", {"one"}}, {"res\\b.pkg", {}}});
+  }
+}
+
 // Lines are 8-bit in the system code page and come out as UTF-8.
 TEST(PkgList, CodePageTextsBecomeUtf8) {
   const std::string dir = ScratchDir("pkg_list_codepage");
