@@ -53,20 +53,23 @@ void LoadPkgList(const std::string& listFile, const std::string& clientDir, TPkg
     throw EFOpenError(error);
   }
 
-  const auto take = [&](const std::string& raw) {
+  const auto take = [&](const std::string& raw, bool tooLong) {
     const std::string line = SystemCodePageToUtf8(raw);
     std::string t;
     switch (ClassifyPkgListLine(line, t)) {
       case TPkgListLine::Package: {
         RPkgFiles entry;
         entry.PkgPath = clientDir + t;
+        entry.LineTooLong = tooLong;
         out.push_back(std::move(entry));
         break;
       }
       case TPkgListLine::File:
-        // A file line before any package line has no entry to go to.
+        // A file line before any package line has no entry to go to. One too
+        // long for any item path still makes the package's items chosen by
+        // fragments (none of them by this one), not every item.
         if (!out.empty()) {
-          out.back().Files.push_back(t);
+          out.back().Files.push_back(tooLong ? std::string() : t);
           out.back().FilesCount = static_cast<uint32_t>(out.back().Files.size());
         }
         break;
@@ -77,9 +80,11 @@ void LoadPkgList(const std::string& listFile, const std::string& clientDir, TPkg
   // Read in pieces, a line at a time: a list is a few kilobytes, and a huge
   // file at its name (a sparse one of gigabytes, say) costs no more memory
   // than a line. Every CR and LF ends a line (CR LF gives an empty line
-  // between, which, like any blank line, says nothing). A line longer than
-  // any path a package could have names none and is skipped.
-  std::string line;
+  // between, which, like any blank line, says nothing). Of a line longer
+  // than any path a package could have only its start and its end are kept:
+  // they tell what kind of line it is, and show it in the report.
+  constexpr size_t kKept = 1024;
+  std::string line, tail;
   bool overlong = false;
   std::vector<char> buf(1 << 20);
   for (;;) {
@@ -104,25 +109,32 @@ void LoadPkgList(const std::string& listFile, const std::string& clientDir, TPkg
       const char* stop = std::min(cr, lf);
       const bool brk = stop != end;
       const size_t n = static_cast<size_t>(stop - at);
+      if (!overlong && line.size() + n > kMaxListLineBytes) {
+        overlong = true;
+        tail = line.substr(line.size() - std::min(line.size(), kKept));
+        if (line.size() < kKept) line.append(at, std::min(n, kKept - line.size()));
+        line.resize(kKept);
+        line.shrink_to_fit();
+      }
       if (!overlong) {
-        if (line.size() + n > kMaxListLineBytes) {
-          overlong = true;
-          line.clear();
-          line.shrink_to_fit();
-        } else {
-          line.append(at, n);
-        }
+        line.append(at, n);
+      } else if (n >= kKept) {
+        tail.assign(at + n - kKept, kKept);
+      } else {
+        tail.append(at, n);
+        tail.erase(0, tail.size() - std::min(tail.size(), kKept));
       }
       pos += n;
       if (brk) {
-        if (!overlong) take(line);
+        take(overlong ? line + tail : line, overlong);
         line.clear();
+        tail.clear();
         overlong = false;
         ++pos;
       }
     }
   }
-  if (!overlong && !line.empty()) take(line);
+  if (overlong || !line.empty()) take(overlong ? line + tail : line, overlong);
 }
 
 }  // namespace ashveil

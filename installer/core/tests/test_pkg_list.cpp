@@ -149,7 +149,8 @@ TEST(PkgList, AFifoIsRefusedNotWaitedFor) {
 
 // A list is read a line at a time: a huge file at its name (here 256 MiB
 // that take no room on the disk) costs no more memory than its longest line,
-// and a line longer than any package path is skipped.
+// and a file line longer than any item path counts as a fragment that
+// matches no item.
 TEST(PkgList, AHugeListIsReadALineAtATime) {
   const std::string dir = ScratchDir("pkg_list_huge");
   const uint64_t size = 256ull << 20;
@@ -161,8 +162,38 @@ TEST(PkgList, AHugeListIsReadALineAtATime) {
   LoadPkgList(dir + "CrashTanks.cfg", kClient, got);
   const uint64_t grown = testing_scratch::PeakResidentBytes() - before;
   EXPECT_LT(grown, 64u << 20) << "peak memory grew by " << (grown >> 20) << " MiB";
-  ExpectEntries(got, {{"res\\first.pkg", {}}, {"res\\last.pkg", {longest}}});
+  ExpectEntries(got, {{"res\\first.pkg", {}}, {"res\\last.pkg", {longest, ""}}});
   std::filesystem::remove(testing_scratch::OsPath(dir + "CrashTanks.cfg"));
+}
+
+// A line longer than kMaxListLineBytes keeps its start and its end: as a
+// package line it is an entry marked too long, with a path for the report
+// only; as the only file line of a package it chooses none of its items
+// (skipped, it once left the package with no fragment: every item).
+TEST(PkgList, ALineTooLongForAnyPathIsKeptByItsEnds) {
+  const std::string dir = ScratchDir("pkg_list_too_long");
+  const std::string middle(kMaxListLineBytes, 'm');
+  const std::string start = "res\\" + std::string(1500, 's');
+  const std::string end = std::string(1500, 'e') + "\x1b[2J.pkg";
+  WriteRawFile(dir + "list.cfg", "res\\a.pkg\r\n  " + middle + "\r\nres\\b.pkg\r\n  hull\r\n  " + middle +
+                                     "\n" + start + middle + end + "\r\n  gun\r\n" + start + middle + end);
+  TPkgArray got;
+  LoadPkgList(dir + "list.cfg", kClient, got);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].Files, TStrArray{""});
+  EXPECT_EQ(got[0].FilesCount, 1u);
+  EXPECT_EQ(got[1].Files, (TStrArray{"hull", ""}));
+  for (size_t i : {0, 1}) EXPECT_FALSE(got[i].LineTooLong) << i;
+  for (size_t i : {2, 3}) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(got[i].LineTooLong);
+    const std::string& path = got[i].PkgPath;
+    const std::string client = kClient;
+    EXPECT_EQ(path.substr(0, client.size() + 1024), client + start.substr(0, 1024));
+    EXPECT_EQ(path.substr(path.size() - 1024), end.substr(end.size() - 1024));
+    EXPECT_EQ(path.size(), client.size() + 2048);
+  }
+  EXPECT_EQ(got[2].Files, TStrArray{"gun"});
 }
 
 // The list is read in pieces of 1 MiB: a line, or the CR and LF of one line
