@@ -92,6 +92,16 @@ std::string OneLine(const std::string& text) {
   return out;
 }
 
+// Names in the report (packages, folders) are shown whole up to the length a
+// message shows, and the column after the folders is no wider than this:
+// one hostile item name of 64 KiB must not pad every line of a package to it.
+constexpr size_t kReportNameChars = kMessageTextChars;
+constexpr size_t kReportFolderColumn = 48;
+
+std::string ReportName(const std::string& name) {
+  return OneLine(name.size() <= kReportNameChars ? name : ShortenForMessage(name, kReportNameChars));
+}
+
 // A name read from a native folder may hold a backslash (an ordinary
 // character on Linux), which a list line would read as a separator.
 bool NameHoldsSeparator(const std::string& name) {
@@ -441,7 +451,7 @@ std::string ListsReportText(const RListsHeader& header, const std::vector<RPkgDi
        " packages hold models of destroyed tanks" + kCrLf;
   for (const RPkgDirectory& p : pkgs) {
     if (!ListTakesPackage(mlCrashTanks, p)) continue;
-    t += "  " + p.ListLine + "  " + Plural(p.CrashTankModels, "model file", "model files");
+    t += "  " + ReportName(p.ListLine) + "  " + Plural(p.CrashTankModels, "model file", "model files");
     if (p.RefusedCrashTankModels > 0)
       t += " (" + std::to_string(p.RefusedCrashTankModels) +
            " with a path that leaves the target folder: the installer refuses the package there)";
@@ -453,7 +463,7 @@ std::string ListsReportText(const RListsHeader& header, const std::vector<RPkgDi
        " packages hold map vehicles below " + kMapVehiclesFragment + kCrLf;
   for (const RPkgDirectory& p : pkgs) {
     if (ListTakesPackage(mlMapTanks, p))
-      t += "  " + p.ListLine + "  " + Plural(p.MapModels, "model file", "model files") + kCrLf;
+      t += "  " + ReportName(p.ListLine) + "  " + Plural(p.MapModels, "model file", "model files") + kCrLf;
   }
 
   t += kCrLf;
@@ -468,15 +478,15 @@ std::string ListsReportText(const RListsHeader& header, const std::vector<RPkgDi
       const std::string fragment = RailwayFragment(o.Folder);
       const std::string models = Plural(o.Models, "model file", "model files");
       if (!IsRollingStock(o.Folder)) {
-        left += "    " + OneLine(fragment) + "  " + models + kCrLf;
+        left += "    " + ReportName(fragment) + "  " + models + kCrLf;
       } else if (const std::string problem = FragmentLineProblem(fragment); !problem.empty()) {
-        left += "    " + OneLine(fragment) + "  " + models + " (" + problem + ")" + kCrLf;
+        left += "    " + ReportName(fragment) + "  " + models + " (" + problem + ")" + kCrLf;
       } else {
-        taken += "    " + fragment + "  " + models + kCrLf;
+        taken += "    " + ReportName(fragment) + "  " + models + kCrLf;
       }
     }
-    if (!taken.empty()) t += "  " + p.ListLine + kCrLf + taken;
-    if (!left.empty()) leftOut += "  " + p.ListLine + kCrLf + left;
+    if (!taken.empty()) t += "  " + ReportName(p.ListLine) + kCrLf + taken;
+    if (!left.empty()) leftOut += "  " + ReportName(p.ListLine) + kCrLf + left;
   }
   t += kCrLf;
   t += "Railway folders left out of " + listNames[mlTrains] +
@@ -498,10 +508,11 @@ std::string ListsReportText(const RListsHeader& header, const std::vector<RPkgDi
     if (!p.Read || p.Groups.empty()) continue;
     any = true;
     size_t width = 0;
-    for (const RModelFolderGroup& g : p.Groups) width = std::max(width, g.Folder.size());
-    t += kCrLf + p.ListLine + kCrLf;
+    for (const RModelFolderGroup& g : p.Groups) width = std::max(width, std::min(g.Folder.size(), kReportFolderColumn));
+    t += kCrLf + ReportName(p.ListLine) + kCrLf;
     for (const RModelFolderGroup& g : p.Groups) {
-      t += "  " + OneLine(g.Folder) + std::string(width - g.Folder.size() + 2, ' ') +
+      const std::string folder = ReportName(g.Folder);
+      t += "  " + folder + std::string(width - std::min(width, folder.size()) + 2, ' ') +
            Plural(g.NormalModels + g.CrashModels, "model file", "model files") + " (" +
            std::to_string(g.NormalModels) + " normal, " + std::to_string(g.CrashModels) + " crash)" + kCrLf;
     }
@@ -516,7 +527,7 @@ std::string ListsReportText(const RListsHeader& header, const std::vector<RPkgDi
   for (const RPkgDirectory& p : pkgs) {
     if (p.Read) continue;
     unreadable = true;
-    t += "  " + OneLine(p.ListLine) + ": " + OneLine(ShortenForMessage(p.Problem, 2 * kMessageTextChars)) +
+    t += "  " + ReportName(p.ListLine) + ": " + OneLine(ShortenForMessage(p.Problem, 2 * kMessageTextChars)) +
          kCrLf;
   }
   if (!unreadable && !pkgs.empty()) t += std::string("  (none)") + kCrLf;
@@ -579,10 +590,25 @@ std::string AsWritten(const std::string& text) {
 }
 }  // namespace
 
+std::string ReadMadeListStart(const std::string& path) {
+  TRegularFile file = OpenRegularFileForReading(path);
+  std::string out(kMadeListHeaderBytes, '\0');
+  size_t have = 0;
+  while (have < out.size()) {
+    size_t got = 0;
+    std::string error;
+    if (!file.Read(&out[have], out.size() - have, got, &error)) throw EInOutError(error);
+    if (got == 0) break;
+    have += got;
+  }
+  out.resize(have);
+  return out;
+}
+
 bool ReadMadeListHeader(const std::string& content, RListsHeader& header) {
   header = RListsHeader();
   if (!IsMadeList(content)) return false;
-  const std::vector<std::string> lines = FirstLines(SystemCodePageToUtf8(content.substr(0, 64 * 1024)), 3);
+  const std::vector<std::string> lines = FirstLines(SystemCodePageToUtf8(content.substr(0, kMadeListHeaderBytes)), 3);
   static const char kProgram[] = "# program ", kClient[] = ", client ", kFolder[] = "# client folder ";
   if (lines.size() >= 2 && lines[1].rfind(kProgram, 0) == 0) {
     const std::string& l = lines[1];
@@ -618,15 +644,20 @@ RListFiles PlanListFiles(const std::string& folder) {
     const std::string list = f.Folder + kMadeListNames[i];
     RListFile& l = f.Lists[i];
     l.Path = list;
+    // Only the first line tells, and only as far as the marker: a huge file
+    // there is not read whole. Anything but a regular file (a folder, a FIFO
+    // that would never answer) is kept, as is what cannot be read: neither
+    // can be told from a hand-written list.
     bool keep = false;
-    if (DirectoryExists(list)) {
-      keep = true;
-    } else if (FileExists(list)) {
+    TRegularFile file;
+    if (file.Open(list, TOpenFor::Read, false)) {
       try {
-        keep = !IsMadeList(ReadWholeFile(list, kMaxMadeListBytes));
+        keep = !IsMadeList(ReadFirstLine(file, std::strlen(kMadeListMarker)));
       } catch (const std::exception&) {
-        keep = true;  // what cannot be read (or is too large) cannot be told from a hand-written list
+        keep = true;
       }
+    } else {
+      keep = file.Status() != TRegularStatus::Missing;
     }
     if (keep) {
       l.KeptPath = list;

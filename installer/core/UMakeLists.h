@@ -146,9 +146,13 @@ std::string ListsReportText(const RListsHeader& header, const std::vector<RPkgDi
                             const std::string& listName);
 // True when a list file's content begins with this program's header.
 bool IsMadeList(const std::string& content);
-// Far above what this program writes for any client (a few hundred lines):
-// a larger file was not made here, and its header is not read.
-constexpr size_t kMaxMadeListBytes = 4u << 20;
+// How much of a list file its header is read from: far more than the
+// header's lines take.
+constexpr size_t kMadeListHeaderBytes = 64 * 1024;
+// The start of a list file (at most kMadeListHeaderBytes), for
+// ReadMadeListHeader: a huge file is not read whole. Only a regular file;
+// raises as ReadWholeFile.
+std::string ReadMadeListStart(const std::string& path);
 // Reads the header of a made list (the file's bytes, in the system's code
 // page): the client folder and version it was made for, the program version
 // and time. False when the content does not begin with this program's header.

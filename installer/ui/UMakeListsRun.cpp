@@ -177,13 +177,12 @@ enum class TListState { Missing, Usable, Stale };
 
 TListState ListState(const std::string& path, const std::string& clientDir, const std::string& clientVersion) {
   // A folder of that name, or a file that cannot be read, is the list
-  // reader's to report; a file larger than any list made here was not made
-  // here and is read as it is.
+  // reader's to report.
   if (DirectoryExists(path)) return TListState::Usable;
   if (!FileExists(path)) return TListState::Missing;
   std::string content;
   try {
-    content = ReadWholeFile(path, kMaxMadeListBytes);
+    content = ReadMadeListStart(path);
   } catch (const std::exception&) {
     return TListState::Usable;
   }

@@ -614,8 +614,12 @@ TEST_F(ListsOnTheWay, AListIsMadeAgainOnlyWhenThisProgramMadeItForAnotherClient)
       {"made for this client", [](ListsOnTheWay& t) { return t.MadeList(t.client_, "v.2.4.1.1 build 989"); }, false},
       {"written by hand", [](ListsOnTheWay&) { return std::string("# mine\r\nres\\packages\\old.pkg\r\n"); }, false},
       {"written by hand, naming no package", [](ListsOnTheWay&) { return std::string("# nothing\r\n"); }, false},
-      {"beginning with another client's header but larger than any made list",
-       [](ListsOnTheWay& t) { return t.MadeList(t.client_, "v.2.4.0.0 build 900") + std::string(kMaxMadeListBytes, '#'); },
+      // The header is read from the file's start alone.
+      {"made for another client version, with a long tail",
+       [](ListsOnTheWay& t) { return t.MadeList(t.client_, "v.2.4.0.0 build 900") + std::string(2 * kMadeListHeaderBytes, '#'); },
+       true},
+      {"made for this client, with a long tail",
+       [](ListsOnTheWay& t) { return t.MadeList(t.client_, "v.2.4.1.1 build 989") + std::string(2 * kMadeListHeaderBytes, '#'); },
        false},
   };
   for (const auto& cc : cases) {
