@@ -544,8 +544,18 @@ void ScenarioInstall(const std::wstring& exe) {
   Check(TreeStates() == "222222222", "the item takes its group along: " + TreeStates());
 
   Click(idBNext);
-  WaitFor([] { return !Visible(idBNext); }, 20, "the model step to start");
+  // The model step's panel: a run that makes its package lists on the way
+  // shows the reading of the packages there; each such text is printed.
+  std::set<std::wstring> reading;
+  const auto sample = [&reading] {
+    if (!Visible(idPCreate)) return;
+    const std::wstring t = TextOf(Ctl(idPCreate));
+    if (t.rfind(L"Reading packages: ", 0) == 0 && reading.insert(t).second)
+      std::printf("model step shows: %s\n", U(t).c_str());
+  };
+  WaitFor([&sample] { sample(); return !Visible(idBNext); }, 20, "the model step to start");
   Check(!Visible(idBBack), "model step: Back hidden");
+  WaitFor([&sample] { sample(); return PageShown() == pgColor; }, 120, "page " + std::to_string(pgColor));
   if (!GoTo(pgColor)) return;
   Check(!Visible(idBBack) && Visible(idBNext), "page 4: Back hidden, Next shown");
   ExpectFocus(idEColor1, "page 4");

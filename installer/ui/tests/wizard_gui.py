@@ -103,6 +103,7 @@ def case_install(g, lang):
     out, left = g.drive(c, "install-remove" if remove else "install", lang, g.exe_of(c))
     e2e.check("wizard client 657 x 467" in out, "the wizard's client area at 96 DPI")
     e2e.check(not left, f"library copy left: {left}")
+    e2e.check("model step shows: Reading" not in out, "the packages read again though the lists fit")
     wizard = e2e.read_tree(c.target)
 
     # The unattended run with the same choices, on the untouched copy.
@@ -182,8 +183,11 @@ def case_on_the_way(g):
         os.remove(os.path.join(c.prog, n))
     log = g.h.default_log()
     log_size = os.path.getsize(log) if os.path.exists(log) else 0
-    _, left = g.drive(c, "install", "en", g.exe_of(c))
+    out, left = g.drive(c, "install", "en", g.exe_of(c))
     e2e.check(not left, f"library copy left: {left}")
+    total = len(c.manifest["packages"])
+    e2e.check(re.search(rf"^model step shows: Reading packages: \d+ of {total}\r?$", out, re.M),
+              f"the reading of the {total} packages in the model step's panel")
     with open(log, "rb") as f:
         f.seek(log_size)
         block = f.read().decode("utf-8")
