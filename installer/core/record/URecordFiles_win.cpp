@@ -1,3 +1,4 @@
+// The platform half of the record: looks at, reads and dates files without following links.
 #include <windows.h>
 
 #include <algorithm>
