@@ -5,6 +5,15 @@
 // files drops the entries of the files it deletes; --uninstall takes out
 // exactly what it lists and puts the backups back.
 //
+// While a run writes, the record is a journal: before a file is created or
+// replaced, a line that names it and the SHA-256 of the bytes about to be
+// written there (an intent) is appended to the file, before a foreign file is
+// copied its copy's line, before a folder is made the folder's line. A run
+// that dies at any point so leaves a record that names everything it may
+// have written, and the content a file there must have to be the
+// installer's. The end of the run (and each step of it) writes the record
+// whole again, the intents folded into the files' entries.
+//
 // Players keep other modifications in the same folder, so nothing that the
 // record does not list is ever removed, and a file the installer did not
 // write is copied (bytes and time) before a run replaces it.
@@ -39,6 +48,7 @@ struct RFileLook {
   TNativeEntry kind = TNativeEntry::Missing;
   uint64_t size = 0;
   int64_t mtime = 0;
+  uint32_t mode = 0;  // permission bits natively (0 on Windows)
 };
 RFileLook LookAtFile(const std::string& path);
 // Reads a whole file. False when the path holds no plain file (look.kind says
@@ -55,6 +65,14 @@ struct RRecordFile {
   uint64_t size = 0;
   TSha256 hash{};
   int64_t mtime = 0;  // as the installer left it: a file still at this size and time is taken as unchanged
+};
+
+// A file a run was about to write: the path and the bytes' size and hash
+// (its time is unknown). A file there with this content is the installer's.
+struct RRecordIntent {
+  std::string path;
+  uint64_t size = 0;
+  TSha256 hash{};
 };
 
 struct RRecordBackup {
@@ -74,9 +92,16 @@ class TRecordData {
   std::map<std::string, RRecordFile> files;
   std::vector<RRecordBackup> backups;  // oldest first
   std::map<std::string, std::string> folders;  // key -> relative path ("" is the target folder itself)
+  std::multimap<std::string, RRecordIntent> intents;  // key -> what a run was about to write there
+  // The runs (process ids) whose temporary files may be left beside the
+  // files they name ("<name>.<id>-<n>.tmp"): a run that died.
+  std::set<std::string> runs;
   std::vector<std::string> otherLines;  // lines this version cannot read: kept as they are
 
-  bool Empty() const { return files.empty() && backups.empty() && folders.empty() && otherLines.empty(); }
+  bool Empty() const {
+    return files.empty() && backups.empty() && folders.empty() && intents.empty() && runs.empty() &&
+           otherLines.empty();
+  }
   std::string Text() const;
   // False when the text is no install record at all (its first line).
   bool Parse(const std::string& text);
@@ -123,6 +148,11 @@ std::string InstallRecordRoot();
 // noted as made by the installer. Raises EInOutError when the copy or the
 // record cannot be written: the file must then not be replaced.
 void InstallRecordBeforeReplace(const std::string& path);
+// Before the file at `path` is written with content of `size` bytes and this
+// hash: the record on disk names it (an appended line) before this returns.
+// Raises EInOutError when the line cannot be written: the file must then not
+// be written.
+void InstallRecordIntent(const std::string& path, uint64_t size, const TSha256& hash);
 // After the file at `path` was written with content of `size` bytes and this hash.
 void InstallRecordWritten(const std::string& path, uint64_t size, const TSha256& hash);
 

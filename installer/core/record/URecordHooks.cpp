@@ -1,7 +1,13 @@
 // The record of the current run: the hooks the saves and the removal call.
+//
+// Every hook that precedes a change in the target folder appends its line to
+// the record file before it returns (write-ahead); the file is written whole
+// again only at the run's checkpoints and at its end. The appended lines are
+// not forced to the disk: they outlive the process, which is what a killed or
+// crashed run needs, not a power cut.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -22,13 +28,14 @@ struct TOpenRecord {
   std::string root;        // ends with a separator
   std::string nativeRoot;  // ends with the native separator
   TRecordData data;
-  bool dirty = false;
+  bool dirty = false;  // the file on disk is not data.Text()
   std::set<std::string> knownFolders;  // keys of folders known to exist (or about to be made)
   std::set<std::string> copyNames;     // keys of the copies' names
   std::multimap<std::string, size_t> copiesOf;  // key of a path -> its entries in data.backups
-  std::chrono::steady_clock::time_point lastSave = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::time_point lastCopySave;  // of a save made for a copy
-  bool copySaved = false;
+  std::string runId;         // this process's
+  bool runIdWasThere = false;  // a dead run of the same id left its files: its id stays
+  std::unique_ptr<TJournalFile> journal;  // open for appending while the file on disk is the latest
+  bool wrote = false;  // the record on disk was written by this run (and names it)
 
   void IndexCopies() {
     copyNames.clear();
@@ -48,26 +55,62 @@ struct TOpenRecord {
 
   bool Rel(const std::string& path, std::string& rel) const { return RelOfNative(nativeRoot, NativePath(path), rel); }
 
+  // Writes the record whole (the journal's lines folded in).
   void Save() {
+    journal.reset();  // the file is replaced: appends go to the new one
+    wrote = true;
     SaveInstallRecord(root, data);
     dirty = false;
-    lastSave = std::chrono::steady_clock::now();
+  }
+
+  // Appends lines to the record on disk, before what they announce is done;
+  // the caller adds them to `data` afterwards. A record not yet on disk is
+  // written whole first. Raises EInOutError.
+  void Append(const std::string& lines) {
+    if (!journal) {
+      // The record's own save makes a missing target folder: it names it.
+      if (NativeEntryKind(nativeRoot) == TNativeEntry::Missing) {
+        data.folders[""] = "";
+        knownFolders.insert("");
+        dirty = true;
+      }
+      if (dirty || LookAtFile(RecordPath(root)).kind != TNativeEntry::File) Save();
+      journal = TJournalFile::Open(root, RecordPath(root));
+    }
+    journal->Append(lines);
+    dirty = true;
   }
 
   // Folders on the way to a new file that do not exist yet: the save is
-  // about to make them, so they are the installer's.
+  // about to make them, so they are the installer's. Their lines are on disk
+  // before this returns.
   void NoteMissingFolders(const std::string& rel) {
+    std::vector<std::string> missing;
     std::string dir = ParentRel(rel);
     for (;;) {
       const std::string key = TRecordData::Key(dir);
-      if (knownFolders.count(key)) return;
-      knownFolders.insert(key);
+      if (knownFolders.count(key)) break;
       const std::string native = NativePath(root + dir);
-      if (NativeEntryKind(dir.empty() ? nativeRoot : native) != TNativeEntry::Missing) return;
-      data.folders[key] = dir;
-      dirty = true;
-      if (dir.empty()) return;
+      if (NativeEntryKind(dir.empty() ? nativeRoot : native) != TNativeEntry::Missing) {
+        knownFolders.insert(key);
+        break;
+      }
+      missing.push_back(dir);
+      if (dir.empty()) break;
       dir = ParentRel(dir);
+    }
+    if (missing.empty()) return;
+    // The target folder itself holds the record: it is noted once it is there.
+    std::string lines;
+    for (const std::string& m : missing) {
+      if (!m.empty()) AppendFolderLine(lines, m);
+    }
+    if (!lines.empty() && LookAtFile(nativeRoot).kind == TNativeEntry::Directory) Append(lines);
+    for (const std::string& m : missing) {
+      const std::string key = TRecordData::Key(m);
+      knownFolders.insert(key);
+      data.folders[key] = m;
+      dirty = true;
     }
   }
 
@@ -79,6 +122,18 @@ struct TOpenRecord {
         return name;
     }
   }
+
+  // Whether the file there, of this size and hash, is one the installer
+  // wrote or meant to write (a run that died before it noted the write).
+  bool IsOwnContent(const std::string& key, uint64_t size, const TSha256& hash) const {
+    const auto listed = data.files.find(key);
+    if (listed != data.files.end() && listed->second.size == size && listed->second.hash == hash) return true;
+    const auto meant = data.intents.equal_range(key);
+    for (auto it = meant.first; it != meant.second; ++it) {
+      if (it->second.size == size && it->second.hash == hash) return true;
+    }
+    return false;
+  }
 };
 
 std::mutex g_recordLock;
@@ -88,6 +143,15 @@ std::unique_ptr<TOpenRecord> g_record;
 // one record is not used for another.
 std::atomic<uint64_t> g_recordGeneration{0};
 
+// Writes the record whole and closes it: the run's own id goes, as its
+// temporary files did.
+void CloseRecord(std::unique_ptr<TOpenRecord> rec) {
+  rec->journal.reset();
+  // The record on disk names the run only when something was written since.
+  if (!rec->runIdWasThere && rec->data.runs.erase(rec->runId) && rec->wrote) rec->dirty = true;
+  if (rec->dirty) rec->Save();
+}
+
 }  // namespace
 
 void OpenInstallRecord(const std::string& root) {
@@ -95,15 +159,14 @@ void OpenInstallRecord(const std::string& root) {
   const std::string r = IncludeTrailingBackslash(root);
   if (g_record && NativeRootOf(g_record->root) == NativeRootOf(r)) return;
   g_recordGeneration.fetch_add(1, std::memory_order_release);
-  if (g_record) {
-    std::unique_ptr<TOpenRecord> old = std::move(g_record);
-    if (old->dirty) old->Save();
-  }
+  if (g_record) CloseRecord(std::move(g_record));
   std::unique_ptr<TOpenRecord> rec(new TOpenRecord);
   rec->root = r;
   rec->nativeRoot = NativeRootOf(r);
   LoadInstallRecord(r, rec->data);
   rec->IndexCopies();
+  rec->runId = CurrentRunId();
+  rec->runIdWasThere = !rec->data.runs.insert(rec->runId).second;
   g_record = std::move(rec);
 }
 
@@ -111,8 +174,7 @@ void CloseInstallRecord() {
   std::lock_guard<std::mutex> lock(g_recordLock);
   if (!g_record) return;
   g_recordGeneration.fetch_add(1, std::memory_order_release);
-  std::unique_ptr<TOpenRecord> rec = std::move(g_record);
-  if (rec->dirty) rec->Save();
+  CloseRecord(std::move(g_record));
 }
 
 bool CheckpointInstallRecord(std::string* error) {
@@ -148,9 +210,10 @@ void RefuseRecordsOwnPath(const std::string& path, const std::string& rel) {
                       "\": the installer keeps its install record and backups there.");
 }
 
-}  // namespace
-
-namespace {
+[[noreturn]] void JournalFailed(const std::string& path, const std::exception& e) {
+  throw EInOutError("Cannot write \"" + PathForMessage(path) + "\": the install record cannot name it first. " +
+                    e.what());
+}
 
 // Where a save's path lies for the open record, worked out once by the hook
 // before the save and used again by the one after it.
@@ -158,18 +221,19 @@ struct TSaveTarget {
   uint64_t generation = 0;  // of the record it was worked out for; 0: none was open
   bool listed = false;      // the record lists a file there
   std::string rel;
+  std::string key;
 };
 
 // The open record's folder as the calling thread saw it last: a worker saves
-// thousands of files for one record, and takes the record's lock for it only
-// when another record was opened or the record was closed since.
+// thousands of files for one record, and works out where a path lies without
+// the record's lock.
 struct TSeenRecord {
   uint64_t generation = 0;
   bool open = false;
   std::string nativeRoot;
 };
 
-TSaveTarget RecordBeforeSave(const std::string& path) {
+TSaveTarget WhereSaveLies(const std::string& path) {
   thread_local TSeenRecord seen;
   if (seen.generation != g_recordGeneration.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(g_recordLock);
@@ -183,32 +247,71 @@ TSaveTarget RecordBeforeSave(const std::string& path) {
   if (!RelOfNative(seen.nativeRoot, NativePath(path), target.rel)) return target;
   target.listed = IsRecordablePath(target.rel);
   if (!target.listed) RefuseRecordsOwnPath(path, target.rel);
+  target.key = TRecordData::Key(target.rel);
   return target;
+}
+
+// Under the lock: the target worked out again when another record was opened
+// since. False when the open record lists no file there.
+bool TargetFor(TOpenRecord* rec, TSaveTarget& target, const std::string& path) {
+  if (target.generation == 0 || target.generation != g_recordGeneration.load(std::memory_order_relaxed)) {
+    target.rel.clear();
+    target.listed = rec->Rel(path, target.rel) && IsRecordablePath(target.rel);
+    if (target.listed) target.key = TRecordData::Key(target.rel);
+    target.generation = g_recordGeneration.load(std::memory_order_relaxed);
+  }
+  return target.listed;
+}
+
+// The intent of a save, on disk before the save starts.
+void RecordIntent(TSaveTarget& target, const std::string& path, uint64_t size, const TSha256& hash) {
+  if (target.generation == 0) return;  // no record open
+  RRecordIntent intent{target.rel, size, hash};
+  std::string line;
+  AppendIntentLine(line, intent);
+  std::lock_guard<std::mutex> lock(g_recordLock);
+  TOpenRecord* rec = g_record.get();
+  if (!rec) return;
+  if (!TargetFor(rec, target, path)) return;
+  if (intent.path != target.rel) {
+    intent.path = target.rel;
+    line.clear();
+    AppendIntentLine(line, intent);
+  }
+  try {
+    rec->Append(line);
+  } catch (const std::exception& e) {
+    JournalFailed(path, e);
+  }
+  rec->data.intents.emplace(target.key, std::move(intent));
+}
+
+// A save that failed left the target as it was: its intent goes (from memory;
+// the line on disk names content that is not there, which harms nothing).
+void DropIntent(const TSaveTarget& target, uint64_t size, const TSha256& hash) {
+  std::lock_guard<std::mutex> lock(g_recordLock);
+  TOpenRecord* rec = g_record.get();
+  if (!rec || !target.listed || target.generation != g_recordGeneration.load(std::memory_order_relaxed)) return;
+  const auto meant = rec->data.intents.equal_range(target.key);
+  for (auto it = meant.first; it != meant.second; ++it) {
+    if (it->second.size == size && it->second.hash == hash) {
+      rec->data.intents.erase(it);
+      rec->dirty = true;
+      return;
+    }
+  }
 }
 
 void RecordWritten(TSaveTarget target, const std::string& path, uint64_t size, const TSha256& hash,
                    int64_t mtime) {
-  // What can be made before the lock is: the entry's key and the time.
-  std::string key = target.listed ? TRecordData::Key(target.rel) : std::string();
-  const auto now = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> lock(g_recordLock);
   TOpenRecord* rec = g_record.get();
   if (!rec) return;
-  if (target.generation == 0 || target.generation != g_recordGeneration.load(std::memory_order_relaxed)) {
-    target.rel.clear();
-    target.listed = rec->Rel(path, target.rel) && IsRecordablePath(target.rel);
-    if (target.listed) key = TRecordData::Key(target.rel);
-  }
-  if (!target.listed) return;
-  rec->data.files[std::move(key)] = {std::move(target.rel), size, hash, mtime};
+  if (!TargetFor(rec, target, path)) return;
+  // What was meant for the place before is what it holds now, or gone.
+  rec->data.intents.erase(target.key);
+  rec->data.files[std::move(target.key)] = {std::move(target.rel), size, hash, mtime};
   rec->dirty = true;
-  if (now - rec->lastSave >= kCheckpointInterval) {
-    try {
-      rec->Save();
-    } catch (const std::exception&) {
-      // Tried again at the next checkpoint; the close reports a failure.
-    }
-  }
 }
 
 }  // namespace
@@ -231,6 +334,29 @@ void InstallRecordFoldersMade(const std::vector<std::string>& paths) {
   }
 }
 
+namespace {
+
+// Before a save makes a folder below the target: its line is on disk first.
+void BeforeMakeFolder(const std::string& folderPath) {
+  std::lock_guard<std::mutex> lock(g_recordLock);
+  TOpenRecord* rec = g_record.get();
+  std::string rel;
+  if (!rec || !rec->Rel(folderPath, rel) || !IsRecordablePath(rel)) return;
+  const std::string key = TRecordData::Key(rel);
+  if (rec->data.folders.count(key)) return;
+  std::string line;
+  AppendFolderLine(line, rel);
+  try {
+    rec->Append(line);
+  } catch (const std::exception& e) {
+    JournalFailed(folderPath, e);
+  }
+  rec->knownFolders.insert(key);
+  rec->data.folders[key] = rel;
+}
+
+}  // namespace
+
 void InstallRecordBeforeReplace(const std::string& path) {
   // The look at the file goes before the lock, so that saves on several
   // threads do not wait for each other's file system calls; the callers
@@ -245,7 +371,11 @@ void InstallRecordBeforeReplace(const std::string& path) {
     return;
   }
   if (look.kind == TNativeEntry::Missing) {
-    rec->NoteMissingFolders(rel);
+    try {
+      rec->NoteMissingFolders(rel);
+    } catch (const std::exception& e) {
+      JournalFailed(path, e);
+    }
     return;
   }
   // A link or folder standing there is refused by the save itself.
@@ -266,38 +396,66 @@ void InstallRecordBeforeReplace(const std::string& path) {
     throw EInOutError("Cannot back up \"" + PathForMessage(path) + "\" before replacing it: " + e.what());
   }
   const TSha256 hash = Sha256Of(bytes.data(), bytes.size());
-  if (listed != rec->data.files.end() && listed->second.size == bytes.size() && listed->second.hash == hash) {
-    listed->second.mtime = read.mtime;  // touched, not changed
+  if (rec->IsOwnContent(key, bytes.size(), hash)) {
+    // Touched, not changed; or written by a run that died before it noted it.
+    rec->data.intents.erase(key);
+    rec->data.files[key] = {rel, bytes.size(), hash, read.mtime};
     rec->dirty = true;
     return;
   }
   // A copy of these very bytes from this place is kept already (a save that
   // failed after its backup, for example).
+  // A run that died may have named a copy it never made: such an entry goes.
   const auto copies = rec->copiesOf.equal_range(key);
+  std::vector<size_t> unmade;
   for (auto it = copies.first; it != copies.second; ++it) {
     const RRecordBackup& b = rec->data.backups[it->second];
-    if (b.size == bytes.size() && b.hash == hash) return;
+    if (b.size != bytes.size() || b.hash != hash) continue;
+    RFileLook copyLook;
+    TSha256 copyHash;
+    bool there = false;
+    try {
+      there = !PathLeadsThroughLink(rec->root, rec->root + b.backup) &&
+              HashFileNoFollow(rec->root + b.backup, kMaxBackupBytes, copyLook, copyHash) &&
+              copyLook.size == b.size && copyHash == b.hash;
+    } catch (const std::exception&) {
+      there = true;  // there but unreadable: it is not replaced by another
+    }
+    if (there) return;
+    if (copyLook.kind == TNativeEntry::Missing) unmade.push_back(it->second);
+  }
+  if (!unmade.empty()) {
+    std::sort(unmade.rbegin(), unmade.rend());
+    for (size_t i : unmade) rec->data.backups.erase(rec->data.backups.begin() + static_cast<std::ptrdiff_t>(i));
+    rec->IndexCopies();
+    rec->dirty = true;
   }
   const std::string backup = rec->NewBackupName(rel);
   const std::string backupPath = rec->root + backup;
+  const RRecordBackup entry{rel, backup, bytes.size(), hash, read.mtime};
+  // The record names the copy before it is made, and so before the file is
+  // replaced: a run that dies anywhere in between lets --uninstall tell the
+  // copy (or its absence: the file was then never replaced) from a foreign one.
+  std::string line;
+  AppendBackupLine(line, entry);
+  try {
+    rec->Append(line);
+  } catch (const std::exception& e) {
+    JournalFailed(path, e);
+  }
   if (!SaveBytesToFileBelow(TBytesArray(bytes.begin(), bytes.end()), rec->root, backupPath))
     throw EInOutError("Cannot back up \"" + PathForMessage(path) + "\" to \"" + PathForMessage(backupPath) +
                       "\" before replacing it.");
+  // The copy keeps the file's mode natively (on Windows it takes the backup
+  // folder's access list, as any new file there).
+  SetFileModeNoFollow(backupPath, read.mode);
   SetFileTimeNoFollow(backupPath, read.mtime);
-  rec->AddCopy({rel, backup, bytes.size(), hash, read.mtime});
-  // The record names the copy before the file is replaced, so that a run
-  // that dies in between still lets --uninstall put it back. Copies that come
-  // in a burst (a run over the files of a version that kept no record) are
-  // noted at the next checkpoint instead, two seconds later at most: a save
-  // for each would write the whole record once per file. A run that dies in
-  // that window leaves their copies in the backup folder, where --uninstall
-  // names them.
-  const auto now = std::chrono::steady_clock::now();
-  if (!rec->copySaved || now - rec->lastCopySave >= kCheckpointInterval) {
-    rec->Save();
-    rec->copySaved = true;
-    rec->lastCopySave = std::chrono::steady_clock::now();
-  }
+  rec->AddCopy(entry);
+}
+
+void InstallRecordIntent(const std::string& path, uint64_t size, const TSha256& hash) {
+  TSaveTarget target = WhereSaveLies(path);
+  RecordIntent(target, path, size, hash);
 }
 
 void InstallRecordWritten(const std::string& path, uint64_t size, const TSha256& hash) {
@@ -311,7 +469,8 @@ void InstallRecordWritten(const std::string& path, uint64_t size, const TSha256&
 
 bool SaveBytesBelowRecorded(const uint8_t* data, size_t size, const TSha256& hash, const std::string& root,
                             const std::string& path, TFolderCache* known) {
-  TSaveTarget target = RecordBeforeSave(path);
+  TSaveTarget target = WhereSaveLies(path);
+  RecordIntent(target, path, size, hash);
   TSaveEvents events;
   std::exception_ptr recordError;
   events.beforeReplace = [&path, &recordError] {
@@ -322,6 +481,14 @@ bool SaveBytesBelowRecorded(const uint8_t* data, size_t size, const TSha256& has
       throw;
     }
   };
+  events.beforeMakeFolder = [&recordError](const std::string& folder) {
+    try {
+      BeforeMakeFolder(folder);
+    } catch (...) {
+      recordError = std::current_exception();
+      throw;
+    }
+  };
   bool saved = true;
   try {
     SaveBytesBelow(data, size, root, path, known, &events);
@@ -329,6 +496,7 @@ bool SaveBytesBelowRecorded(const uint8_t* data, size_t size, const TSha256& has
     saved = false;  // the caller reports the failed save itself
   }
   InstallRecordFoldersMade(events.madeFolders);
+  if (!saved) DropIntent(target, size, hash);
   if (recordError) std::rethrow_exception(recordError);
   if (saved) RecordWritten(std::move(target), path, size, hash, events.mtime);
   return saved;
@@ -339,7 +507,8 @@ void InstallRecordNativeFileDeleted(const std::string& nativePath) {
   TOpenRecord* rec = g_record.get();
   std::string rel;
   if (!rec || !RelOfNative(rec->nativeRoot, nativePath, rel)) return;
-  if (rec->data.files.erase(TRecordData::Key(rel))) rec->dirty = true;
+  const std::string key = TRecordData::Key(rel);
+  if (rec->data.files.erase(key) + rec->data.intents.erase(key)) rec->dirty = true;
 }
 
 void InstallRecordNativeFolderRemoved(const std::string& nativeDir) {

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string_view>
 
 #include "UBinaryOps.h"
@@ -193,12 +194,64 @@ bool IsRecordablePath(const std::string& relPath) {
   return !IsInsideBackupFolder(relPath);
 }
 
+namespace record {
+
+// size, hash and time, each followed by a tab
+void AppendFacts(std::string& t, uint64_t size, const TSha256& hash, int64_t mtime) {
+  char number[24];
+  t.append(number, std::to_chars(number, number + sizeof number, size).ptr) += '\t';
+  AppendSha256Text(t, hash);
+  t += '\t';
+  t.append(number, std::to_chars(number, number + sizeof number, mtime).ptr) += '\t';
+}
+
+void AppendFolderLine(std::string& t, const std::string& rel) {
+  t.append("folder\t");
+  if (rel.empty())
+    t += '.';
+  else
+    AppendEscapedPath(t, rel);
+  t.append(kEol);
+}
+
+void AppendFileLine(std::string& t, const RRecordFile& f) {
+  t.append("file\t");
+  AppendFacts(t, f.size, f.hash, f.mtime);
+  AppendEscapedPath(t, f.path);
+  t.append(kEol);
+}
+
+void AppendBackupLine(std::string& t, const RRecordBackup& b) {
+  t.append("backup\t");
+  AppendFacts(t, b.size, b.hash, b.mtime);
+  AppendEscapedPath(t, b.backup);
+  t += '\t';
+  AppendEscapedPath(t, b.path);
+  t.append(kEol);
+}
+
+void AppendIntentLine(std::string& t, const RRecordIntent& i) {
+  char number[24];
+  t.append("intent\t");
+  t.append(number, std::to_chars(number, number + sizeof number, i.size).ptr) += '\t';
+  AppendSha256Text(t, i.hash);
+  t += '\t';
+  AppendEscapedPath(t, i.path);
+  t.append(kEol);
+}
+
+void AppendRunLine(std::string& t, const std::string& run) {
+  t.append("run\t").append(run).append(kEol);
+}
+
+}  // namespace record
+
 std::string TRecordData::Text() const {
   // Built in one string: the record of a whole install runs to megabytes,
   // and it is written at the end of the run, when nothing else runs beside.
   // Reserved from the counts, not by walking the maps once more: a line with
   // a path of the game's usual length fits its share.
-  size_t estimate = 512 + folders.size() * 96 + files.size() * 224 + backups.size() * 352;
+  size_t estimate = 512 + folders.size() * 96 + files.size() * 224 + backups.size() * 352 + intents.size() * 200;
   for (const std::string& line : otherLines) estimate += line.size() + 2;
   std::string t;
   t.reserve(estimate);
@@ -210,45 +263,33 @@ std::string TRecordData::Text() const {
   t.append("# and the folders it made. \"Ashveil --uninstall\" takes them out and puts the copies back.")
       .append(kEol);
   t.append("# file/backup: size, SHA-256, time (ns since 1970 UTC), [copy,] path; folder: path").append(kEol);
-  for (const auto& f : folders) {
-    t.append("folder\t");
-    if (f.second.empty())
-      t += '.';
-    else
-      AppendEscapedPath(t, f.second);
-    t.append(kEol);
-  }
-  // size, hash and time, each followed by a tab
-  const auto appendFacts = [&t](uint64_t size, const TSha256& hash, int64_t mtime) {
-    char number[24];
-    t.append(number, std::to_chars(number, number + sizeof number, size).ptr) += '\t';
-    AppendSha256Text(t, hash);
-    t += '\t';
-    t.append(number, std::to_chars(number, number + sizeof number, mtime).ptr) += '\t';
-  };
-  for (const auto& e : files) {
-    const RRecordFile& f = e.second;
-    t.append("file\t");
-    appendFacts(f.size, f.hash, f.mtime);
-    AppendEscapedPath(t, f.path);
-    t.append(kEol);
-  }
-  for (const RRecordBackup& b : backups) {
-    t.append("backup\t");
-    appendFacts(b.size, b.hash, b.mtime);
-    AppendEscapedPath(t, b.backup);
-    t += '\t';
-    AppendEscapedPath(t, b.path);
-    t.append(kEol);
-  }
+  for (const std::string& run : runs) AppendRunLine(t, run);
+  for (const auto& f : folders) AppendFolderLine(t, f.second);
+  for (const auto& e : files) AppendFileLine(t, e.second);
+  for (const auto& e : intents) AppendIntentLine(t, e.second);
+  for (const RRecordBackup& b : backups) AppendBackupLine(t, b);
   for (const std::string& line : otherLines) t.append(line).append(kEol);
   return t;
 }
+
+namespace {
+
+// A run's id as the journal writes it: decimal digits.
+bool IsRunId(const std::string& text) {
+  if (text.empty() || text.size() > 20) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 bool TRecordData::Parse(const std::string& text) {
   *this = TRecordData();
   bool header = false;
   size_t start = 0;
+  std::set<std::string> copies;  // keys of the copies named so far
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
@@ -276,15 +317,41 @@ bool TRecordData::Parse(const std::string& text) {
       }
     } else if (f[0] == "file" && f.size() == 5) {
       RRecordFile e;
-      ok = ParseU64(f[1], e.size) && ParseSha256Text(f[2], e.hash) && ParseI64(f[3], e.mtime) &&
-           UnescapePath(f[4], e.path) && IsRecordablePath(e.path);
-      if (ok) files[Key(e.path)] = e;
+      // Nothing the installer writes is larger than a backup may be.
+      ok = ParseU64(f[1], e.size) && e.size <= kMaxBackupBytes && ParseSha256Text(f[2], e.hash) &&
+           ParseI64(f[3], e.mtime) && UnescapePath(f[4], e.path) && IsRecordablePath(e.path);
+      if (ok) {
+        const std::string key = Key(e.path);
+        files[key] = e;
+        // The file is written: what was meant for it before is now what it holds.
+        intents.erase(key);
+      }
+    } else if (f[0] == "intent" && f.size() == 4) {
+      RRecordIntent i;
+      ok = ParseU64(f[1], i.size) && i.size <= kMaxBackupBytes && ParseSha256Text(f[2], i.hash) &&
+           UnescapePath(f[3], i.path) && IsRecordablePath(i.path);
+      if (ok) intents.emplace(Key(i.path), i);
     } else if (f[0] == "backup" && f.size() == 6) {
       RRecordBackup b;
-      ok = ParseU64(f[1], b.size) && ParseSha256Text(f[2], b.hash) && ParseI64(f[3], b.mtime) &&
-           UnescapePath(f[4], b.backup) && UnescapePath(f[5], b.path) && IsRecordablePath(b.path) &&
-           IsNormalRel(b.backup) && IsSafeItemPath(b.backup) && IsInsideBackupFolder(b.backup);
+      ok = ParseU64(f[1], b.size) && b.size <= kMaxBackupBytes && ParseSha256Text(f[2], b.hash) &&
+           ParseI64(f[3], b.mtime) && UnescapePath(f[4], b.backup) && UnescapePath(f[5], b.path) &&
+           IsRecordablePath(b.path) && IsNormalRel(b.backup) && IsSafeItemPath(b.backup) &&
+           IsInsideBackupFolder(b.backup);
+      // One copy is one entry: a line naming a copy again (a journal line
+      // written twice, a hand-edited record) says nothing new when it agrees.
+      if (ok && !copies.insert(Key(b.backup)).second) {
+        const auto same = std::find_if(backups.begin(), backups.end(), [&b](const RRecordBackup& o) {
+          return Key(o.backup) == Key(b.backup);
+        });
+        if (same != backups.end() && Key(same->path) == Key(b.path) && same->size == b.size &&
+            same->hash == b.hash)
+          continue;
+        ok = false;  // a second, different claim on one copy: kept, never used
+      }
       if (ok) backups.push_back(b);
+    } else if (f[0] == "run" && f.size() == 2) {
+      ok = IsRunId(f[1]);
+      if (ok) runs.insert(f[1]);
     }
     if (!ok) otherLines.push_back(line);
   }

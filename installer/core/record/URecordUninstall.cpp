@@ -1,7 +1,9 @@
 // --uninstall: takes out what the record lists and puts the copies back.
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <set>
+#include <vector>
 
 #include "UBinaryOps.h"
 #include "UErrors.h"
@@ -47,16 +49,62 @@ std::vector<std::string> FilesBelow(const std::string& root, const std::string& 
   return out;
 }
 
-// The content of a plain file at `path` when its size is `size`; false when
-// something else stands there (look.kind tells what).
-bool ReadIfSize(const std::string& path, uint64_t size, std::string& bytes, RFileLook& look) {
-  look = LookAtFile(path);
-  if (look.kind != TNativeEntry::File || look.size != size) return false;
-  return ReadFileNoFollow(path, size, bytes, look) && bytes.size() == size;
+// The run ids' temporary files ("<name>.<id>-<n>.tmp") beside the named
+// files of one folder (key of the folder -> the names in it).
+// With no runs, a temporary file of any run counts (the record's own name,
+// which only the installer uses).
+bool IsTempOf(const std::string& entry, const std::set<std::string>& names, const std::set<std::string>& runs) {
+  static const char kTail[] = ".tmp";
+  if (entry.size() < 8 || entry.compare(entry.size() - 4, 4, kTail) != 0) return false;
+  const std::string rest = entry.substr(0, entry.size() - 4);  // <name>.<id>-<n>
+  const size_t dash = rest.rfind('-');
+  if (dash == std::string::npos || dash + 1 == rest.size()) return false;
+  for (size_t i = dash + 1; i < rest.size(); ++i) {
+    if (rest[i] < '0' || rest[i] > '9') return false;
+  }
+  const size_t dot = rest.rfind('.', dash);
+  if (dot == std::string::npos || dot == 0 || dot + 1 == dash) return false;
+  const std::string run = rest.substr(dot + 1, dash - dot - 1);
+  if (runs.empty() ? run.find_first_not_of("0123456789") != std::string::npos : !runs.count(run)) return false;
+  return names.count(TRecordData::Key(rest.substr(0, dot))) != 0;
 }
 
-bool SameContent(const std::string& bytes, uint64_t size, const TSha256& hash) {
-  return bytes.size() == size && Sha256Of(bytes.data(), bytes.size()) == hash;
+// Deletes what runs that died left of their temporary files beside the
+// files the record names (and the record itself); folders held open, links
+// never followed. The count of files deleted.
+int RemoveTemporariesIn(const std::string& root, const std::string& dir, const std::set<std::string>& names,
+                        const std::set<std::string>& runs) {
+  TFolderStatus status;
+  const std::shared_ptr<const TOpenFolder> open =
+      OpenFolderBelow(root, root + (dir.empty() ? std::string() : dir + "\\") + "x", false, nullptr, &status);
+  std::vector<TDirEntry> entries;
+  if (!open || !open->List(entries)) return 0;
+  int removed = 0;
+  for (const TDirEntry& e : entries) {
+    if (e.isDirectory || e.isLink || !IsTempOf(e.name, names, runs)) continue;
+    if (open->EntryKind(e.name) == TNativeEntry::File && open->RemoveFile(e.name)) ++removed;
+  }
+  return removed;
+}
+
+int RemoveDeadRunsTemporaries(const std::string& root, const TRecordData& data) {
+  if (data.runs.empty()) return 0;
+  std::map<std::string, std::pair<std::string, std::set<std::string>>> byFolder;  // key -> (rel, names)
+  const auto add = [&byFolder](const std::string& rel) {
+    const std::string dir = ParentRel(rel);
+    auto& entry = byFolder[TRecordData::Key(dir)];
+    entry.first = dir;
+    const size_t sep = rel.rfind('\\');
+    entry.second.insert(TRecordData::Key(sep == std::string::npos ? rel : rel.substr(sep + 1)));
+  };
+  add(kInstallRecordName);
+  for (const auto& f : data.files) add(f.second.path);
+  for (const auto& i : data.intents) add(i.second.path);
+  for (const RRecordBackup& b : data.backups) add(b.backup);
+  int removed = 0;
+  for (const auto& folder : byFolder)
+    removed += RemoveTemporariesIn(root, folder.second.first, folder.second.second, data.runs);
+  return removed;
 }
 
 }  // namespace
@@ -66,6 +114,9 @@ TUninstallResult UninstallRecorded(const std::string& root) {
   const std::string r = IncludeTrailingBackslash(root);
   // A record this process has open for the folder is brought to disk first.
   if (InstallRecordOpen() && NativeRootOf(InstallRecordRoot()) == NativeRootOf(r)) CloseInstallRecord();
+  // A record a run that died was writing whole (the first, even).
+  if (NativeEntryKind(NativeRootOf(r)) == TNativeEntry::Directory)
+    RemoveTemporariesIn(r, std::string(), {TRecordData::Key(kInstallRecordName)}, {});
   TRecordData data;
   if (!LoadInstallRecord(r, data)) {
     result.noRecord = true;
@@ -78,33 +129,70 @@ TUninstallResult UninstallRecorded(const std::string& root) {
   const auto issue = [&result](const std::string& rel, RUninstallIssue::TKind kind) {
     result.issues.push_back({rel, kind});
   };
-
-  // The files the installer wrote, where they are still what it wrote.
-  for (const auto& e : data.files) {
-    const RRecordFile& f = e.second;
-    const std::string full = r + f.path;
-    if (PathLeadsThroughLink(r, r + ParentRel(f.path))) {
-      keep.files.insert(e);
-      issue(f.path, RUninstallIssue::NotRemoved);
-      continue;
+  // The copies of each place: a file holding its own copy's bytes is the
+  // foreign file put back (by an uninstall that died before it wrote the
+  // record), or one the run never replaced.
+  std::multimap<std::string, RContent> copiesOf;
+  for (const RRecordBackup& b : data.backups) copiesOf.emplace(TRecordData::Key(b.path), RContent{b.size, b.hash});
+  const auto holdsItsCopy = [&](const std::string& key, const RFileLook& look, const std::string& full) {
+    const auto range = copiesOf.equal_range(key);
+    std::vector<RContent> copies;
+    for (auto it = range.first; it != range.second; ++it) {
+      if (it->second.size == look.size) copies.push_back(it->second);
     }
-    std::string bytes;
-    RFileLook look;
+    if (copies.empty()) return false;
+    RFileLook again;
+    TSha256 hash;
     try {
-      if (!ReadIfSize(full, f.size, bytes, look) || !SameContent(bytes, f.size, f.hash)) {
-        if (look.kind != TNativeEntry::Missing) issue(f.path, RUninstallIssue::ChangedSinceInstall);
-        continue;
-      }
+      if (!HashFileNoFollow(full, kMaxBackupBytes, again, hash)) return false;
     } catch (const std::exception&) {
-      keep.files.insert(e);
-      issue(f.path, RUninstallIssue::NotRemoved);
-      continue;
+      return false;
     }
-    if (DeleteFileUtf8(full)) {
-      ++result.removed;
-    } else {
-      keep.files.insert(e);
-      issue(f.path, RUninstallIssue::NotRemoved);
+    for (const RContent& c : copies) {
+      if (c.size == again.size && c.hash == hash) return true;
+    }
+    return false;
+  };
+
+  // The files the installer wrote, and those a run meant to write (it may
+  // have died before it noted the write), where they hold the installer's bytes.
+  std::set<std::string> keys;
+  for (const auto& e : data.files) keys.insert(e.first);
+  for (const auto& e : data.intents) keys.insert(e.first);
+  for (const std::string& key : keys) {
+    const auto listed = data.files.find(key);
+    const auto meant = data.intents.equal_range(key);
+    std::vector<RContent> own;
+    std::string rel;
+    if (listed != data.files.end()) {
+      own.push_back({listed->second.size, listed->second.hash});
+      rel = listed->second.path;
+    }
+    for (auto it = meant.first; it != meant.second; ++it) {
+      own.push_back({it->second.size, it->second.hash});
+      if (rel.empty()) rel = it->second.path;
+    }
+    const auto keepEntries = [&] {
+      if (listed != data.files.end()) keep.files.insert(*listed);
+      for (auto it = meant.first; it != meant.second; ++it) keep.intents.insert(*it);
+    };
+    RFileLook look;
+    switch (RemoveFileIfOwn(r, rel, own, kMaxBackupBytes, look)) {
+      case TRemoval::Removed:
+        ++result.removed;
+        break;
+      case TRemoval::Missing:
+        break;
+      case TRemoval::NotOwn:
+        // Only a file the installer noted as written has changed; where a run
+        // only meant to write, the write never happened.
+        if (listed != data.files.end() && !holdsItsCopy(key, look, r + rel))
+          issue(rel, RUninstallIssue::ChangedSinceInstall);
+        break;
+      case TRemoval::Failed:
+        keepEntries();
+        issue(rel, RUninstallIssue::NotRemoved);
+        break;
     }
   }
 
@@ -113,56 +201,29 @@ TUninstallResult UninstallRecorded(const std::string& root) {
   std::vector<RRecordBackup> keptBackups;
   for (size_t i = data.backups.size(); i-- > 0;) {
     const RRecordBackup& b = data.backups[i];
-    const std::string copy = r + b.backup;
-    const std::string target = r + b.path;
-    std::string bytes;
-    RFileLook look;
-    bool copyOk = false;
-    if (PathLeadsThroughLink(r, copy)) {
-      look.kind = TNativeEntry::Link;  // never read through: the entry stays
-    } else {
-      try {
-        copyOk = ReadIfSize(copy, b.size, bytes, look) && SameContent(bytes, b.size, b.hash);
-      } catch (const std::exception&) {
-        look.kind = TNativeEntry::File;  // there but unreadable: it stays
-        copyOk = false;
-      }
-    }
-    if (!copyOk) {
-      if (look.kind == TNativeEntry::Missing) {
+    switch (RestoreCopy(r, b.backup, b.path, RContent{b.size, b.hash}, b.mtime)) {
+      case TRestore::Restored:
+      case TRestore::AlreadyThere:
+        ++result.restored;
+        break;
+      case TRestore::CopyMissing:
         issue(b.path, RUninstallIssue::BackupMissing);
-      } else {
+        break;
+      case TRestore::CopyDamaged:
         keptBackups.push_back(b);
         issue(b.path, RUninstallIssue::BackupDamaged);
-      }
-      continue;
+        break;
+      case TRestore::PlaceTaken:
+      case TRestore::Failed:
+        keptBackups.push_back(b);
+        issue(b.path, RUninstallIssue::BackupNotRestored);
+        break;
     }
-    bool restored = false;
-    if (!PathLeadsThroughLink(r, r + ParentRel(b.path))) {
-      const RFileLook there = LookAtFile(target);
-      if (there.kind == TNativeEntry::Missing) {
-        restored = SaveBytesToFileBelow(TBytesArray(bytes.begin(), bytes.end()), r, target);
-      } else if (there.kind == TNativeEntry::File) {
-        // The place holds these very bytes already (a replace that never happened).
-        std::string current;
-        RFileLook currentLook;
-        try {
-          restored = ReadIfSize(target, b.size, current, currentLook) && current == bytes;
-        } catch (const std::exception&) {
-          restored = false;
-        }
-      }
-    }
-    if (!restored) {
-      keptBackups.push_back(b);
-      issue(b.path, RUninstallIssue::BackupNotRestored);
-      continue;
-    }
-    SetFileTimeNoFollow(target, b.mtime);
-    DeleteFileUtf8(copy);
-    ++result.restored;
   }
   keep.backups.assign(keptBackups.rbegin(), keptBackups.rend());
+
+  // What runs that died left half-written.
+  RemoveDeadRunsTemporaries(r, data);
 
   // The folders it made, deepest first, where they are empty now.
   std::vector<std::pair<std::string, std::string>> folders(data.folders.begin(), data.folders.end());
@@ -181,8 +242,8 @@ TUninstallResult UninstallRecorded(const std::string& root) {
       keep.folders.insert(f);
   }
 
-  // Copies in the backup folder that the record does not name (a run that
-  // died before it noted them) stay there; the player is told.
+  // Copies in the backup folder that the record does not name stay there;
+  // the player is told.
   std::set<std::string> named;
   for (const RRecordBackup& b : keep.backups) named.insert(TRecordData::Key(b.backup));
   for (const std::string& copy : FilesBelow(r, kBackupFolderName)) {
@@ -191,8 +252,10 @@ TUninstallResult UninstallRecorded(const std::string& root) {
   PruneEmptyFolders(NativeRootOf(r) + kBackupFolderName);
 
   // What is left unresolved stays in the record; folders alone do not keep it.
-  if (keep.files.empty() && keep.backups.empty() && keep.otherLines.empty()) keep.folders.clear();
-  else if (data.folders.count("")) keep.folders[""] = "";
+  if (keep.files.empty() && keep.intents.empty() && keep.backups.empty() && keep.otherLines.empty())
+    keep.folders.clear();
+  else if (data.folders.count(""))
+    keep.folders[""] = "";
   SaveInstallRecord(r, keep);
   result.recordRemoved = keep.Empty();
   if (result.recordRemoved && data.folders.count("") && RemoveEmptyDirectory(r)) ++result.foldersRemoved;

@@ -7,12 +7,15 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -191,11 +194,20 @@ class Record : public ::testing::TestWithParam<bool> {
       return SaveBytesBelowRecorded(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
                                     Sha256Of(bytes.data(), bytes.size()), mods_, path, &known);
     }
+    return SaveLookingItself(mods_, path, bytes);
+  }
+
+ public:
+  // The hooks as the texture save calls them.
+  static bool SaveLookingItself(const std::string& mods, const std::string& path, const std::string& bytes) {
     InstallRecordBeforeReplace(path);
-    if (!SaveBytesToFileBelow(TBytesArray(bytes.begin(), bytes.end()), mods_, path)) return false;
+    InstallRecordIntent(path, bytes.size(), Sha256Of(bytes.data(), bytes.size()));
+    if (!SaveBytesToFileBelow(TBytesArray(bytes.begin(), bytes.end()), mods, path)) return false;
     InstallRecordWritten(path, bytes.size(), Sha256Of(bytes.data(), bytes.size()));
     return true;
   }
+
+ protected:
 
   // File times straight from the system (the library's filesystem times are
   // not dependable under Wine): whole seconds since 1970, and the rest.
@@ -617,6 +629,214 @@ TEST_P(Record, LinksAreNeverFollowed) {
 #endif
 
 INSTANTIATE_TEST_SUITE_P(BothHookForms, Record, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "FromTheSave" : "LookingItself";
+                         });
+
+
+// -- a run that dies --
+//
+// The run below is made in a child process that ends itself, as kill -9
+// would, at the k-th call of the file seam (before a journal line, a
+// temporary file, a write or a move): every point of the run is a point of
+// death once. --uninstall then leaves the folder exactly as before the run,
+// and so does a second run followed by --uninstall.
+
+const std::vector<std::pair<std::string, std::string>>& DyingRunSaves() {
+  static const std::vector<std::pair<std::string, std::string>> saves = {
+      {"vehicles\\a\\crash\\Hull.visual", "our hull"},      // over a foreign file
+      {"vehicles\\a\\crash\\Gun.visual", "our gun"},        // new, in a foreign folder
+      {"vehicles\\b\\deep\\Turret.visual", "our turret"},   // new folders
+      {"vehicles\\tank_crash.dds", "our texture"},          // over a foreign file
+      {"vehicles\\a\\crash\\Hull.visual", "our hull, again"},  // a second package, same path
+      {"content\\x\\y\\Chassis.visual", "our chassis"},
+  };
+  return saves;
+}
+
+void DyingRun(const std::string& mods, bool fromTheSave) {
+  OpenInstallRecord(mods);
+  for (const auto& s : DyingRunSaves()) {
+    const std::string path = mods + s.first;
+    if (fromTheSave) {
+      TFolderCache known;
+      SaveBytesBelowRecorded(reinterpret_cast<const uint8_t*>(s.second.data()), s.second.size(),
+                             Sha256Of(s.second.data(), s.second.size()), mods, path, &known);
+    } else {
+      Record::SaveLookingItself(mods, path, s.second);
+    }
+  }
+  CloseInstallRecord();
+}
+
+std::atomic<int> g_killAt{0};
+bool KillAtTheKthCall(TFileCall, const std::string&) {
+  if (--g_killAt == 0) {
+#ifdef _WIN32
+    TerminateProcess(GetCurrentProcess(), 9);
+#else
+    raise(SIGKILL);
+#endif
+  }
+  return false;
+}
+
+// The child's side: started by RunDyingChild with the test's settings.
+TEST(RecordDyingChild, Run) {
+  const char* at = std::getenv("ASHVEIL_DIE_AT");
+  const char* mods = std::getenv("ASHVEIL_DIE_MODS");
+  const char* form = std::getenv("ASHVEIL_DIE_FORM");
+  if (!at || !mods || !form) GTEST_SKIP() << "started by the dying-run tests only";
+  g_killAt = std::atoi(at);
+  SetFileFaultHook(KillAtTheKthCall);
+  DyingRun(mods, std::string(form) == "1");
+  SetFileFaultHook(nullptr);
+}
+
+// Runs DyingRun in a child that dies at the k-th seam call; true when it died
+// (false: the run ended first).
+bool RunDyingChild(int k, const std::string& mods, bool fromTheSave) {
+#ifdef _WIN32
+  SetEnvironmentVariableW(L"ASHVEIL_DIE_AT", std::to_wstring(k).c_str());
+  SetEnvironmentVariableW(L"ASHVEIL_DIE_MODS", Utf8ToWide(mods).c_str());
+  SetEnvironmentVariableW(L"ASHVEIL_DIE_FORM", fromTheSave ? L"1" : L"0");
+  std::wstring command = L"\"" + Utf8ToWide(ProgramFile()) + L"\" --gtest_filter=RecordDyingChild.Run";
+  STARTUPINFOW si = {};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi = {};
+  const BOOL started = CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+  SetEnvironmentVariableW(L"ASHVEIL_DIE_AT", nullptr);
+  SetEnvironmentVariableW(L"ASHVEIL_DIE_MODS", nullptr);
+  SetEnvironmentVariableW(L"ASHVEIL_DIE_FORM", nullptr);
+  EXPECT_TRUE(started);
+  if (!started) return false;
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  EXPECT_TRUE(code == 9 || code == 0) << code;
+  return code == 9;
+#else
+  const pid_t pid = fork();
+  if (pid == 0) {
+    g_killAt = k;
+    SetFileFaultHook(KillAtTheKthCall);
+    DyingRun(mods, fromTheSave);
+    _exit(0);
+  }
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+      << status;
+  return WIFSIGNALED(status);
+#endif
+}
+
+class DyingRunFixture : public Record {
+ protected:
+  void SetUp() override {
+    Record::SetUp();
+    WriteText(mods_ + "vehicles\\a\\crash\\Hull.visual", "foreign hull");
+    WriteText(mods_ + "vehicles\\tank_crash.dds", "foreign texture");
+    WriteText(mods_ + "vehicles\\other\\x.visual", "foreign elsewhere");
+    WriteText(mods_ + "readme.txt", "player's notes");
+    SetTime(mods_ + "vehicles\\a\\crash\\Hull.visual", 1400000001);
+    SetTime(mods_ + "vehicles\\tank_crash.dds", 1400000002);
+#ifndef _WIN32
+    // A foreign file's mode comes back with it.
+    chmod(NativePath(mods_ + "vehicles\\a\\crash\\Hull.visual").c_str(), 0600);
+    chmod(NativePath(mods_ + "vehicles\\tank_crash.dds").c_str(), 0751);
+#endif
+  }
+
+  // The tree with the foreign files' times (and modes natively).
+  std::map<std::string, std::string> State() const {
+    std::map<std::string, std::string> out = Tree(mods_);
+    for (const char* rel : {"vehicles\\a\\crash\\Hull.visual", "vehicles\\tank_crash.dds"}) {
+      const std::string path = mods_ + rel;
+      if (!FileExists(path)) continue;
+      const auto t = TimeOf(path);
+      std::string facts = std::to_string(t.first) + "." + std::to_string(t.second);
+#ifndef _WIN32
+      struct stat st;
+      if (stat(NativePath(path).c_str(), &st) == 0) facts += " mode " + std::to_string(st.st_mode & 07777);
+#endif
+      out[std::string("facts of ") + rel] = facts;
+    }
+    return out;
+  }
+};
+
+std::string IssuesText(const TUninstallResult& r) {
+  std::string t;
+  for (const RUninstallIssue& i : r.issues) t += std::to_string(static_cast<int>(i.kind)) + " " + i.path + "\n";
+  return t;
+}
+
+TEST_P(DyingRunFixture, UninstallAfterADeathAnywhereLeavesTheFolderAsBefore) {
+  const auto before = State();
+  const std::string scratch = mods_;
+  int deaths = 0;
+  for (int k = 1;; ++k) {
+    const bool died = RunDyingChild(k, mods_, GetParam());
+    const TUninstallResult r = UninstallRecorded(mods_);
+    EXPECT_TRUE(r.issues.empty()) << "death at call " << k << ":\n" << IssuesText(r);
+    EXPECT_EQ(State(), before) << "death at call " << k;
+    if (!died) break;
+    ++deaths;
+    ASSERT_LT(k, 200) << "the run never ends";
+  }
+  EXPECT_GT(deaths, 10);
+}
+
+TEST_P(DyingRunFixture, ASecondRunKnowsTheDeadRunsFilesAsItsOwn) {
+  const auto before = State();
+  for (int k = 1;; ++k) {
+    const bool died = RunDyingChild(k, mods_, GetParam());
+    DyingRun(mods_, GetParam());
+    // Copies of the foreign files only, each once, with the foreign bytes.
+    const TRecordData d = OnDisk();
+    std::map<std::string, std::string> copies;
+    for (const RRecordBackup& b : d.backups) copies[b.path] = ReadText(mods_ + b.backup);
+    EXPECT_EQ(copies, (std::map<std::string, std::string>{{"vehicles\\a\\crash\\Hull.visual", "foreign hull"},
+                                                          {"vehicles\\tank_crash.dds", "foreign texture"}}))
+        << "death at call " << k;
+    EXPECT_TRUE(d.intents.empty() && d.runs.size() <= 1) << "death at call " << k;
+    const TUninstallResult r = UninstallRecorded(mods_);
+    EXPECT_TRUE(r.issues.empty()) << "death at call " << k << ":\n" << IssuesText(r);
+    EXPECT_EQ(State(), before) << "death at call " << k;
+    if (!died) break;
+    ASSERT_LT(k, 200) << "the run never ends";
+  }
+}
+
+// An uninstall that dies is finished by the next: a file it put back is not
+// taken for one the player changed.
+TEST_P(DyingRunFixture, AnUninstallThatDiedIsFinishedByTheNext) {
+  const auto before = State();
+  DyingRun(mods_, GetParam());
+  // What the dead uninstall did: the installer's file deleted, the copy moved back.
+  const TRecordData d = OnDisk();
+  for (const RRecordBackup& b : d.backups) {
+    fs::remove(OsPath(mods_ + b.path));
+    fs::rename(OsPath(mods_ + b.backup), OsPath(mods_ + b.path));
+  }
+  const TUninstallResult r = UninstallRecorded(mods_);
+  EXPECT_TRUE(r.issues.empty()) << IssuesText(r);
+  const auto after = Tree(mods_);
+  EXPECT_EQ(after, Tree(mods_));
+  auto expected = before;
+  for (auto it = expected.begin(); it != expected.end();) {
+    if (it->first.rfind("facts of ", 0) == 0)
+      it = expected.erase(it);
+    else
+      ++it;
+  }
+  EXPECT_EQ(after, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothHookForms, DyingRunFixture, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "FromTheSave" : "LookingItself";
                          });
