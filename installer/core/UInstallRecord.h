@@ -98,6 +98,9 @@ class TRecordData {
   std::set<std::string> runs;
   std::vector<std::string> otherLines;  // lines this version cannot read: kept as they are
 
+  // Written whole, the record stays below kMaxRecordBytes, or the next run
+  // could not read it: the lines this version cannot read are the ones cut
+  // (the last first). Raises EInOutError when even the readable part is larger.
   bool Empty() const {
     return files.empty() && backups.empty() && folders.empty() && intents.empty() && runs.empty() &&
            otherLines.empty();
@@ -197,7 +200,8 @@ struct TUninstallResult {
   int removed = 0;         // recorded files deleted
   int restored = 0;        // backups put back
   int foldersRemoved = 0;  // folders the installer made, now empty, removed
-  std::vector<RUninstallIssue> issues;
+  std::vector<RUninstallIssue> issues;  // damaged lines: the first few only
+  size_t damagedLines = 0;  // all of them (they stay in the record)
   bool recordRemoved = false;
 };
 

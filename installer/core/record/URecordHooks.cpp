@@ -378,7 +378,11 @@ void InstallRecordBeforeReplace(const std::string& path) {
     }
     return;
   }
-  // A link or folder standing there is refused by the save itself.
+  // A link standing there is refused by the save itself; a pipe, device or
+  // folder is no model file and cannot be copied: it is never replaced.
+  if (look.kind == TNativeEntry::Directory)
+    throw EInOutError("Cannot write \"" + PathForMessage(path) +
+                      "\": a folder, pipe or device stands there, not a file; it is left as it is.");
   if (look.kind != TNativeEntry::File) return;
   const std::string key = TRecordData::Key(rel);
   const auto listed = rec->data.files.find(key);

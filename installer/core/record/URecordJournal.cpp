@@ -268,7 +268,16 @@ std::string TRecordData::Text() const {
   for (const auto& e : files) AppendFileLine(t, e.second);
   for (const auto& e : intents) AppendIntentLine(t, e.second);
   for (const RRecordBackup& b : backups) AppendBackupLine(t, b);
-  for (const std::string& line : otherLines) t.append(line).append(kEol);
+  // The next run reads no record larger than its bound: the lines this
+  // version cannot read go first, from the last.
+  size_t others = otherLines.size();
+  size_t otherBytes = 0;
+  for (const std::string& line : otherLines) otherBytes += line.size() + sizeof kEol - 1;
+  while (others > 0 && t.size() + otherBytes > kMaxRecordBytes) otherBytes -= otherLines[--others].size() + sizeof kEol - 1;
+  if (t.size() + otherBytes > kMaxRecordBytes)
+    throw EInOutError("The install record would be larger than " + std::to_string(kMaxRecordBytes / (1024 * 1024)) +
+                      " MiB.");
+  for (size_t i = 0; i < others; ++i) t.append(otherLines[i]).append(kEol);
   return t;
 }
 

@@ -107,6 +107,9 @@ int RemoveDeadRunsTemporaries(const std::string& root, const TRecordData& data) 
   return removed;
 }
 
+// Damaged lines named in the result (the message names ten of each kind).
+constexpr size_t kDamagedLinesNamed = 10;
+
 }  // namespace
 
 TUninstallResult UninstallRecorded(const std::string& root) {
@@ -124,8 +127,10 @@ TUninstallResult UninstallRecorded(const std::string& root) {
   }
   TRecordData keep;
   keep.otherLines = data.otherLines;
-  for (const std::string& line : data.otherLines)
-    result.issues.push_back({ShortenForMessage(line, 120), RUninstallIssue::DamagedLine});
+  // Counted, and the first few named: a crafted record holds millions.
+  result.damagedLines = data.otherLines.size();
+  for (size_t i = 0; i < data.otherLines.size() && i < kDamagedLinesNamed; ++i)
+    result.issues.push_back({ShortenForMessage(data.otherLines[i], 120), RUninstallIssue::DamagedLine});
   const auto issue = [&result](const std::string& rel, RUninstallIssue::TKind kind) {
     result.issues.push_back({rel, kind});
   };

@@ -46,6 +46,12 @@ std::string HashText(const std::string& bytes) {
   return Sha256Text(Sha256Of(bytes.data(), bytes.size()));
 }
 
+std::string IssuesText(const TUninstallResult& r) {
+  std::string t;
+  for (const RUninstallIssue& i : r.issues) t += std::to_string(static_cast<int>(i.kind)) + " " + i.path + "\n";
+  return t;
+}
+
 // -- SHA-256 --
 
 TEST(Digest, KnownVectors) {
@@ -628,6 +634,129 @@ TEST_P(Record, LinksAreNeverFollowed) {
 }
 #endif
 
+// -- hostile records and folders --
+
+// A folder on the way of a recorded file is swapped for a link to a folder
+// outside, with a file of the same bytes, between the uninstall's check of
+// the file and its delete (the seam in front of the delete): nothing outside
+// is deleted, and the installer's file is.
+std::string g_swapFolder, g_swapAside, g_swapTo;
+bool SwapFolderForLinkBeforeDelete(TFileCall call, const std::string&) {
+  if (call != TFileCall::Delete || g_swapFolder.empty()) return false;
+  const std::string folder = g_swapFolder;
+  g_swapFolder.clear();
+  std::error_code ec;
+  fs::rename(OsPath(folder), OsPath(g_swapAside), ec);
+  if (ec) return false;
+#ifdef _WIN32
+  CreateSymbolicLinkW(Utf8ToWide(folder).c_str(), Utf8ToWide(g_swapTo).c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY);
+#else
+  fs::create_directory_symlink(fs::absolute(OsPath(g_swapTo)), OsPath(folder), ec);
+#endif
+  return false;
+}
+
+TEST_P(Record, AFolderSwappedForALinkDuringTheUninstallLeadsNowhere) {
+  OpenInstallRecord(mods_);
+  ASSERT_TRUE(Save("vehicles\\a\\crash\\Hull.visual", "hull bytes"));
+  CloseInstallRecord();
+  const std::string outside = root_ + "outside\\";
+  WriteText(outside + "crash\\Hull.visual", "hull bytes");
+  g_swapFolder = NativePath(mods_ + "vehicles\\a");
+  g_swapAside = NativePath(mods_ + "vehicles\\a.moved");
+  g_swapTo = NativePath(outside);
+  SetFileFaultHook(SwapFolderForLinkBeforeDelete);
+  const TUninstallResult r = UninstallRecorded(mods_);
+  SetFileFaultHook(nullptr);
+  EXPECT_TRUE(g_swapFolder.empty()) << "the uninstall deleted nothing";
+  EXPECT_EQ(ReadText(outside + "crash\\Hull.visual"), "hull bytes");
+  // The file hashed is the one deleted (natively, through the folder held
+  // open), or it stays and is named.
+  if (r.removed == 1)
+    EXPECT_FALSE(FileExists(mods_ + "vehicles\\a.moved\\crash\\Hull.visual"));
+  else
+    EXPECT_EQ(r.issues.size(), 1u);
+}
+
+TEST_P(Record, CraftedSizesAndLinesAreBounded) {
+  // A file of 6 GiB, a copy of 3 GiB: no installer file is that large; the
+  // lines are counted as damaged and nothing is read.
+  const std::string hash = HashText("x");
+  std::string text = "Ashveil install record 1\n";
+  text += "file\t6442450944\t" + hash + "\t0\tvehicles\\big.visual\n";
+  text += "backup\t3221225472\t" + hash + "\t0\tAshveil-backup\\vehicles\\big2.visual\tvehicles\\big2.visual\n";
+  for (int i = 0; i < 5000; ++i) text += "file\tdamaged line " + std::to_string(i) + "\n";
+  WriteText(mods_ + kInstallRecordName, text);
+  WriteText(mods_ + "vehicles\\big.visual", "x");
+  const TUninstallResult r = UninstallRecorded(mods_);
+  EXPECT_EQ(r.damagedLines, 5002u);
+  size_t named = 0;
+  for (const RUninstallIssue& i : r.issues) named += i.kind == RUninstallIssue::DamagedLine;
+  EXPECT_EQ(named, 10u);
+  EXPECT_EQ(ReadText(mods_ + "vehicles\\big.visual"), "x");
+  EXPECT_EQ(OnDisk().otherLines.size(), 5002u);  // kept in the record
+}
+
+TEST_P(Record, ARecordIsNeverWrittenLargerThanItsReadBound) {
+  TRecordData d;
+  d.files[TRecordData::Key("a.visual")] = {"a.visual", 1, Sha256Of("x", 1), 0};
+  // Unreadable lines (a future version's, or damage) filling the whole bound.
+  const std::string line(1000, 'z');
+  for (uint64_t n = 0; n * (line.size() + 1) <= kMaxRecordBytes; ++n) d.otherLines.push_back(line);
+  SaveInstallRecord(mods_, d);
+  EXPECT_LE(fs::file_size(OsPath(mods_ + kInstallRecordName)), kMaxRecordBytes);
+  const TRecordData back = OnDisk();  // the next run reads it
+  EXPECT_EQ(back.files.size(), 1u);
+  EXPECT_LT(back.otherLines.size(), d.otherLines.size());
+}
+
+TEST_P(Record, ACopyNamedTwiceIsPutBackOnce) {
+  WriteText(mods_ + "vehicles\\a.visual", "foreign a");
+  OpenInstallRecord(mods_);
+  ASSERT_TRUE(Save("vehicles\\a.visual", "our a"));
+  CloseInstallRecord();
+  // Every line written twice, as a journal appended twice would have it.
+  const std::string text = ReadText(mods_ + kInstallRecordName);
+  std::string doubled = text;
+  for (size_t start = text.find('\n') + 1; start < text.size();) {
+    const size_t end = text.find('\n', start);
+    const std::string line = text.substr(start, end - start + 1);
+    if (line[0] != '#') doubled += line;
+    start = end + 1;
+  }
+  WriteText(mods_ + kInstallRecordName, doubled);
+  const TUninstallResult r = UninstallRecorded(mods_);
+  EXPECT_TRUE(r.issues.empty()) << IssuesText(r);
+  EXPECT_EQ(r.restored, 1);
+  EXPECT_EQ(ReadText(mods_ + "vehicles\\a.visual"), "foreign a");
+}
+
+#ifndef _WIN32
+TEST_P(Record, APipeAtAModelPathIsNeitherReplacedNorWaitedFor) {
+  ForceDirectories(mods_ + "vehicles\\");
+  ASSERT_EQ(mkfifo(NativePath(mods_ + "vehicles\\Hull.visual").c_str(), 0600), 0);
+  OpenInstallRecord(mods_);
+  try {
+    const bool saved = Save("vehicles\\Hull.visual", "hull bytes");
+    EXPECT_FALSE(saved);
+  } catch (const EInOutError& e) {
+    EXPECT_NE(std::string(e.what()).find("pipe"), std::string::npos) << e.what();
+  }
+  CloseInstallRecord();
+  struct stat st;
+  ASSERT_EQ(lstat(NativePath(mods_ + "vehicles\\Hull.visual").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  // And the uninstall of a record naming it does not wait on it either.
+  WriteText(mods_ + kInstallRecordName, "Ashveil install record 1\nfile\t10\t" + HashText("hull bytes") +
+                                            "\t0\tvehicles\\Hull.visual\n");
+  const TUninstallResult r = UninstallRecorded(mods_);
+  ASSERT_EQ(r.issues.size(), 1u);
+  EXPECT_EQ(r.issues[0].kind, RUninstallIssue::ChangedSinceInstall);
+  ASSERT_EQ(lstat(NativePath(mods_ + "vehicles\\Hull.visual").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+#endif
+
 INSTANTIATE_TEST_SUITE_P(BothHookForms, Record, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "FromTheSave" : "LookingItself";
@@ -767,12 +896,6 @@ class DyingRunFixture : public Record {
     return out;
   }
 };
-
-std::string IssuesText(const TUninstallResult& r) {
-  std::string t;
-  for (const RUninstallIssue& i : r.issues) t += std::to_string(static_cast<int>(i.kind)) + " " + i.path + "\n";
-  return t;
-}
 
 TEST_P(DyingRunFixture, UninstallAfterADeathAnywhereLeavesTheFolderAsBefore) {
   const auto before = State();
