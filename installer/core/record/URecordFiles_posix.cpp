@@ -375,6 +375,18 @@ TRestore RestoreCopy(const std::string& root, const std::string& copyRel, const 
   if (fstat(copy.fd, &hashed) != 0 || fstatat(copyDir->Descriptor(), copyName.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
       now.st_dev != hashed.st_dev || now.st_ino != hashed.st_ino)
     return TRestore::Failed;
+  // The time goes on before the move: an uninstall that dies right after it
+  // leaves the file as it was, time and all.
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(mtime / 1000000000);
+  times[1].tv_nsec = static_cast<long>(mtime % 1000000000);
+  if (times[1].tv_nsec < 0) {
+    times[1].tv_nsec += 1000000000;
+    --times[1].tv_sec;
+  }
+  futimens(copy.fd, times);
   int moved = renameat2(copyDir->Descriptor(), copyName.c_str(), placeDir->Descriptor(), placeName.c_str(),
                         RENAME_NOREPLACE);
   if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
@@ -388,16 +400,6 @@ TRestore RestoreCopy(const std::string& root, const std::string& copyRel, const 
     unlinkat(copyDir->Descriptor(), copyName.c_str(), 0);
     return TRestore::AlreadyThere;
   }
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = static_cast<time_t>(mtime / 1000000000);
-  times[1].tv_nsec = static_cast<long>(mtime % 1000000000);
-  if (times[1].tv_nsec < 0) {
-    times[1].tv_nsec += 1000000000;
-    --times[1].tv_sec;
-  }
-  futimens(copy.fd, times);
   return TRestore::Restored;
 }
 

@@ -382,6 +382,10 @@ TRestore RestoreCopy(const std::string& root, const std::string& copyRel, const 
   if (!OpenFolderBelow(root, placeFull, true, nullptr, &status)) return TRestore::Failed;
   if (FileCallFails(TFileCall::Delete, copyFull)) return TRestore::Failed;
   if (PathLeadsThroughLink(root, placeFull)) return TRestore::Failed;
+  // The time goes on before the move: an uninstall that dies right after it
+  // leaves the file as it was, time and all.
+  const FILETIME ft = FileTimeOf(mtime);
+  SetFileTime(copy.Get(), nullptr, nullptr, &ft);
   if (!RenameOpenFile(copy.Get(), Trimmed(placeFull))) {
     const DWORD error = GetLastError();
     if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) return TRestore::Failed;
@@ -395,8 +399,6 @@ TRestore RestoreCopy(const std::string& root, const std::string& copyRel, const 
     RenameOpenFile(copy.Get(), Trimmed(copyFull));
     return TRestore::Failed;
   }
-  const FILETIME ft = FileTimeOf(mtime);
-  SetFileTime(copy.Get(), nullptr, nullptr, &ft);
   return TRestore::Restored;
 }
 

@@ -34,6 +34,7 @@ struct TOpenRecord {
   std::multimap<std::string, size_t> copiesOf;  // key of a path -> its entries in data.backups
   std::string runId;         // this process's
   bool runIdWasThere = false;  // a dead run of the same id left its files: its id stays
+  bool runOnDisk = false;      // the record on disk names this run
   std::unique_ptr<TJournalFile> journal;  // open for appending while the file on disk is the latest
   bool wrote = false;  // the record on disk was written by this run (and names it)
 
@@ -61,6 +62,7 @@ struct TOpenRecord {
     wrote = true;
     SaveInstallRecord(root, data);
     dirty = false;
+    runOnDisk = data.runs.count(runId) != 0;
   }
 
   // Appends lines to the record on disk, before what they announce is done;
@@ -77,7 +79,17 @@ struct TOpenRecord {
       if (dirty || LookAtFile(RecordPath(root)).kind != TNativeEntry::File) Save();
       journal = TJournalFile::Open(root, RecordPath(root));
     }
-    journal->Append(lines);
+    // A record that was on disk before the run, untouched so far, learns of
+    // the run with its first line: the run's temporary files are then known
+    // for its own should it die.
+    if (runOnDisk) {
+      journal->Append(lines);
+    } else {
+      std::string withRun;
+      AppendRunLine(withRun, runId);
+      journal->Append(withRun + lines);
+      runOnDisk = true;
+    }
     dirty = true;
   }
 
@@ -167,6 +179,7 @@ void OpenInstallRecord(const std::string& root) {
   rec->IndexCopies();
   rec->runId = CurrentRunId();
   rec->runIdWasThere = !rec->data.runs.insert(rec->runId).second;
+  rec->runOnDisk = rec->runIdWasThere;
   g_record = std::move(rec);
 }
 

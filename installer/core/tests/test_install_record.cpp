@@ -810,25 +810,35 @@ bool KillAtTheKthCall(TFileCall, const std::string&) {
   return false;
 }
 
+// What the child does before it dies.
+enum class TDying { Install, InstallFromTheSave, Uninstall };
+
+void DyingAction(TDying what, const std::string& mods) {
+  if (what == TDying::Uninstall)
+    UninstallRecorded(mods);
+  else
+    DyingRun(mods, what == TDying::InstallFromTheSave);
+}
+
 // The child's side: started by RunDyingChild with the test's settings.
 TEST(RecordDyingChild, Run) {
   const char* at = std::getenv("ASHVEIL_DIE_AT");
   const char* mods = std::getenv("ASHVEIL_DIE_MODS");
-  const char* form = std::getenv("ASHVEIL_DIE_FORM");
-  if (!at || !mods || !form) GTEST_SKIP() << "started by the dying-run tests only";
+  const char* what = std::getenv("ASHVEIL_DIE_WHAT");
+  if (!at || !mods || !what) GTEST_SKIP() << "started by the dying-run tests only";
   g_killAt = std::atoi(at);
   SetFileFaultHook(KillAtTheKthCall);
-  DyingRun(mods, std::string(form) == "1");
+  DyingAction(static_cast<TDying>(std::atoi(what)), mods);
   SetFileFaultHook(nullptr);
 }
 
-// Runs DyingRun in a child that dies at the k-th seam call; true when it died
-// (false: the run ended first).
-bool RunDyingChild(int k, const std::string& mods, bool fromTheSave) {
+// Runs the action in a child that dies at the k-th seam call; true when it
+// died (false: the action ended first).
+bool RunDyingChild(int k, const std::string& mods, TDying what) {
 #ifdef _WIN32
   SetEnvironmentVariableW(L"ASHVEIL_DIE_AT", std::to_wstring(k).c_str());
   SetEnvironmentVariableW(L"ASHVEIL_DIE_MODS", Utf8ToWide(mods).c_str());
-  SetEnvironmentVariableW(L"ASHVEIL_DIE_FORM", fromTheSave ? L"1" : L"0");
+  SetEnvironmentVariableW(L"ASHVEIL_DIE_WHAT", std::to_wstring(static_cast<int>(what)).c_str());
   std::wstring command = L"\"" + Utf8ToWide(ProgramFile()) + L"\" --gtest_filter=RecordDyingChild.Run";
   STARTUPINFOW si = {};
   si.cb = sizeof si;
@@ -836,7 +846,7 @@ bool RunDyingChild(int k, const std::string& mods, bool fromTheSave) {
   const BOOL started = CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
   SetEnvironmentVariableW(L"ASHVEIL_DIE_AT", nullptr);
   SetEnvironmentVariableW(L"ASHVEIL_DIE_MODS", nullptr);
-  SetEnvironmentVariableW(L"ASHVEIL_DIE_FORM", nullptr);
+  SetEnvironmentVariableW(L"ASHVEIL_DIE_WHAT", nullptr);
   EXPECT_TRUE(started);
   if (!started) return false;
   WaitForSingleObject(pi.hProcess, INFINITE);
@@ -847,19 +857,31 @@ bool RunDyingChild(int k, const std::string& mods, bool fromTheSave) {
   EXPECT_TRUE(code == 9 || code == 0) << code;
   return code == 9;
 #else
+  // A program of its own, as a run is: its process id names its temporary files.
+  setenv("ASHVEIL_DIE_AT", std::to_string(k).c_str(), 1);
+  setenv("ASHVEIL_DIE_MODS", mods.c_str(), 1);
+  setenv("ASHVEIL_DIE_WHAT", std::to_string(static_cast<int>(what)).c_str(), 1);
+  const std::string program = ProgramFile();
   const pid_t pid = fork();
   if (pid == 0) {
-    g_killAt = k;
-    SetFileFaultHook(KillAtTheKthCall);
-    DyingRun(mods, fromTheSave);
-    _exit(0);
+    const int quiet = open("/dev/null", O_WRONLY);
+    if (quiet >= 0) dup2(quiet, STDOUT_FILENO);
+    execl(program.c_str(), program.c_str(), "--gtest_filter=RecordDyingChild.Run", static_cast<char*>(nullptr));
+    _exit(127);
   }
+  unsetenv("ASHVEIL_DIE_AT");
+  unsetenv("ASHVEIL_DIE_MODS");
+  unsetenv("ASHVEIL_DIE_WHAT");
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
       << status;
   return WIFSIGNALED(status);
 #endif
+}
+
+TDying InstallForm(bool fromTheSave) {
+  return fromTheSave ? TDying::InstallFromTheSave : TDying::Install;
 }
 
 class DyingRunFixture : public Record {
@@ -902,7 +924,7 @@ TEST_P(DyingRunFixture, UninstallAfterADeathAnywhereLeavesTheFolderAsBefore) {
   const std::string scratch = mods_;
   int deaths = 0;
   for (int k = 1;; ++k) {
-    const bool died = RunDyingChild(k, mods_, GetParam());
+    const bool died = RunDyingChild(k, mods_, InstallForm(GetParam()));
     const TUninstallResult r = UninstallRecorded(mods_);
     EXPECT_TRUE(r.issues.empty()) << "death at call " << k << ":\n" << IssuesText(r);
     EXPECT_EQ(State(), before) << "death at call " << k;
@@ -916,7 +938,7 @@ TEST_P(DyingRunFixture, UninstallAfterADeathAnywhereLeavesTheFolderAsBefore) {
 TEST_P(DyingRunFixture, ASecondRunKnowsTheDeadRunsFilesAsItsOwn) {
   const auto before = State();
   for (int k = 1;; ++k) {
-    const bool died = RunDyingChild(k, mods_, GetParam());
+    const bool died = RunDyingChild(k, mods_, InstallForm(GetParam()));
     DyingRun(mods_, GetParam());
     // Copies of the foreign files only, each once, with the foreign bytes.
     const TRecordData d = OnDisk();
@@ -934,29 +956,39 @@ TEST_P(DyingRunFixture, ASecondRunKnowsTheDeadRunsFilesAsItsOwn) {
   }
 }
 
-// An uninstall that dies is finished by the next: a file it put back is not
-// taken for one the player changed.
+// An uninstall that dies anywhere is finished by the next: a file it put
+// back is not taken for one the player changed, and comes back with its
+// time (and mode).
 TEST_P(DyingRunFixture, AnUninstallThatDiedIsFinishedByTheNext) {
   const auto before = State();
-  DyingRun(mods_, GetParam());
-  // What the dead uninstall did: the installer's file deleted, the copy moved back.
-  const TRecordData d = OnDisk();
-  for (const RRecordBackup& b : d.backups) {
-    fs::remove(OsPath(mods_ + b.path));
-    fs::rename(OsPath(mods_ + b.backup), OsPath(mods_ + b.path));
+  int deaths = 0;
+  for (int k = 1;; ++k) {
+    DyingRun(mods_, GetParam());
+    const bool died = RunDyingChild(k, mods_, TDying::Uninstall);
+    const TUninstallResult r = UninstallRecorded(mods_);
+    EXPECT_TRUE(r.issues.empty()) << "death at call " << k << ":\n" << IssuesText(r);
+    EXPECT_EQ(State(), before) << "death at call " << k;
+    if (!died) break;
+    ++deaths;
+    ASSERT_LT(k, 200) << "the uninstall never ends";
   }
-  const TUninstallResult r = UninstallRecorded(mods_);
-  EXPECT_TRUE(r.issues.empty()) << IssuesText(r);
-  const auto after = Tree(mods_);
-  EXPECT_EQ(after, Tree(mods_));
-  auto expected = before;
-  for (auto it = expected.begin(); it != expected.end();) {
-    if (it->first.rfind("facts of ", 0) == 0)
-      it = expected.erase(it);
-    else
-      ++it;
+  EXPECT_GT(deaths, 5);
+}
+
+// Two runs that die one after the other, the second over what the first
+// left: --uninstall still leaves the folder as before (the second run's
+// temporaries included: the record on disk names it from its first line).
+TEST_P(DyingRunFixture, TwoDeadRunsInARowAreBothTakenOut) {
+  const auto before = State();
+  for (int k = 1;; ++k) {
+    const bool died = RunDyingChild(k, mods_, InstallForm(GetParam()));
+    RunDyingChild(k + 2, mods_, InstallForm(GetParam()));
+    const TUninstallResult r = UninstallRecorded(mods_);
+    EXPECT_TRUE(r.issues.empty()) << "deaths at calls " << k << ", " << k + 2 << ":\n" << IssuesText(r);
+    EXPECT_EQ(State(), before) << "deaths at calls " << k << ", " << k + 2;
+    if (!died) break;
+    ASSERT_LT(k, 200) << "the run never ends";
   }
-  EXPECT_EQ(after, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothHookForms, DyingRunFixture, ::testing::Values(false, true),
