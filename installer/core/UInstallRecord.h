@@ -23,6 +23,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "UDigest.h"
@@ -83,6 +84,26 @@ struct RRecordBackup {
   int64_t mtime = 0;
 };
 
+// Lines of the record this version cannot read, in order, kept as they are:
+// held as one text (each line followed by "\n"), so that a record of
+// millions of them costs its own size in memory, not an object per line.
+class TRecordLines {
+ public:
+  void push_back(std::string_view line);  // a line without its end
+  size_t size() const { return FCount; }
+  bool empty() const { return FCount == 0; }
+  // The first n lines.
+  std::vector<std::string> First(size_t n) const;
+  // Every line followed by "\n".
+  const std::string& Joined() const { return FText; }
+  bool operator==(const TRecordLines& o) const { return FCount == o.FCount && FText == o.FText; }
+  bool operator!=(const TRecordLines& o) const { return !(*this == o); }
+
+ private:
+  std::string FText;
+  size_t FCount = 0;
+};
+
 class TRecordData {
  public:
   // Keys compare as the file system does: letter case (A-Z) ignored on
@@ -96,7 +117,7 @@ class TRecordData {
   // The runs (process ids) whose temporary files may be left beside the
   // files they name ("<name>.<id>-<n>.tmp"): a run that died.
   std::set<std::string> runs;
-  std::vector<std::string> otherLines;  // lines this version cannot read: kept as they are
+  TRecordLines otherLines;  // lines this version cannot read: kept as they are
 
   // Written whole, the record stays below kMaxRecordBytes, or the next run
   // could not read it: the lines this version cannot read are the ones cut
@@ -159,6 +180,23 @@ void InstallRecordIntent(const std::string& path, uint64_t size, const TSha256& 
 // After the file at `path` was written with content of `size` bytes and this hash.
 void InstallRecordWritten(const std::string& path, uint64_t size, const TSha256& hash);
 
+// A save about to be made: the file's path and the bytes' size and hash.
+struct RPlannedSave {
+  std::string path;
+  uint64_t size = 0;
+  TSha256 hash{};
+};
+// Before a group of saves (a package worker's next files): their intents,
+// and the folders on their way that do not exist yet, reach the record on
+// disk in one appended block before this returns, so that the saves
+// themselves (SaveBytesBelowRecorded with intentOnDisk) append nothing but
+// the copies of foreign files they replace. A path the record keeps for
+// itself is left out (its own save refuses it). Raises EInOutError when the
+// block cannot be written: none of the files must then be written.
+void InstallRecordIntents(const std::vector<RPlannedSave>& saves);
+// Saves announced by InstallRecordIntents that were not made after all.
+void InstallRecordIntentsDropped(const std::vector<RPlannedSave>& saves);
+
 // The same hooks for a save that reports what it met (TSaveEvents), so that
 // the record never looks at the file itself (SaveBytesBelowRecorded calls
 // them): a check before the save (EInOutError for a path the record and its
@@ -170,10 +208,11 @@ void InstallRecordFoldersMade(const std::vector<std::string>& paths);
 void InstallRecordWritten(const std::string& path, uint64_t size, const TSha256& hash, int64_t mtime);
 
 // A save below `root` (SaveBytesBelow, with the cache `known`) with these
-// hooks around it; `hash` is the bytes' SHA-256. False when the save failed
-// (the target is then as it was); raises what the record's hooks raise.
+// hooks around it; `hash` is the bytes' SHA-256. With intentOnDisk the save
+// was announced by InstallRecordIntents. False when the save failed (the
+// target is then as it was); raises what the record's hooks raise.
 bool SaveBytesBelowRecorded(const uint8_t* data, size_t size, const TSha256& hash, const std::string& root,
-                            const std::string& path, TFolderCache* known);
+                            const std::string& path, TFolderCache* known, bool intentOnDisk = false);
 
 // After the removal deleted a file or removed a folder (native paths, as the
 // removal walks them).

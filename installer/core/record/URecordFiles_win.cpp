@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "UBinaryOps.h"
@@ -326,12 +327,57 @@ bool RenameOpenFile(HANDLE file, const std::wstring& target) {
   return SetFileInformationByHandle(file, FileRenameInfo, info, static_cast<DWORD>(buffer.size())) != 0;
 }
 
+// The folders from the root down to the one that holds `rel`, each held open
+// without FILE_SHARE_DELETE while an entry in them is worked on: none of them
+// can be renamed, removed or swapped for a junction meanwhile (no rename of a
+// held folder or of one above it succeeds). Every level below the root is
+// opened as itself, never through a reparse point, and must be a plain folder.
+class THeldFolders {
+ public:
+  // Missing: a level is not there; Link/NotFolder/Failed: it cannot be held.
+  TFolderStatus Hold(const std::string& root, const std::string& rel) {
+    FHeld.clear();
+    std::string path = root;
+    while (path.size() > 1 && (path.back() == '\\' || path.back() == '/')) path.pop_back();
+    const std::string parent = ParentRel(rel);
+    size_t start = 0;
+    for (bool first = true;; first = false) {
+      if (!first) {
+        const size_t sep = parent.find('\\', start);
+        path += "\\" + parent.substr(start, sep == std::string::npos ? std::string::npos : sep - start);
+        start = sep == std::string::npos ? parent.size() + 1 : sep + 1;
+      }
+      // The root itself is the run's trusted target; the levels below are looked at as themselves.
+      HANDLE h = CreateFileW(Utf8ToWide(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | (first ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+      if (h == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? TFolderStatus::Missing
+                                                                               : TFolderStatus::Failed;
+      }
+      FHeld.emplace_back(new THandle(h));
+      BY_HANDLE_FILE_INFORMATION info;
+      if (!GetFileInformationByHandle(h, &info)) return TFolderStatus::Failed;
+      if (!first && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return TFolderStatus::Link;
+      if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return TFolderStatus::NotFolder;
+      if (start > parent.size() || parent.empty()) return TFolderStatus::Opened;
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<THandle>> FHeld;
+};
+
 }  // namespace
 
 TRemoval RemoveFileIfOwn(const std::string& root, const std::string& rel, const std::vector<RContent>& own,
                          uint64_t maxBytes, RFileLook& look) {
   look = RFileLook();
   const std::string full = root + rel;
+  THeldFolders held;
+  const TFolderStatus folders = held.Hold(root, rel);
+  if (folders != TFolderStatus::Opened) return folders == TFolderStatus::Missing ? TRemoval::Missing : TRemoval::Failed;
   THandle file(OpenForDelete(full, look));
   if (!file.Valid()) return look.kind == TNativeEntry::Missing ? TRemoval::Missing : TRemoval::Failed;
   try {
@@ -365,7 +411,11 @@ TRestore RestoreCopy(const std::string& root, const std::string& copyRel, const 
     }
   };
   RFileLook look;
-  THandle copy(OpenForDelete(copyFull, look));
+  THeldFolders copyFolders;
+  const TFolderStatus copyStatus = copyFolders.Hold(root, copyRel);
+  if (copyStatus != TFolderStatus::Opened && copyStatus != TFolderStatus::Missing) return TRestore::Failed;
+  THandle copy(copyStatus == TFolderStatus::Opened ? OpenForDelete(copyFull, look) : INVALID_HANDLE_VALUE);
+  if (copyStatus == TFolderStatus::Missing) look.kind = TNativeEntry::Missing;
   if (!copy.Valid()) {
     if (look.kind != TNativeEntry::Missing) return TRestore::Failed;
     return placeHoldsThem() ? TRestore::AlreadyThere : TRestore::CopyMissing;
@@ -380,6 +430,8 @@ TRestore RestoreCopy(const std::string& root, const std::string& copyRel, const 
   }
   TFolderStatus status;
   if (!OpenFolderBelow(root, placeFull, true, nullptr, &status)) return TRestore::Failed;
+  THeldFolders placeFolders;
+  if (placeFolders.Hold(root, placeRel) != TFolderStatus::Opened) return TRestore::Failed;
   if (FileCallFails(TFileCall::Delete, copyFull)) return TRestore::Failed;
   if (PathLeadsThroughLink(root, placeFull)) return TRestore::Failed;
   // The time goes on before the move: an uninstall that dies right after it

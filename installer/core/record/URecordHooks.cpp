@@ -484,10 +484,95 @@ void InstallRecordWritten(const std::string& path, uint64_t size, const TSha256&
   RecordWritten(TSaveTarget(), path, size, hash, mtime);
 }
 
+void InstallRecordIntents(const std::vector<RPlannedSave>& saves) {
+  if (saves.empty()) return;
+  // Where each lies, without the lock; a path the record keeps is left to its save.
+  std::vector<TSaveTarget> targets(saves.size());
+  for (size_t i = 0; i < saves.size(); ++i) {
+    try {
+      targets[i] = WhereSaveLies(saves[i].path);
+    } catch (const EInOutError&) {
+      targets[i] = TSaveTarget();
+    }
+  }
+  // The folders on the way that the record does not know yet...
+  std::vector<std::string> unknown;  // relative, deepest of each way first
+  std::string nativeRoot;
+  {
+    std::lock_guard<std::mutex> lock(g_recordLock);
+    TOpenRecord* rec = g_record.get();
+    if (!rec) return;
+    nativeRoot = rec->nativeRoot;
+    std::set<std::string> seen;
+    for (size_t i = 0; i < saves.size(); ++i) {
+      if (!TargetFor(rec, targets[i], saves[i].path)) continue;
+      for (std::string dir = ParentRel(targets[i].rel); !dir.empty(); dir = ParentRel(dir)) {
+        const std::string key = TRecordData::Key(dir);
+        if (rec->knownFolders.count(key) || rec->data.folders.count(key) || !seen.insert(key).second) break;
+        unknown.push_back(dir);
+      }
+    }
+  }
+  // ...looked at outside it: a folder that is there has its way there too.
+  std::set<std::string> missing, present;  // keys
+  for (const std::string& dir : unknown) {
+    const std::string key = TRecordData::Key(dir);
+    if (present.count(key)) continue;
+    if (NativeEntryKind(nativeRoot + NativePath(dir)) == TNativeEntry::Missing) {
+      missing.insert(key);
+      continue;
+    }
+    for (std::string up = dir; !up.empty(); up = ParentRel(up)) present.insert(TRecordData::Key(up));
+  }
+  std::lock_guard<std::mutex> lock(g_recordLock);
+  TOpenRecord* rec = g_record.get();
+  if (!rec || rec->nativeRoot != nativeRoot) return;
+  std::string block;
+  std::vector<std::pair<std::string, std::string>> newFolders;  // key, rel
+  for (const std::string& dir : unknown) {
+    const std::string key = TRecordData::Key(dir);
+    if (!missing.count(key) || present.count(key) || rec->data.folders.count(key)) continue;
+    present.insert(key);  // once
+    AppendFolderLine(block, dir);
+    newFolders.emplace_back(key, dir);
+  }
+  std::vector<size_t> listed;
+  for (size_t i = 0; i < saves.size(); ++i) {
+    if (!TargetFor(rec, targets[i], saves[i].path)) continue;
+    AppendIntentLine(block, RRecordIntent{targets[i].rel, saves[i].size, saves[i].hash});
+    listed.push_back(i);
+  }
+  if (block.empty()) return;
+  try {
+    rec->Append(block);
+  } catch (const std::exception& e) {
+    JournalFailed(saves.front().path, e);
+  }
+  for (const auto& f : newFolders) {
+    rec->knownFolders.insert(f.first);
+    rec->data.folders[f.first] = f.second;
+  }
+  for (const std::string& key : present) rec->knownFolders.insert(key);
+  for (size_t i : listed)
+    rec->data.intents.emplace(targets[i].key, RRecordIntent{targets[i].rel, saves[i].size, saves[i].hash});
+}
+
+void InstallRecordIntentsDropped(const std::vector<RPlannedSave>& saves) {
+  for (const RPlannedSave& s : saves) {
+    TSaveTarget target;
+    try {
+      target = WhereSaveLies(s.path);
+    } catch (const EInOutError&) {
+      continue;
+    }
+    DropIntent(target, s.size, s.hash);
+  }
+}
+
 bool SaveBytesBelowRecorded(const uint8_t* data, size_t size, const TSha256& hash, const std::string& root,
-                            const std::string& path, TFolderCache* known) {
+                            const std::string& path, TFolderCache* known, bool intentOnDisk) {
   TSaveTarget target = WhereSaveLies(path);
-  RecordIntent(target, path, size, hash);
+  if (!intentOnDisk) RecordIntent(target, path, size, hash);
   TSaveEvents events;
   std::exception_ptr recordError;
   events.beforeReplace = [&path, &recordError] {
@@ -498,14 +583,19 @@ bool SaveBytesBelowRecorded(const uint8_t* data, size_t size, const TSha256& has
       throw;
     }
   };
-  events.beforeMakeFolder = [&recordError](const std::string& folder) {
-    try {
-      BeforeMakeFolder(folder);
-    } catch (...) {
-      recordError = std::current_exception();
-      throw;
-    }
-  };
+  // The folders of an announced save were announced with it (those missing
+  // then): the save makes them without asking first, as it did before the
+  // journal, and the record learns of them afterwards.
+  if (!intentOnDisk) {
+    events.beforeMakeFolder = [&recordError](const std::string& folder) {
+      try {
+        BeforeMakeFolder(folder);
+      } catch (...) {
+        recordError = std::current_exception();
+        throw;
+      }
+    };
+  }
   bool saved = true;
   try {
     SaveBytesBelow(data, size, root, path, known, &events);

@@ -139,15 +139,19 @@ bool UnescapePath(const std::string& text, std::string& out) {
   return true;
 }
 
-std::vector<std::string> SplitTabs(const std::string& line) {
-  std::vector<std::string> out;
+// The fields of a line, into `out` (kept from line to line).
+void SplitTabs(std::string_view line, std::vector<std::string>& out) {
+  size_t n = 0;
   size_t start = 0;
   for (;;) {
     const size_t tab = line.find('\t', start);
-    out.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-    if (tab == std::string::npos) return out;
+    const std::string_view field = line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
+    if (n == out.size()) out.emplace_back();
+    out[n++].assign(field.data(), field.size());
+    if (tab == std::string_view::npos) break;
     start = tab + 1;
   }
+  out.resize(n);
 }
 
 bool ParseU64(const std::string& text, uint64_t& value) {
@@ -246,13 +250,28 @@ void AppendRunLine(std::string& t, const std::string& run) {
 
 }  // namespace record
 
+void TRecordLines::push_back(std::string_view line) {
+  FText.append(line.data(), line.size()) += '\n';
+  ++FCount;
+}
+
+std::vector<std::string> TRecordLines::First(size_t n) const {
+  std::vector<std::string> out;
+  for (size_t start = 0; out.size() < n && start < FText.size();) {
+    const size_t end = FText.find('\n', start);
+    out.push_back(FText.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
 std::string TRecordData::Text() const {
   // Built in one string: the record of a whole install runs to megabytes,
   // and it is written at the end of the run, when nothing else runs beside.
   // Reserved from the counts, not by walking the maps once more: a line with
   // a path of the game's usual length fits its share.
   size_t estimate = 512 + folders.size() * 96 + files.size() * 224 + backups.size() * 352 + intents.size() * 200;
-  for (const std::string& line : otherLines) estimate += line.size() + 2;
+  estimate += otherLines.Joined().size() + otherLines.size();
   std::string t;
   t.reserve(estimate);
   t.append(kHeader).append(kEol);
@@ -270,14 +289,16 @@ std::string TRecordData::Text() const {
   for (const RRecordBackup& b : backups) AppendBackupLine(t, b);
   // The next run reads no record larger than its bound: the lines this
   // version cannot read go first, from the last.
-  size_t others = otherLines.size();
-  size_t otherBytes = 0;
-  for (const std::string& line : otherLines) otherBytes += line.size() + sizeof kEol - 1;
-  while (others > 0 && t.size() + otherBytes > kMaxRecordBytes) otherBytes -= otherLines[--others].size() + sizeof kEol - 1;
-  if (t.size() + otherBytes > kMaxRecordBytes)
+  if (t.size() > kMaxRecordBytes)
     throw EInOutError("The install record would be larger than " + std::to_string(kMaxRecordBytes / (1024 * 1024)) +
                       " MiB.");
-  for (size_t i = 0; i < others; ++i) t.append(otherLines[i]).append(kEol);
+  const std::string& others = otherLines.Joined();
+  for (size_t start = 0; start < others.size();) {
+    const size_t end = others.find('\n', start);
+    if (t.size() + (end - start) + sizeof kEol - 1 > kMaxRecordBytes) break;
+    t.append(others, start, end - start).append(kEol);
+    start = end + 1;
+  }
   return t;
 }
 
@@ -299,21 +320,30 @@ bool TRecordData::Parse(const std::string& text) {
   bool header = false;
   size_t start = 0;
   std::set<std::string> copies;  // keys of the copies named so far
+  std::vector<std::string> f;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
+    std::string_view line(text.data() + start, end - start);
     start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!header) {
       if (line.empty()) continue;
-      if (line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);  // an editor's byte order mark
+      if (line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);  // an editor's byte order mark
       if (line != kHeader) return false;
       header = true;
       continue;
     }
     if (line.empty() || line[0] == '#') continue;
-    const std::vector<std::string> f = SplitTabs(line);
+    // A line of no kind this version reads is kept without a look at its fields.
+    const size_t kindEnd = line.find('\t');
+    const std::string_view kind = line.substr(0, kindEnd);
+    if (kindEnd == std::string_view::npos ||
+        (kind != "folder" && kind != "file" && kind != "intent" && kind != "backup" && kind != "run")) {
+      otherLines.push_back(line);
+      continue;
+    }
+    SplitTabs(line, f);
     bool ok = false;
     if (f[0] == "folder" && f.size() == 2) {
       std::string rel;

@@ -129,8 +129,8 @@ TUninstallResult UninstallRecorded(const std::string& root) {
   keep.otherLines = data.otherLines;
   // Counted, and the first few named: a crafted record holds millions.
   result.damagedLines = data.otherLines.size();
-  for (size_t i = 0; i < data.otherLines.size() && i < kDamagedLinesNamed; ++i)
-    result.issues.push_back({ShortenForMessage(data.otherLines[i], 120), RUninstallIssue::DamagedLine});
+  for (const std::string& line : data.otherLines.First(kDamagedLinesNamed))
+    result.issues.push_back({ShortenForMessage(line, 120), RUninstallIssue::DamagedLine});
   const auto issue = [&result](const std::string& rel, RUninstallIssue::TKind kind) {
     result.issues.push_back({rel, kind});
   };

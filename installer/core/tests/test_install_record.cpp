@@ -757,6 +757,54 @@ TEST_P(Record, APipeAtAModelPathIsNeitherReplacedNorWaitedFor) {
 }
 #endif
 
+// A group of saves is announced in one write to the record: the intents and
+// the folders still to be made, not the folders that are there (another
+// modification's stay after the uninstall).
+std::atomic<int> g_recordWrites{0};
+bool CountRecordWrites(TFileCall call, const std::string& path) {
+  if (call == TFileCall::Write && path.find(kInstallRecordName) != std::string::npos) ++g_recordWrites;
+  return false;
+}
+
+TEST_P(Record, AGroupOfSavesIsAnnouncedInOneWrite) {
+  WriteText(mods_ + "vehicles\\other\\foreign.visual", "foreign");
+  WriteText(mods_ + kInstallRecordName, "Ashveil install record 1\n");
+  const std::vector<std::pair<std::string, std::string>> saves = {
+      {"vehicles\\other\\a.visual", "a"}, {"vehicles\\new\\deep\\b.visual", "b"}, {"vehicles\\new\\c.visual", "c"}};
+  std::vector<RPlannedSave> group;
+  for (const auto& s : saves) group.push_back({mods_ + s.first, s.second.size(), Sha256Of(s.second.data(), s.second.size())});
+  OpenInstallRecord(mods_);
+  g_recordWrites = 0;
+  SetFileFaultHook(CountRecordWrites);
+  InstallRecordIntents(group);
+  SetFileFaultHook(nullptr);
+  EXPECT_EQ(g_recordWrites, 1);
+  const TRecordData announced = OnDisk();
+  EXPECT_EQ(announced.intents.size(), 3u);
+  std::set<std::string> folders;
+  for (const auto& f : announced.folders) folders.insert(f.second);
+  EXPECT_EQ(folders, (std::set<std::string>{"vehicles\\new", "vehicles\\new\\deep"}));
+  EXPECT_EQ(announced.runs.size(), 1u);  // the run names itself with its first line
+  for (const auto& s : saves) {
+    TFolderCache known;
+    ASSERT_TRUE(SaveBytesBelowRecorded(reinterpret_cast<const uint8_t*>(s.second.data()), s.second.size(),
+                                       Sha256Of(s.second.data(), s.second.size()), mods_, mods_ + s.first, &known,
+                                       true));
+  }
+  // One save announced but not made: its intent goes.
+  InstallRecordIntents({{mods_ + "vehicles\\later.visual", 1, Sha256Of("x", 1)}});
+  InstallRecordIntentsDropped({{mods_ + "vehicles\\later.visual", 1, Sha256Of("x", 1)}});
+  CloseInstallRecord();
+  const TRecordData d = OnDisk();
+  EXPECT_EQ(d.files.size(), 3u);
+  EXPECT_TRUE(d.intents.empty());
+  const TUninstallResult r = UninstallRecorded(mods_);
+  EXPECT_TRUE(r.issues.empty()) << IssuesText(r);
+  EXPECT_EQ(Tree(mods_), (std::map<std::string, std::string>{{"vehicles", "<dir>"},
+                                                             {"vehicles/other", "<dir>"},
+                                                             {"vehicles/other/foreign.visual", "foreign"}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(BothHookForms, Record, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "FromTheSave" : "LookingItself";
@@ -783,14 +831,26 @@ const std::vector<std::pair<std::string, std::string>>& DyingRunSaves() {
   return saves;
 }
 
+// With fromTheSave, the first three saves are announced as one group (as a
+// package worker announces its next files), the others one by one.
 void DyingRun(const std::string& mods, bool fromTheSave) {
   OpenInstallRecord(mods);
-  for (const auto& s : DyingRunSaves()) {
+  const auto& saves = DyingRunSaves();
+  constexpr size_t kGrouped = 3;
+  if (fromTheSave) {
+    std::vector<RPlannedSave> group;
+    for (size_t i = 0; i < kGrouped; ++i)
+      group.push_back({mods + saves[i].first, saves[i].second.size(),
+                       Sha256Of(saves[i].second.data(), saves[i].second.size())});
+    InstallRecordIntents(group);
+  }
+  for (size_t i = 0; i < saves.size(); ++i) {
+    const auto& s = saves[i];
     const std::string path = mods + s.first;
     if (fromTheSave) {
       TFolderCache known;
       SaveBytesBelowRecorded(reinterpret_cast<const uint8_t*>(s.second.data()), s.second.size(),
-                             Sha256Of(s.second.data(), s.second.size()), mods, path, &known);
+                             Sha256Of(s.second.data(), s.second.size()), mods, path, &known, i < kGrouped);
     } else {
       Record::SaveLookingItself(mods, path, s.second);
     }
