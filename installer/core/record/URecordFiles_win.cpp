@@ -348,7 +348,10 @@ class THeldFolders {
         start = sep == std::string::npos ? parent.size() + 1 : sep + 1;
       }
       // The root itself is the run's trusted target; the levels below are looked at as themselves.
-      HANDLE h = CreateFileW(Utf8ToWide(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+      // FILE_LIST_DIRECTORY: a handle with attribute access alone takes no
+      // part in the sharing check, and would keep no rename away.
+      HANDLE h = CreateFileW(Utf8ToWide(path).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE,
                              nullptr, OPEN_EXISTING,
                              FILE_FLAG_BACKUP_SEMANTICS | (first ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
       if (h == INVALID_HANDLE_VALUE) {
