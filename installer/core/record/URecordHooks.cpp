@@ -35,7 +35,9 @@ struct TOpenRecord {
   std::string runId;         // this process's
   bool runIdWasThere = false;  // a dead run of the same id left its files: its id stays
   bool runOnDisk = false;      // the record on disk names this run
-  std::unique_ptr<TJournalFile> journal;  // open for appending while the file on disk is the latest
+  // Open for appending while the file on disk is the latest; shared with a
+  // group's write, which goes on outside the lock.
+  std::shared_ptr<TJournalFile> journal;
   bool wrote = false;  // the record on disk was written by this run (and names it)
 
   void IndexCopies() {
@@ -69,6 +71,14 @@ struct TOpenRecord {
   // the caller adds them to `data` afterwards. A record not yet on disk is
   // written whole first. Raises EInOutError.
   void Append(const std::string& lines) {
+    std::string prefix;
+    const std::shared_ptr<TJournalFile> file = OpenJournal(prefix);
+    file->Append(prefix.empty() ? lines : prefix + lines);
+  }
+
+  // The journal for lines to be appended (outside the lock, by the caller),
+  // and in `prefix` the lines that go before them. Raises EInOutError.
+  std::shared_ptr<TJournalFile> OpenJournal(std::string& prefix) {
     if (!journal) {
       // The record's own save makes a missing target folder: it names it.
       if (NativeEntryKind(nativeRoot) == TNativeEntry::Missing) {
@@ -77,20 +87,17 @@ struct TOpenRecord {
         dirty = true;
       }
       if (dirty || LookAtFile(RecordPath(root)).kind != TNativeEntry::File) Save();
-      journal = TJournalFile::Open(root, RecordPath(root));
+      journal = std::shared_ptr<TJournalFile>(TJournalFile::Open(root, RecordPath(root)));
     }
     // A record that was on disk before the run, untouched so far, learns of
     // the run with its first line: the run's temporary files are then known
     // for its own should it die.
-    if (runOnDisk) {
-      journal->Append(lines);
-    } else {
-      std::string withRun;
-      AppendRunLine(withRun, runId);
-      journal->Append(withRun + lines);
+    if (!runOnDisk) {
+      AppendRunLine(prefix, runId);
       runOnDisk = true;
     }
     dirty = true;
+    return journal;
   }
 
   // Folders on the way to a new file that do not exist yet: the save is
@@ -524,37 +531,50 @@ void InstallRecordIntents(const std::vector<RPlannedSave>& saves) {
     }
     for (std::string up = dir; !up.empty(); up = ParentRel(up)) present.insert(TRecordData::Key(up));
   }
-  std::lock_guard<std::mutex> lock(g_recordLock);
-  TOpenRecord* rec = g_record.get();
-  if (!rec || rec->nativeRoot != nativeRoot) return;
-  std::string block;
-  std::vector<std::pair<std::string, std::string>> newFolders;  // key, rel
-  for (const std::string& dir : unknown) {
-    const std::string key = TRecordData::Key(dir);
-    if (!missing.count(key) || present.count(key) || rec->data.folders.count(key)) continue;
-    present.insert(key);  // once
-    AppendFolderLine(block, dir);
-    newFolders.emplace_back(key, dir);
-  }
-  std::vector<size_t> listed;
+  // The intents' lines, made outside the lock.
+  std::string intentLines;
+  intentLines.reserve(saves.size() * 200);
   for (size_t i = 0; i < saves.size(); ++i) {
-    if (!TargetFor(rec, targets[i], saves[i].path)) continue;
-    AppendIntentLine(block, RRecordIntent{targets[i].rel, saves[i].size, saves[i].hash});
-    listed.push_back(i);
+    if (targets[i].listed) AppendIntentLine(intentLines, RRecordIntent{targets[i].rel, saves[i].size, saves[i].hash});
   }
-  if (block.empty()) return;
+  std::shared_ptr<TJournalFile> file;
+  std::string block;
+  {
+    std::lock_guard<std::mutex> lock(g_recordLock);
+    TOpenRecord* rec = g_record.get();
+    if (!rec || rec->nativeRoot != nativeRoot) return;
+    std::vector<std::pair<std::string, std::string>> newFolders;  // key, rel
+    for (const std::string& dir : unknown) {
+      const std::string key = TRecordData::Key(dir);
+      if (!missing.count(key) || present.count(key) || rec->data.folders.count(key)) continue;
+      present.insert(key);  // once
+      AppendFolderLine(block, dir);
+      newFolders.emplace_back(key, dir);
+    }
+    if (block.empty() && intentLines.empty()) return;
+    try {
+      file = rec->OpenJournal(block);  // the run's own line joins the block when it is the first
+    } catch (const std::exception& e) {
+      JournalFailed(saves.front().path, e);
+    }
+    // Known from now on: a checkpoint written before the block is on disk
+    // holds them itself, and the block then goes to the file it replaced.
+    for (const auto& f : newFolders) {
+      rec->knownFolders.insert(f.first);
+      rec->data.folders[f.first] = f.second;
+    }
+    for (const std::string& key : present) rec->knownFolders.insert(key);
+    for (size_t i = 0; i < saves.size(); ++i) {
+      if (targets[i].listed)
+        rec->data.intents.emplace(targets[i].key, RRecordIntent{targets[i].rel, saves[i].size, saves[i].hash});
+    }
+  }
+  // Outside the lock: appends of several threads land whole, one after the other.
   try {
-    rec->Append(block);
+    file->Append(block.append(intentLines));
   } catch (const std::exception& e) {
     JournalFailed(saves.front().path, e);
   }
-  for (const auto& f : newFolders) {
-    rec->knownFolders.insert(f.first);
-    rec->data.folders[f.first] = f.second;
-  }
-  for (const std::string& key : present) rec->knownFolders.insert(key);
-  for (size_t i : listed)
-    rec->data.intents.emplace(targets[i].key, RRecordIntent{targets[i].rel, saves[i].size, saves[i].hash});
 }
 
 void InstallRecordIntentsDropped(const std::vector<RPlannedSave>& saves) {
