@@ -1793,13 +1793,28 @@ def killed_run(h, c, args, files_before, at_least):
     return written
 
 
+def killed_uninstall(h, c, wot, files_installed, at_least):
+    """Starts --uninstall and kills it (as killed_run) once it took out at_least files."""
+    p = h.start(c, wot + ["--uninstall", "--no-progress"])
+    deadline = time.monotonic() + 300
+    while p.poll() is None and time.monotonic() < deadline:
+        if files_installed - count_files(c.target) >= at_least:
+            break
+        time.sleep(0.001)
+    check(p.poll() is None, f"the uninstall ended before it could be killed ({count_files(c.target)} files)")
+    p.kill()
+    p.communicate()
+    return files_installed - count_files(c.target)
+
+
 def case_killed_install(h):
-    """An install killed in the middle (kill -9): --uninstall leaves the target
-    exactly as it was (the foreign files it replaced back with their bytes,
-    times and modes, nothing of the installer's); so does a second install
-    after the killed one, followed by --uninstall, and the second install
-    keeps no copy of the killed run's own files."""
-    c = medium_client(h, "killed")
+    """An install of a large client killed in the middle (kill -9), early and
+    late: --uninstall leaves the target exactly as it was (the foreign files it
+    replaced back with their bytes, times and modes, nothing of the
+    installer's), with exit 0; so does a second install after the killed one,
+    followed by an --uninstall that is killed itself and run again. The second
+    install keeps no copy of the killed run's own files."""
+    c = h.client("killed", "--preset", "large", "--packages", "4", "--items", "20000")
     colours = {"DPT": "#FF0000"}
     expected, _, _ = expected_run(c, set(colours), colours, before={})
     paths = sorted(models(expected))
@@ -1815,6 +1830,7 @@ def case_killed_install(h):
     n_before = count_files(c.target)
     wot = h.path_words("--wot-path", c.client)
     args = wot + ["--no-progress", "--DPT-mod=#FF0000"]
+    print(f"{len(paths)} model files, {len(foreign) - 1} of them over another modification's")
 
     def same_as_before(when):
         after = full_tree(c.target)
@@ -1822,13 +1838,14 @@ def case_killed_install(h):
         if not h.windows:
             check(modes(c.target) == before_modes, f"{when}: modes differ")
 
-    written = killed_run(h, c, args, n_before, 400)
-    print(f"killed after {written} files")
-    r = h.run(c, wot + ["--uninstall", "--no-progress"])
-    h.expect_exit(r, 0)
-    same_as_before("uninstall after the killed install")
+    for at_least in (50, len(paths) // 2):
+        written = killed_run(h, c, args, n_before, at_least)
+        print(f"killed after {written} files")
+        r = h.run(c, wot + ["--uninstall", "--no-progress"], timeout=300)
+        h.expect_exit(r, 0)
+        same_as_before(f"uninstall after the install killed after {written} files")
 
-    written = killed_run(h, c, args, n_before, 400)
+    written = killed_run(h, c, args, n_before, len(paths) // 3)
     print(f"killed after {written} files")
     r = h.run(c, args, timeout=300)
     h.expect_exit(r, 0)
@@ -1839,9 +1856,11 @@ def case_killed_install(h):
     for size, sha, mtime, copy, rel in backups:
         with open(os.path.join(c.target, *copy.split("/")), "rb") as f:
             check(f.read() == foreign[rel], f"copy of {rel}")
-    r = h.run(c, wot + ["--uninstall", "--no-progress"])
+    removed = killed_uninstall(h, c, wot, count_files(c.target), len(paths) // 4)
+    print(f"uninstall killed after {removed} files")
+    r = h.run(c, wot + ["--uninstall", "--no-progress"], timeout=300)
     h.expect_exit(r, 0)
-    same_as_before("uninstall after the second install")
+    same_as_before("uninstall after the second install and a killed uninstall")
 
 
 GROUPS = {
