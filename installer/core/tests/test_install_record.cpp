@@ -363,6 +363,30 @@ TEST_P(Record, AForeignFileIsCopiedWithItsTimeBeforeItIsReplaced) {
   EXPECT_TRUE(d.folders.empty());
 }
 
+#ifndef _WIN32
+// A copy keeps the mode of the file it was made from, and the file put back
+// has it too (it is the copy, moved).
+TEST_P(Record, CopiesAndRestoredFilesKeepTheirMode) {
+  for (const mode_t mode : {0600, 0444, 0751}) {
+    SCOPED_TRACE(mode);
+    const std::string rel = "vehicles\\m" + std::to_string(mode) + ".visual";
+    WriteText(mods_ + rel, "foreign");
+    ASSERT_EQ(chmod(NativePath(mods_ + rel).c_str(), mode), 0);
+    OpenInstallRecord(mods_);
+    ASSERT_TRUE(Save(rel, "ours"));
+    CloseInstallRecord();
+    struct stat st;
+    ASSERT_EQ(stat(NativePath(mods_ + kBackupFolderName + "\\" + rel).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    const TUninstallResult r = UninstallRecorded(mods_);
+    EXPECT_TRUE(r.issues.empty()) << IssuesText(r);
+    ASSERT_EQ(stat(NativePath(mods_ + rel).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(ReadText(mods_ + rel), "foreign");
+  }
+}
+#endif
+
 TEST_P(Record, ItsOwnFileIsReplacedWithoutACopyAChangedOneWithOne) {
   OpenInstallRecord(mods_);
   ASSERT_TRUE(Save("content\\a.visual", "mine 1"));
