@@ -800,7 +800,7 @@ TEST_P(Record, AGroupOfSavesIsAnnouncedInOneWrite) {
   OpenInstallRecord(mods_);
   g_recordWrites = 0;
   SetFileFaultHook(CountRecordWrites);
-  InstallRecordIntents(group);
+  const std::shared_ptr<TAnnouncedSaves> announcedGroup = InstallRecordIntents(group);
   SetFileFaultHook(nullptr);
   EXPECT_EQ(g_recordWrites, 1);
   const TRecordData announced = OnDisk();
@@ -809,15 +809,20 @@ TEST_P(Record, AGroupOfSavesIsAnnouncedInOneWrite) {
   for (const auto& f : announced.folders) folders.insert(f.second);
   EXPECT_EQ(folders, (std::set<std::string>{"vehicles\\new", "vehicles\\new\\deep"}));
   EXPECT_EQ(announced.runs.size(), 1u);  // the run names itself with its first line
-  for (const auto& s : saves) {
+  // A checkpoint between the announcement and the saves: the intents go into the record whole.
+  ASSERT_TRUE(CheckpointInstallRecord());
+  EXPECT_EQ(OnDisk().intents.size(), 3u);
+  for (size_t i = 0; i < saves.size(); ++i) {
+    const auto& s = saves[i];
     TFolderCache known;
     ASSERT_TRUE(SaveBytesBelowRecorded(reinterpret_cast<const uint8_t*>(s.second.data()), s.second.size(),
                                        Sha256Of(s.second.data(), s.second.size()), mods_, mods_ + s.first, &known,
-                                       true));
+                                       announcedGroup.get(), i));
   }
   // One save announced but not made: its intent goes.
-  InstallRecordIntents({{mods_ + "vehicles\\later.visual", 1, Sha256Of("x", 1)}});
-  InstallRecordIntentsDropped({{mods_ + "vehicles\\later.visual", 1, Sha256Of("x", 1)}});
+  const auto later = InstallRecordIntents({{mods_ + "vehicles\\later.visual", 1, Sha256Of("x", 1)}});
+  ASSERT_TRUE(later);
+  InstallRecordIntentsDropped(*later, 0);
   CloseInstallRecord();
   const TRecordData d = OnDisk();
   EXPECT_EQ(d.files.size(), 3u);
@@ -861,12 +866,13 @@ void DyingRun(const std::string& mods, bool fromTheSave) {
   OpenInstallRecord(mods);
   const auto& saves = DyingRunSaves();
   constexpr size_t kGrouped = 3;
+  std::shared_ptr<TAnnouncedSaves> announced;
   if (fromTheSave) {
     std::vector<RPlannedSave> group;
     for (size_t i = 0; i < kGrouped; ++i)
       group.push_back({mods + saves[i].first, saves[i].second.size(),
                        Sha256Of(saves[i].second.data(), saves[i].second.size())});
-    InstallRecordIntents(group);
+    announced = InstallRecordIntents(group);
   }
   for (size_t i = 0; i < saves.size(); ++i) {
     const auto& s = saves[i];
@@ -874,7 +880,8 @@ void DyingRun(const std::string& mods, bool fromTheSave) {
     if (fromTheSave) {
       TFolderCache known;
       SaveBytesBelowRecorded(reinterpret_cast<const uint8_t*>(s.second.data()), s.second.size(),
-                             Sha256Of(s.second.data(), s.second.size()), mods, path, &known, i < kGrouped);
+                             Sha256Of(s.second.data(), s.second.size()), mods, path, &known,
+                             i < kGrouped ? announced.get() : nullptr, i);
     } else {
       Record::SaveLookingItself(mods, path, s.second);
     }
