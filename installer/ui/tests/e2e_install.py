@@ -1943,7 +1943,7 @@ def case_crafted_record_bounds(h):
     and 200 MiB that the record claims (the larger refused unread, the other
     hashed in pieces)."""
     if h.windows:
-        return  # the resident size of a process under Wine is Wine's too
+        return "the resident size of a process under Wine is Wine's too"
     c = h.client("crafted_record")
     os.makedirs(c.target, exist_ok=True)
     wot = h.path_words("--wot-path", c.client)
