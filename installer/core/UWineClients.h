@@ -52,15 +52,25 @@ struct RWineClient {
 
 // The clients that a prefix's registry names and that hold WorldOfTanks.exe,
 // each once: the replay association first (it names the client the player
-// runs), then the uninstall entry.
+// runs), then the uninstall entry; then the places of today's launcher and of
+// a Steam for Windows inside the prefix, as Windows' search mode looks
+// further (FindInstalledClients, UClientSearch.h), its Windows paths mapped
+// to the prefix's drives.
 std::vector<RWineClient> FindClientsInPrefix(const std::string& prefix);
+
+// The clients that Steam for Linux installed (app 1407200, played through
+// Proton): steamapps/common/World of Tanks/ and its realm folders in each of
+// its libraries. Prefix is the library's prefix of the game where it has
+// one, else the library.
+std::vector<RWineClient> FindSteamLibraryClients();
 
 // Prefix folders to search, each once (by real path), existing ones only:
 // $WINEPREFIX, ~/.wine, ~/Games/*, the prefixes of Lutris' game files, and
 // Steam's steamapps/compatdata/*/pfx in its known places and libraries.
 std::vector<std::string> WinePrefixCandidates();
 
-// FindClientsInPrefix over WinePrefixCandidates, each client once.
+// FindClientsInPrefix over WinePrefixCandidates, then FindSteamLibraryClients,
+// each client once.
 std::vector<RWineClient> FindWineClients(std::vector<std::string>* searchedPrefixes = nullptr);
 #endif
 
