@@ -110,7 +110,11 @@ class TVdfReader {
       if (next == kOpen) {
         if (depth + 1 >= kMaxNesting) return false;
         node.block = true;
-        if (!Pairs(node.children, depth + 1)) return false;
+        // A damaged block keeps what was read before the damage.
+        const bool ok = Pairs(node.children, depth + 1);
+        out.push_back(std::move(node));
+        if (!ok) return false;
+        continue;
       } else if (next == kText) {
         node.value = value;
         // A value may carry a platform condition: "[$WIN32]".
@@ -190,8 +194,7 @@ std::vector<std::string> SteamLibraryFolders(const std::string& vdfText) {
   std::vector<std::string> out;
   std::vector<TVdfNode> top;
   TVdfReader reader(vdfText);
-  // A damaged file still gives what was read before the damage: the blocks
-  // read so far are kept by the reader.
+  // A damaged file still gives the libraries read before the damage.
   reader.Pairs(top, 0);
   for (const TVdfNode& root : top) {
     if (!root.block || !SameTextAZ(root.key, "libraryfolders")) continue;
