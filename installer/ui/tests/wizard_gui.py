@@ -202,6 +202,38 @@ def wine_reg(g, *args):
                           capture_output=True, timeout=120)
 
 
+def test_prefix():
+    """The Wine prefix the tests run in, as scripts/wine-run finds it."""
+    return os.environ.get("ASHVEIL_WINEPREFIX") or os.path.join(os.path.expanduser("~"), ".cache", "ashveil-wine")
+
+
+def case_found(g, how):
+    """A client that today's launcher (its game file below %ProgramData%) or
+    Steam (SteamPath, a realm folder of its library) installed: the search
+    fills the path page with it. The entries go after the case."""
+    if how == "launcher":
+        c = g.h.client("found_launcher")
+        center = os.path.join(test_prefix(), "drive_c", "ProgramData", "Wargaming.net")
+        e2e.check(not os.path.exists(center), f"the test prefix holds a launcher's files: {center}")
+        games = os.path.join(center, "GameCenter", "apps", "wot")
+        os.makedirs(games)
+        with open(os.path.join(games, "WOT.EU.PRODUCTION"), "w", encoding="utf-8", newline="") as f:
+            f.write(g.h.winpath(c.client) + "\\\r\nWOT.EU.PRODUCTION\r\n")
+        undo = lambda: shutil.rmtree(center, ignore_errors=True)
+    else:
+        c = g.h.client("found_steam", folder=os.path.join("Steam", "steamapps", "common", "World of Tanks"))
+        steam = os.path.join(c.root, "Steam")
+        r = wine_reg(g, "add", "HKCU\\Software\\Valve\\Steam", "/v", "SteamPath", "/t", "REG_SZ", "/d",
+                     g.h.winpath(steam).replace("\\", "/"), "/f")
+        e2e.check(r.returncode == 0, f"reg add: {r}")
+        undo = lambda: wine_reg(g, "delete", "HKCU\\Software\\Valve\\Steam", "/f")
+    try:
+        _, left = g.drive(c, "found", "en", g.exe_of(c))
+    finally:
+        undo()
+    e2e.check(not left, f"library copy left: {left}")
+
+
 def lengthen_lists(c):
     """Each package listed eight times: the run lasts long enough to be watched or stopped."""
     lists = os.path.join(c.prog, "CrashTanks.cfg")
@@ -259,6 +291,8 @@ CASES = {
     "wrongpath_en": lambda g: case_wrongpath(g, "en"),
     "wrongpath_ru": lambda g: case_wrongpath(g, "ru"),
     "dpi": case_dpi,
+    "found_launcher": lambda g: case_found(g, "launcher"),
+    "found_steam": lambda g: case_found(g, "steam"),
 }
 
 
