@@ -13,6 +13,8 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace ashveil {
@@ -36,6 +38,19 @@ bool ParseWineRegString(const std::string& text, size_t& pos, std::string& out);
 // is no text.
 bool ReadWineRegistryValue(const std::string& fileText, const std::string& key, const std::string& valueName,
                            std::string& value);
+
+// The keys of a registry file's text, read once, for many look-ups: each key
+// name (A-Z case ignored) with the ranges of its lines. Value reads as
+// ReadWineRegistryValue does. The text must outlive the index.
+class TWineRegistryIndex {
+ public:
+  explicit TWineRegistryIndex(const std::string& fileText);
+  bool Value(const std::string& key, const std::string& valueName, std::string& value) const;
+
+ private:
+  const std::string& FText;
+  std::unordered_map<std::string, std::vector<std::pair<size_t, size_t>>> FKeys;
+};
 
 #ifndef _WIN32
 // Turns a Windows path of a prefix into a native one through the prefix's

@@ -235,7 +235,8 @@ std::string BackslashPath(std::string path) {
 // machine's software below Wow6432Node), drives through dosdevices.
 class TWinePrefixSystem : public TClientSearchSystem {
  public:
-  TWinePrefixSystem(const std::string& prefix, const std::string& userReg, const std::string& systemReg)
+  TWinePrefixSystem(const std::string& prefix, const TWineRegistryIndex& userReg,
+                    const TWineRegistryIndex& systemReg)
       : prefix_(prefix), userReg_(userReg), systemReg_(systemReg) {}
 
   bool RegistryText(TRegistryHive hive, TRegistryView view, const std::string& key, const std::string& valueName,
@@ -244,7 +245,7 @@ class TWinePrefixSystem : public TClientSearchSystem {
     if (hive == TRegistryHive::LocalMachine && view == TRegistryView::Key32 && k.size() > 9 &&
         SameTextAZ(k.substr(0, 9), "Software\\"))
       k = "Software\\Wow6432Node\\" + k.substr(9);
-    return ReadWineRegistryValue(hive == TRegistryHive::CurrentUser ? userReg_ : systemReg_, k, valueName, value);
+    return (hive == TRegistryHive::CurrentUser ? userReg_ : systemReg_).Value(k, valueName, value);
   }
   bool ProgramDataFolder(std::string& folder) override {
     folder = "C:\\ProgramData";  // where Wine puts %ProgramData%
@@ -271,8 +272,8 @@ class TWinePrefixSystem : public TClientSearchSystem {
 
  private:
   std::string prefix_;
-  const std::string& userReg_;  // the caller's texts, which outlive the search
-  const std::string& systemReg_;
+  const TWineRegistryIndex& userReg_;  // the caller's, which outlive the search
+  const TWineRegistryIndex& systemReg_;
 };
 
 }  // namespace
@@ -302,25 +303,27 @@ std::vector<RWineClient> FindClientsInPrefix(const std::string& prefix) {
   std::vector<RWineClient> out;
   const std::string userReg = ReadSmallFile(prefix + "/user.reg", kMaxWineRegistryFile);
   const std::string systemReg = ReadSmallFile(prefix + "/system.reg", kMaxWineRegistryFile);
+  // Read once: the search below asks each file for dozens of keys.
+  const TWineRegistryIndex userIndex(userReg), systemIndex(systemReg);
 
   // The replay association: the user's classes win over the machine's.
-  for (const std::string* reg : {&userReg, &systemReg}) {
+  for (const TWineRegistryIndex* reg : {&userIndex, &systemIndex}) {
     std::string icon;
-    if (ReadWineRegistryValue(*reg, kReplayIconKey, "", icon) && !icon.empty())
+    if (reg->Value(kReplayIconKey, "", icon) && !icon.empty())
       AddClient(prefix, MapWinePath(prefix, IconFilePath(icon)), "replay file association", out);
   }
   const struct {
-    const std::string* reg;
+    const TWineRegistryIndex* reg;
     const char* key;
-  } entries[] = {{&userReg, kUninstallKey}, {&systemReg, kUninstallKey}, {&systemReg, kUninstallKey32}};
+  } entries[] = {{&userIndex, kUninstallKey}, {&systemIndex, kUninstallKey}, {&systemIndex, kUninstallKey32}};
   for (const auto& e : entries) {
     std::string location;
-    if (!ReadWineRegistryValue(*e.reg, e.key, "InstallLocation", location) || location.empty()) continue;
+    if (!e.reg->Value(e.key, "InstallLocation", location) || location.empty()) continue;
     if (location.back() != '\\' && location.back() != '/') location += '\\';
     AddClient(prefix, MapWinePath(prefix, location + kClientExe), "uninstall entry", out);
   }
   // Then where today's launcher and Steam leave their clients.
-  TWinePrefixSystem system(prefix, userReg, systemReg);
+  TWinePrefixSystem system(prefix, userIndex, systemIndex);
   for (const RFoundClient& c : FindInstalledClients(system))
     AddClient(prefix, MapWinePath(prefix, c.Folder + kClientExe), c.Source, out);
   return out;
@@ -367,7 +370,8 @@ std::vector<RWineClient> FindSteamLibraryClients() {
     // Proton runs the game in the library's prefix of its application.
     std::string prefix = lib + "/steamapps/compatdata/" + kSteamAppId + "/pfx";
     if (!IsPrefix(prefix)) prefix = lib;
-    static const std::string kNoRegistry;
+    static const std::string kNoText;
+    static const TWineRegistryIndex kNoRegistry(kNoText);
     TWinePrefixSystem system(prefix, kNoRegistry, kNoRegistry);
     std::vector<RFoundClient> found;
     // Wine's own form of a native path, which the drive mapping takes as it is.

@@ -102,10 +102,42 @@ TEST(WineRegistry, Values) {
       {"Software\\Classes\\.wotreplay", "", false, ""},
       {"Other", "InstallLocation", true, "wrong key"},
   };
+  // One index answers every look-up as the single reads do.
+  const TWineRegistryIndex index(file);
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " / " + c.name);
     std::string value = "stale";
     EXPECT_EQ(ReadWineRegistryValue(file, c.key, c.name, value), c.ok);
+    EXPECT_EQ(value, c.value);
+    value = "stale";
+    EXPECT_EQ(index.Value(c.key, c.name, value), c.ok);
+    EXPECT_EQ(value, c.value);
+  }
+}
+
+TEST(WineRegistry, AKeyWrittenTwice) {
+  // A key may stand twice in a file edited by hand: both parts are its own,
+  // and a header that cannot be read ends the part before it.
+  const std::string file =
+      "[A] 1\n\"X\"=\"first\"\n"
+      "[B] 1\n\"Y\"=\"of B\"\n"
+      "[A] 2\n\"Y\"=\"second\"\n"
+      "[A\n\"Z\"=\"after a broken header\"\n";
+  const TWineRegistryIndex index(file);
+  const struct {
+    const char* key;
+    const char* name;
+    bool ok;
+    const char* value;
+  } cases[] = {{"A", "X", true, "first"},
+               {"A", "Y", true, "second"},
+               {"B", "Y", true, "of B"},
+               {"A", "Z", false, ""},
+               {"B", "Z", false, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " / " + c.name);
+    std::string value;
+    EXPECT_EQ(index.Value(c.key, c.name, value), c.ok);
     EXPECT_EQ(value, c.value);
   }
 }
