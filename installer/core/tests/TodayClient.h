@@ -46,5 +46,19 @@ inline std::vector<TClientFile> TodayClientFiles(const std::string& version = "2
           {"res_mods/" + version + "/readme.txt", ""}};
 }
 
+// Writes those files below `dir` (ending with its separator) through
+// write(path, bytes), the relative paths' "/" turned into `separator`.
+template <class Write>
+void WriteTodayClient(const std::string& dir, char separator, Write write, const std::string& version = "2.4.1.1",
+                      int build = 989) {
+  for (const TClientFile& f : TodayClientFiles(version, build)) {
+    std::string rel = f.path;
+    for (char& c : rel) {
+      if (c == '/') c = separator;
+    }
+    write(dir + rel, f.bytes);
+  }
+}
+
 }  // namespace testing_today
 }  // namespace ashveil

@@ -43,13 +43,9 @@ class TFakeSystem : public TClientSearchSystem {
   void File(const std::string& path, const std::string& bytes) { files[LowerAZ(path)] = {path, bytes}; }
   // A today-shaped client in `dir` (no trailing "\").
   void Client(const std::string& dir, const std::string& version = "2.4.1.1", int build = 989) {
-    for (const auto& f : testing_today::TodayClientFiles(version, build)) {
-      std::string rel = f.path;
-      for (char& c : rel) {
-        if (c == '/') c = '\\';
-      }
-      File(dir + "\\" + rel, f.bytes);
-    }
+    testing_today::WriteTodayClient(
+        dir + "\\", '\\', [this](const std::string& path, const std::string& bytes) { File(path, bytes); }, version,
+        build);
   }
 
   bool RegistryText(TRegistryHive hive, TRegistryView view, const std::string& key, const std::string& valueName,

@@ -356,10 +356,13 @@ TEST_F(WinePrefixes, SearchedPlaces) {
 
 // A today-shaped client in a native folder; its real path with "/".
 std::string TodayClientAt(const std::string& folder, int build = 989) {
-  for (const auto& f : testing_today::TodayClientFiles("2.4.1.1", build)) {
-    fs::create_directories(fs::path(folder + "/" + f.path).parent_path());
-    WriteRawFile(folder + "/" + f.path, f.bytes);
-  }
+  testing_today::WriteTodayClient(
+      folder + "/", '/',
+      [](const std::string& path, const std::string& bytes) {
+        fs::create_directories(fs::path(path).parent_path());
+        WriteRawFile(path, bytes);
+      },
+      "2.4.1.1", build);
   return fs::canonical(folder).string() + "/";
 }
 

@@ -526,13 +526,9 @@ class WOTInfoFurtherSearch : public WOTInfoSearch {
   // A today-shaped client in a fresh folder; its folder, ending with "\".
   static std::string TodayClient(const std::string& name, const std::string& relative = "", int build = 989) {
     const std::string dir = ScratchDir(name) + relative;
-    for (const auto& f : testing_today::TodayClientFiles("2.4.1.1", build)) {
-      std::string rel = f.path;
-      for (char& c : rel) {
-        if (c == '/') c = '\\';
-      }
-      WriteFile(dir + rel, f.bytes);
-    }
+    testing_today::WriteTodayClient(
+        dir, '\\', [](const std::string& path, const std::string& bytes) { WriteFile(path, bytes); }, "2.4.1.1",
+        build);
     return dir;
   }
   static std::string NoSlash(const std::string& dir) { return dir.substr(0, dir.size() - 1); }
