@@ -429,6 +429,35 @@ TEST(ClientSearch, PlacesInOrder) {
   }
 }
 
+// Each uninstall entry alone, of either installer, every realm, both hives,
+// both views: each is asked, and named as it was found.
+TEST(ClientSearch, EveryRealmHiveAndViewIsAsked) {
+  for (const bool launcher : {false, true}) {
+    for (const char* realm : kClientRealms) {
+      for (const H hive : {H::CurrentUser, H::LocalMachine}) {
+        for (const V view : {V::Key64, V::Key32}) {
+          const std::string key = launcher ? LauncherUninstallKey(realm) : OlderInstallerUninstallKey(realm);
+          SCOPED_TRACE(key + (hive == H::CurrentUser ? " HKCU" : " HKLM") + (view == V::Key32 ? " 32" : " 64"));
+          TFakeSystem sys;
+          sys.Client("D:\\WoT");
+          sys.Client("D:\\Other");
+          sys.Set(hive, view, key, "InstallLocation", "D:\\WoT\\");
+          // The same key's other values name no client.
+          sys.Set(hive, view, key, "DisplayIcon", "D:\\Other\\WorldOfTanks.exe");
+          const std::vector<RFoundClient> found = FindInstalledClients(sys);
+          ASSERT_EQ(found.size(), 1u);
+          EXPECT_EQ(found[0].Folder, "D:\\WoT\\");
+          const std::string source =
+              (launcher ? "launcher's uninstall entry WOT." + std::string(realm) + ".PRODUCTION"
+                        : "uninstall entry of the older installer, " + std::string(realm)) +
+              (hive == H::CurrentUser ? " (HKEY_CURRENT_USER)" : " (HKEY_LOCAL_MACHINE)");
+          EXPECT_EQ(found[0].Source, source);
+        }
+      }
+    }
+  }
+}
+
 TEST(ClientSearch, EveryFileIsReadUpToItsBound) {
   TFakeSystem sys;
   sys.Client("C:\\A");
