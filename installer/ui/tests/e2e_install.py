@@ -1020,7 +1020,7 @@ def case_find_today(h):
     its library, and installs into each."""
     if h.windows:
         return "native only"
-    colours = {"DPT": "#AA0000", "WCT": "#0000AA"}
+    colours = {"DPT": "#AA0000", "MEM": "#00AA00", "WCT": "#0000AA"}
     env_of = lambda home: {"HOME": home, "WINEPREFIX": None, "XDG_CONFIG_HOME": None, "XDG_DATA_HOME": None}
 
     c = h.client("find_launcher")
