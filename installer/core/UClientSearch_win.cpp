@@ -3,7 +3,6 @@
 #include <shlobj.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <memory>
 #include <type_traits>
 
@@ -19,9 +18,6 @@ struct KeyCloser {
 };
 using KeyOwner = std::unique_ptr<std::remove_pointer<HKEY>::type, KeyCloser>;
 
-struct HandleCloser {
-  void operator()(HANDLE h) const { CloseHandle(h); }
-};
 
 // Longest registry text read: a folder path, with room to spare.
 constexpr DWORD kMaxRegistryTextBytes = 64 * 1024;
@@ -78,35 +74,18 @@ class TWindowsSystem : public TClientSearchSystem {
     return out;
   }
 
-  // Only a file on disk is read, and only when its size is within the
-  // bound: a pipe, a console or another device where a file should be (Wine
-  // shows a prefix's FIFOs and links to devices as such) is never waited on.
+  // Only a regular file is read (TRegularFile: a pipe or device where a
+  // file should be is never waited on), and only within the bound.
   bool ReadFile(const std::string& path, size_t limit, std::string& text) override {
     text.clear();
-    if (!FileExists(path)) return false;
-    HANDLE raw = CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (raw == INVALID_HANDLE_VALUE) return false;
-    std::unique_ptr<void, HandleCloser> owner(raw);
-    LARGE_INTEGER size;
-    if (GetFileType(raw) != FILE_TYPE_DISK || !GetFileSizeEx(raw, &size) || size.QuadPart < 0 ||
-        static_cast<uint64_t>(size.QuadPart) > limit)
+    TRegularFile file;
+    if (!file.Open(path, TOpenFor::Read, false) || file.Size() > limit) return false;
+    try {
+      text = ReadWholeFile(file, limit);
+      return true;
+    } catch (...) {
+      text.clear();
       return false;
-    // The size is only a hint (the file may grow): reading stops one chunk
-    // past the bound at the latest.
-    char buf[65536];
-    for (;;) {
-      DWORD got = 0;
-      if (!::ReadFile(raw, buf, sizeof buf, &got, nullptr)) {
-        text.clear();
-        return false;
-      }
-      if (got == 0) return true;
-      if (got > limit - text.size()) {
-        text.clear();
-        return false;
-      }
-      text.append(buf, got);
     }
   }
 };

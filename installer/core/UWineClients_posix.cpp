@@ -53,27 +53,18 @@ std::vector<std::string> Children(const std::string& dir) {
 }
 
 // A whole regular file of at most `limit` bytes; false when larger, no
-// regular file (a FIFO is never waited on) or unreadable.
+// regular file (TRegularFile: a FIFO is never waited on) or unreadable.
 bool ReadBoundedFile(const std::string& path, size_t limit, std::string& text) {
   text.clear();
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return false;
-  struct stat st;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= limit;
-  // The size is only a hint (the file may grow): read at most one byte past
-  // the limit to tell.
-  char buf[65536];
-  while (ok) {
-    const ssize_t got = read(fd, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) ok = false;
-    if (got <= 0) break;
-    if (static_cast<size_t>(got) > limit - text.size()) ok = false;
-    else text.append(buf, static_cast<size_t>(got));
+  TRegularFile file;
+  if (!file.Open(path, TOpenFor::Read, false) || file.Size() > limit) return false;
+  try {
+    text = ReadWholeFile(file, limit);
+    return true;
+  } catch (...) {
+    text.clear();
+    return false;
   }
-  close(fd);
-  if (!ok) text.clear();
-  return ok;
 }
 
 // The same, empty when it cannot be read.
