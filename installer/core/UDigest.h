@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace ashveil {
@@ -14,6 +15,22 @@ using TSha256 = std::array<uint8_t, 32>;
 // Safe to call from several threads at once. Raises EInOutError when the
 // system refuses to hash (it never does on a working system).
 TSha256 Sha256Of(const void* data, size_t size);
+
+// The same, for content that comes in pieces (a file read in chunks). One
+// object per thread.
+class TSha256Hasher {
+ public:
+  TSha256Hasher();
+  ~TSha256Hasher();
+  TSha256Hasher(const TSha256Hasher&) = delete;
+  TSha256Hasher& operator=(const TSha256Hasher&) = delete;
+  void Update(const void* data, size_t size);
+  TSha256 Finish();
+
+ private:
+  struct TState;
+  std::unique_ptr<TState> FState;
+};
 
 // Lower-case hexadecimal digits, 64 of them; and back (false for any other text).
 std::string Sha256Text(const TSha256& digest);
