@@ -290,11 +290,11 @@ void ThVUnpackPkg::FlushSaves() {
   std::vector<RPlannedSave> plan;
   plan.reserve(queued_.size());
   for (const TQueuedSave& q : queued_) plan.push_back({q.target, q.data.size(), q.hash});
+  std::shared_ptr<TAnnouncedSaves> announced;
   size_t done = 0;
   const auto finish = [&] {
     // What was announced but not saved is no intent any more.
-    if (done < plan.size())
-      InstallRecordIntentsDropped(std::vector<RPlannedSave>(plan.begin() + static_cast<std::ptrdiff_t>(done), plan.end()));
+    if (announced && done < plan.size()) InstallRecordIntentsDropped(*announced, done);
     for (TQueuedSave& q : queued_) {
       if (spare_.size() < kSaveGroupFiles && q.data.capacity() <= kSaveGroupBytes) spare_.push_back(std::move(q.data));
     }
@@ -302,13 +302,14 @@ void ThVUnpackPkg::FlushSaves() {
     queuedBytes_ = 0;
   };
   try {
-    InstallRecordIntents(plan);
+    announced = InstallRecordIntents(plan);
     for (; done < queued_.size(); ++done) {
       TQueuedSave& q = queued_[done];
       bool saved;
       {
         std::lock_guard<std::mutex> lock(TargetLock(q.target));
-        saved = SaveBytesBelowRecorded(q.data.data(), q.data.size(), q.hash, FModsDir, q.target, &folders_, true);
+        saved = SaveBytesBelowRecorded(q.data.data(), q.data.size(), q.hash, FModsDir, q.target, &folders_,
+                                       announced.get(), done);
       }
       if (saved) {
         ++ProcessedFiles;
