@@ -1041,6 +1041,48 @@ def case_find(h):
     check(read_tree(c.target) == before and not read_tree(other.target), "files written with several clients")
 
 
+def case_find_today(h):
+    """Natively: --find finds a client that today's launcher installed into a
+    prefix (its game file below ProgramData names the folder, no registry
+    entry does), and one that Steam for Linux installed into a realm folder of
+    its library, and installs into each."""
+    if h.windows:
+        return "native only"
+    colours = {"DPT": "#AA0000", "MEM": "#00AA00", "WCT": "#0000AA"}
+    env_of = lambda home: {"HOME": home, "WINEPREFIX": None, "XDG_CONFIG_HOME": None, "XDG_DATA_HOME": None}
+
+    c = h.client("find_launcher")
+    home = os.path.join(c.root, "home")
+    prefix = os.path.join(home, ".wine")
+    make_prefix(prefix, os.path.dirname(c.client))
+    games = os.path.join(prefix, "drive_c", "ProgramData", "Wargaming.net", "GameCenter", "apps", "wot")
+    os.makedirs(games)
+    with open(os.path.join(games, "WOT.EU.PRODUCTION"), "w", encoding="utf-8", newline="") as f:
+        f.write(f"D:\\{os.path.basename(c.client)}\r\nWOT.EU.PRODUCTION\r\n")
+    r = h.run(c, ["--find"], extra_env=env_of(home))
+    h.expect_exit(r, 0)
+    real = os.path.realpath(c.client) + "/"
+    check(f"  {real}  (version " in r.out and "launcher's game file WOT.EU.PRODUCTION" in r.out, f"listed\n{r}")
+    expected, _, _ = expected_run(c, set(colours), colours)
+    r = h.run(c, ["--find", "--no-progress"] + colour_args(colours), extra_env=env_of(home))
+    h.expect_exit(r, 0)
+    check_files(c, expected)
+
+    steam_game = os.path.join("home", ".local", "share", "Steam", "steamapps", "common", "World of Tanks")
+    s = h.client("find_steam", folder=steam_game)  # the client lies in the realm folder "client"
+    home = os.path.join(s.root, "home")
+    pfx = os.path.join(home, ".local", "share", "Steam", "steamapps", "compatdata", "1407200", "pfx")
+    make_prefix(pfx, home)
+    r = h.run(s, ["--find"], extra_env=env_of(home))
+    h.expect_exit(r, 0)
+    real = os.path.realpath(s.client) + "/"
+    check(f"  {real}  (version " in r.out and f"Wine prefix {pfx}, Steam library" in r.out, f"listed\n{r}")
+    expected, _, _ = expected_run(s, set(colours), colours)
+    r = h.run(s, ["--find", "--no-progress"] + colour_args(colours), extra_env=env_of(home))
+    h.expect_exit(r, 0)
+    check_files(s, expected)
+
+
 def raw_controls(text):
     """Characters of the program's output that a terminal could obey, or that
     stood for bytes that start no UTF-8 character (decoded as U+FFFD)."""
@@ -2050,7 +2092,7 @@ GROUPS = {
               case_remove_mods, case_mods_path, case_missing_list, case_client_not_located,
               case_no_usable_options, case_client_path_with_blanks, case_library_beside_program,
               case_library_cannot_be_placed, case_help_and_version, case_hostile_words, case_folder_not_found,
-              case_find, case_hostile_texts_are_escaped, case_system_library, case_quoted_whole_option,
+              case_find, case_find_today, case_hostile_texts_are_escaped, case_system_library, case_quoted_whole_option,
               case_paths_xml_outside_client, case_paths_xml_hostile_override, case_link_on_the_way_to_the_target,
               case_links_in_the_target,
               case_stop_during_removal, case_unreadable_folder_in_removal, case_long_list_bounded_threads,

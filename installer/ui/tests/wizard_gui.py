@@ -34,6 +34,7 @@ skipped. Python standard library only.
 
 import argparse
 import os
+import pty
 import re
 import shutil
 import subprocess
@@ -245,6 +246,72 @@ def wine_reg(g, *args):
                           capture_output=True, timeout=120)
 
 
+def test_prefix():
+    """The Wine prefix the tests run in, as scripts/wine-run finds it."""
+    return os.environ.get("ASHVEIL_WINEPREFIX") or os.path.join(os.path.expanduser("~"), ".cache", "ashveil-wine")
+
+
+# The colours the wizard offers when none is typed.
+OFFERED_COLOURS = dict(WIZARD_COLOURS, ITS="#B0B0B0")
+
+
+def case_found(g, how):
+    """A client that today's launcher (its game file below %ProgramData%) or
+    Steam (SteamPath, a realm folder of its library) installed: the search
+    fills the path page with it, and Next on every page installs all six
+    items there. Beside the launcher's file lie hostile ones (FIFOs, a
+    terminal nobody types into, an endless device, a link loop, a file past
+    the bound naming another client): none is waited on or taken. The entries
+    go after the case."""
+    closers = []
+    if how == "launcher":
+        c = g.h.client("found_launcher")
+        center = os.path.join(test_prefix(), "drive_c", "ProgramData", "Wargaming.net")
+        e2e.check(not os.path.exists(center), f"the test prefix holds a launcher's files: {center}")
+        undo = lambda: shutil.rmtree(center, ignore_errors=True)
+    else:
+        c = g.h.client("found_steam", folder=os.path.join("Steam", "steamapps", "common", "World of Tanks"))
+        undo = lambda: wine_reg(g, "delete", "HKCU\\Software\\Valve\\Steam", "/f")
+    try:
+        if how == "launcher":
+            games = os.path.join(center, "GameCenter", "apps", "wot")
+            os.makedirs(games)
+            os.mkfifo(os.path.join(center, "GameCenter", "preferences.xml"))
+            os.mkfifo(os.path.join(games, "A_FIFO"))
+            master, slave = pty.openpty()
+            closers += [master, slave]
+            os.symlink(os.ttyname(slave), os.path.join(games, "B_TTY"))
+            os.symlink("/dev/zero", os.path.join(games, "C_ZERO"))
+            os.symlink("D_LOOP", os.path.join(games, "D_LOOP"))
+            # Listed before the launcher's own file, and a client of the same
+            # version: taken first if its bound were not kept.
+            decoy = os.path.join(c.root, "decoy")
+            os.makedirs(decoy)
+            for name in ("WorldOfTanks.exe", "paths.xml", "version.xml"):
+                shutil.copy2(os.path.join(c.client, name), decoy)
+            with open(os.path.join(games, "E_HUGE"), "w", encoding="utf-8", newline="") as f:
+                f.write(g.h.winpath(decoy) + "\r\n" + "x" * (64 * 1024))
+            with open(os.path.join(games, "WOT.EU.PRODUCTION"), "w", encoding="utf-8", newline="") as f:
+                f.write(g.h.winpath(c.client) + "\\\r\nWOT.EU.PRODUCTION\r\n")
+        else:
+            steam = os.path.join(c.root, "Steam")
+            r = wine_reg(g, "add", "HKCU\\Software\\Valve\\Steam", "/v", "SteamPath", "/t", "REG_SZ", "/d",
+                         g.h.winpath(steam).replace("\\", "/"), "/f")
+            e2e.check(r.returncode == 0, f"reg add: {r}")
+        _, left = g.drive(c, "found", "en", g.exe_of(c))
+    finally:
+        undo()
+        for fd in closers:
+            os.close(fd)
+    e2e.check(not left, f"library copy left: {left}")
+    files = e2e.read_tree(c.target)
+    expected, _, missing = e2e.expected_run(c, set(OFFERED_COLOURS), OFFERED_COLOURS)
+    e2e.check(missing == 0, "a list missing")
+    e2e.check(set(expected) == set(files) and all(expected[k] == files[k] for k in expected),
+              "files differ from the model: " + e2e.diff_text(expected, files))
+    e2e.check(len(e2e.models(files)) >= 30, "too few model files")
+
+
 def lengthen_lists(c):
     """Each package listed eight times: the run lasts long enough to be watched or stopped."""
     lists = os.path.join(c.prog, "CrashTanks.cfg")
@@ -303,6 +370,8 @@ CASES = {
     "wrongpath_en": lambda g: case_wrongpath(g, "en"),
     "wrongpath_ru": lambda g: case_wrongpath(g, "ru"),
     "dpi": case_dpi,
+    "found_launcher": lambda g: case_found(g, "launcher"),
+    "found_steam": lambda g: case_found(g, "steam"),
 }
 
 
