@@ -13,6 +13,7 @@
 #include "UInstallRecord.h"
 #include "URunLog.h"
 #include "URunState.h"
+#include "output/UOutput.h"
 
 namespace ashveil {
 
@@ -233,32 +234,8 @@ std::string ThVUnpackPkg::ReportText(const std::string& kind, const std::string&
          "Type: " + kind + kCrLf + "Message: " + ShortenForMessage(message, 2 * kMessageTextChars);
 }
 
-namespace {
-// Saves of one target path take turns: two packages may hold the same item,
-// and the install record must see the one save finished (and noted) before
-// the other looks at the file it replaces, or it would keep a copy of the
-// installer's own file as the player's. Paths share a lock by a hash of their
-// ASCII-folded form, as Windows names them without regard to case.
-std::mutex& TargetLock(const std::string& path) {
-  static std::mutex locks[64];
-  uint32_t h = 2166136261u;
-  for (char c : path) {
-    if (c == '/') c = '\\';
-    h = (h ^ static_cast<uint8_t>(FoldAZ(c))) * 16777619u;
-  }
-  return locks[h % 64];
-}
-}  // namespace
-
 void ThVUnpackPkg::SaveCurrentFile() {
-  // Taken before the lock: the hash is the larger part of the work around the write.
-  const TSha256 hash = Sha256Of(FData.data(), FData.size());
-  bool saved;
-  {
-    std::lock_guard<std::mutex> lock(TargetLock(FTargetPath));
-    saved = SaveBytesBelowRecorded(FData.data(), FData.size(), hash, FModsDir, FTargetPath, &folders_);
-  }
-  if (saved) {
+  if (RunOutput().SaveModelFile(FData.data(), FData.size(), FModsDir, FTargetPath, &folders_)) {
     ++ProcessedFiles;
     return;
   }
@@ -296,7 +273,7 @@ void ThVUnpackPkg::Execute() {
         // Item paths come from the package: never let one write outside the destination.
         if (!IsSafeItemPath(FItemPath))
           throw Exception("Item path leaves the destination folder: " + PathForMessage(FItemPath));
-        if (OverwriteExisting || !FileExists(FTargetPath)) {
+        if (OverwriteExisting || !RunOutput().Holds(FTargetPath)) {
           FData.clear();
           const bool changed = PatchItem();
           if (changed && !FData.empty()) SaveCurrentFile();

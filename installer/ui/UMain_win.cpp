@@ -30,6 +30,7 @@
 #include "UTexts.h"
 #include "UVUnpackPkg.h"
 #include "UWOTInfo.h"
+#include "output/UOutput.h"
 
 namespace ashveil {
 
@@ -902,7 +903,8 @@ void TFMain::BNextClick() {
       for (int r = 0; r < 6; ++r) {
         if (SendMessageW(C(idCBColor1 + r), BM_GETCHECK, 0, 0) == BST_CHECKED) {
           const std::string texture = ClientInfo.ResModsDir + ModItems[static_cast<size_t>(r)].texture.FileName;
-          CreateDDSBelow(ClientInfo.ResModsDir, texture, rowColours_[r]);
+          const auto bytes = DDSFileBytes(rowColours_[r]);
+          RunOutput().SaveTexture(bytes.data(), bytes.size(), ClientInfo.ResModsDir, texture);
           RunLogLine("texture written: " + PathForMessage(texture) + " " + ColourToText(rowColours_[r]));
         }
       }

@@ -19,6 +19,7 @@
 #include "URunState.h"
 #include "UTexts.h"
 #include "UThreads.h"
+#include "output/UOutput.h"
 
 namespace ashveil {
 
@@ -338,7 +339,8 @@ TConsoleOutcome RunConsoleSteps(const TConsoleRunInput& in, TProgressSink* sink)
     if (!*item.flag) continue;
     // A texture write fails rather than follow a link out of the target folder.
     const std::string texture = in.modsFolder + item.texture.FileName;
-    CreateDDSFromTextBelow(in.modsFolder, texture, NormalizeColourText(in.colours[i]));
+    const auto bytes = DDSFileBytes(ColorFromText(NormalizeColourText(in.colours[i])));
+    RunOutput().SaveTexture(bytes.data(), bytes.size(), in.modsFolder, texture);
     RunLogLine("texture written: " + PathForMessage(texture) + " " + NormalizeColourText(in.colours[i]));
   }
   {
