@@ -1,0 +1,364 @@
+#include "UWotmod.h"
+
+#include <zip.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "UErrors.h"
+#include "UWotmodFile.h"
+
+namespace ashveil {
+
+namespace {
+// The sizes the ZIP format gives each entry without ZIP64: a local header
+// and a central directory header, both with the name; the end record.
+constexpr uint64_t kLocalHeader = 30, kCentralHeader = 46, kEndRecord = 22;
+
+uint64_t EntryCost(size_t nameSize, uint64_t dataSize) {
+  return kLocalHeader + kCentralHeader + 2 * static_cast<uint64_t>(nameSize) + dataSize;
+}
+
+std::string FoldKey(const std::string& name) {
+  std::string key = name;
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
+}
+
+void AppendEscaped(std::string& out, const std::string& text) {
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+}
+
+// minizip reads and writes through these; the stream is the FILE the
+// package's temporary was opened as (new, never through a link), so its own
+// open is only handed that.
+voidpf OpenGiven(voidpf opaque, const void*, int) {
+  return opaque;
+}
+}  // namespace
+
+std::string WotmodPackageId(const std::string& id, int n) {
+  return n <= 1 ? id : id + "." + std::to_string(n);
+}
+
+std::string WotmodFileName(const std::string& id, const std::string& version) {
+  return id + "_" + version + ".wotmod";
+}
+
+std::string WotmodMetaXml(const std::string& id, const std::string& version, const std::string& name,
+                          const std::string& description) {
+  std::string out = "<root>\r\n  <id>";
+  AppendEscaped(out, id);
+  out += "</id>\r\n  <version>";
+  AppendEscaped(out, version);
+  out += "</version>\r\n  <name>";
+  AppendEscaped(out, name);
+  out += "</name>\r\n  <description>";
+  AppendEscaped(out, description);
+  out += "</description>\r\n</root>\r\n";
+  return out;
+}
+
+struct TWotmodOutput::TPackage {
+  zipFile zip = nullptr;
+  TPackageFile file;
+  uint32_t entries = 0;
+  uint64_t bytes = kEndRecord;
+  std::set<std::string> folders;  // folder entries written, folded
+  tm_zip date{};
+};
+
+TWotmodOutput::TWotmodOutput(RWotmodSettings settings) : settings_(std::move(settings)) {
+  TFolderStatus status;
+  folder_ = MakePackageFolder(settings_.root, settings_.folder, &status);
+  if (!folder_)
+    throw EInOutError("Cannot make the folder \"" + PathForMessage(settings_.folder) + "\" for the package" +
+                      (status == TFolderStatus::Link ? ": a link stands on the way." : "."));
+  OpenPackage();
+  writer_ = std::thread([this] { WriterLoop(); });
+}
+
+TWotmodOutput::~TWotmodOutput() {
+  try {
+    Abort();
+  } catch (...) {
+  }
+}
+
+bool TWotmodOutput::Enqueue(std::string name, const uint8_t* data, size_t size) {
+  std::unique_lock<std::mutex> lock(lock_);
+  notFull_.wait(lock, [this, size] {
+    return abort_ || !error_.empty() || queue_.empty() || queuedBytes_ + size <= settings_.queueBytes;
+  });
+  // A run given up takes what its left-over workers still bring and drops it.
+  if (abort_ || done_) return true;
+  if (!error_.empty()) return false;
+  queuedBytes_ += size + name.size();
+  queue_.push_back(TItem{std::move(name), std::vector<uint8_t>(data, data + size)});
+  notEmpty_.notify_one();
+  return true;
+}
+
+namespace {
+// "res/" and the path below the root with forward slashes; empty when the
+// path does not lie below it.
+std::string EntryName(const std::string& root, const std::string& path) {
+  if (path.size() <= root.size() || path.compare(0, root.size(), root) != 0) return std::string();
+  std::string name = "res/";
+  for (size_t i = root.size(); i < path.size(); ++i) name += path[i] == '\\' ? '/' : path[i];
+  return name;
+}
+}  // namespace
+
+bool TWotmodOutput::SaveModelFile(const uint8_t* data, size_t size, const std::string& root,
+                                  const std::string& path, TFolderCache*) {
+  std::string name = EntryName(root, path);
+  if (name.empty()) return false;
+  return Enqueue(std::move(name), data, size);
+}
+
+void TWotmodOutput::SaveTexture(const uint8_t* data, size_t size, const std::string& root,
+                                const std::string& path) {
+  std::string name = EntryName(root, path);
+  if (name.empty()) throw EInOutError("The texture \"" + PathForMessage(path) + "\" lies outside the target.");
+  if (!Enqueue(std::move(name), data, size)) {
+    std::lock_guard<std::mutex> lock(lock_);
+    throw EInOutError(error_);
+  }
+}
+
+void TWotmodOutput::Fail(const std::string& reason) {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (error_.empty()) error_ = reason;
+  notFull_.notify_all();
+}
+
+void TWotmodOutput::WriterLoop() {
+  for (;;) {
+    TItem item;
+    {
+      std::unique_lock<std::mutex> lock(lock_);
+      notEmpty_.wait(lock, [this] { return abort_ || closing_ || !queue_.empty(); });
+      if (abort_) return;
+      if (queue_.empty()) break;  // closing, all written
+      item = std::move(queue_.front());
+      queue_.pop_front();
+      queuedBytes_ -= item.data.size() + item.name.size();
+      notFull_.notify_all();
+      if (!error_.empty()) continue;  // drained, not written
+    }
+    try {
+      WriteItem(item);
+    } catch (const std::exception& e) {
+      Fail(e.what());
+    }
+  }
+  bool failed;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    failed = !error_.empty();
+  }
+  if (!failed) {
+    try {
+      ClosePackage();
+    } catch (const std::exception& e) {
+      Fail(e.what());
+    }
+  }
+}
+
+namespace {
+void AddEntry(zipFile zip, const std::string& name, const uint8_t* data, size_t size, bool folder,
+              const tm_zip& date, const std::string& path) {
+  zip_fileinfo info{};
+  info.tmz_date = date;
+  info.external_fa = folder ? 0x10 : 0;  // the MS-DOS folder attribute
+  int rc = zipOpenNewFileInZip3_64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, 0 /* stored */, 0,
+                                   0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, 0 /* no ZIP64 */);
+  if (rc == ZIP_OK && size > 0) rc = zipWriteInFileInZip(zip, data, static_cast<unsigned>(size));
+  const int closed = zipCloseFileInZip(zip);
+  if (rc == ZIP_OK) rc = closed;
+  if (rc != ZIP_OK)
+    throw EInOutError("Cannot write \"" + name + "\" into the package \"" + PathForMessage(path) + "\" (" +
+                      std::to_string(rc) + ").");
+}
+}  // namespace
+
+void TWotmodOutput::WriteItem(TItem& item) {
+  const std::string key = FoldKey(item.name);
+  if (written_.count(key)) {
+    std::lock_guard<std::mutex> lock(lock_);
+    ++duplicates_;
+    return;
+  }
+  // The folders of the entry that this package has no entry of yet.
+  const auto missingFolders = [this, &key] {
+    std::vector<size_t> ends;
+    for (size_t p = key.find('/'); p != std::string::npos; p = key.find('/', p + 1)) {
+      if (!current_->folders.count(key.substr(0, p + 1))) ends.push_back(p + 1);
+    }
+    return ends;
+  };
+  const auto costOf = [&item](const std::vector<size_t>& folders) {
+    uint64_t cost = EntryCost(item.name.size(), item.data.size());
+    for (size_t end : folders) cost += EntryCost(end, 0);
+    return cost;
+  };
+  std::vector<size_t> folders = missingFolders();
+  uint64_t cost = costOf(folders);
+  if (current_->entries + folders.size() + 1 > settings_.maxEntries ||
+      current_->bytes + cost > settings_.maxBytes) {
+    ClosePackage();
+    OpenPackage();
+    folders = missingFolders();
+    cost = costOf(folders);
+    if (current_->entries + folders.size() + 1 > settings_.maxEntries ||
+        current_->bytes + cost > settings_.maxBytes)
+      throw EInOutError("\"" + item.name + "\" does not fit into a package.");
+  }
+  RWotmodPackage& package = packages_.back();
+  for (size_t end : folders) {
+    AddEntry(current_->zip, item.name.substr(0, end), nullptr, 0, true, current_->date, package.path);
+    current_->folders.insert(key.substr(0, end));
+  }
+  AddEntry(current_->zip, item.name, item.data.data(), item.data.size(), false, current_->date, package.path);
+  current_->entries += static_cast<uint32_t>(folders.size()) + 1;
+  current_->bytes += cost;
+  package.entries = current_->entries;
+  ++package.files;
+  written_.insert(key);
+}
+
+void TWotmodOutput::OpenPackage() {
+  const int n = static_cast<int>(packages_.size()) + 1;
+  RWotmodPackage package;
+  package.id = WotmodPackageId(settings_.id, n);
+  package.path = settings_.folder + WotmodFileName(package.id, settings_.version);
+  std::unique_ptr<TPackage> p(new TPackage);
+  std::string tempName;
+  p->file = CreatePackageTemporary(*folder_, WotmodFileName(package.id, settings_.version), tempName);
+  if (!p->file.stream)
+    throw EInOutError("Cannot create a temporary file for the package \"" + PathForMessage(package.path) + "\".");
+  temporaries_.push_back(tempName);
+  zlib_filefunc64_def io;
+  fill_fopen64_filefunc(&io);
+  io.zopen64_file = OpenGiven;
+  io.opaque = p->file.stream;
+  p->zip = zipOpen2_64(tempName.c_str(), APPEND_STATUS_CREATE, nullptr, &io);
+  if (!p->zip) {
+    std::fclose(p->file.stream);
+    p->file.stream = nullptr;
+    throw EInOutError("Cannot start the package \"" + PathForMessage(package.path) + "\".");
+  }
+  p->file.stream = nullptr;  // minizip closes it
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
+  localtime_r(&now, &local);
+#endif
+  p->date.tm_sec = static_cast<uInt>(local.tm_sec);
+  p->date.tm_min = static_cast<uInt>(local.tm_min);
+  p->date.tm_hour = static_cast<uInt>(local.tm_hour);
+  p->date.tm_mday = static_cast<uInt>(local.tm_mday);
+  p->date.tm_mon = static_cast<uInt>(local.tm_mon);
+  p->date.tm_year = static_cast<uInt>(local.tm_year + 1900);
+  packages_.push_back(package);
+  current_ = p.release();
+  const std::string meta = WotmodMetaXml(package.id, settings_.version, settings_.name, settings_.description);
+  AddEntry(current_->zip, "meta.xml", reinterpret_cast<const uint8_t*>(meta.data()), meta.size(), false,
+           current_->date, package.path);
+  current_->entries = 1;
+  current_->bytes += EntryCost(8, meta.size());
+  packages_.back().entries = 1;
+}
+
+void TWotmodOutput::ClosePackage() {
+  if (!current_) return;
+  std::unique_ptr<TPackage> p(current_);
+  current_ = nullptr;
+  const int rc = zipClose(p->zip, nullptr);
+  const bool synced = FinishPackageFile(p->file);
+  if (rc != ZIP_OK || !synced)
+    throw EInOutError("Cannot complete the package \"" + PathForMessage(packages_.back().path) + "\".");
+}
+
+std::vector<RWotmodPackage> TWotmodOutput::Finish() {
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (done_) throw EInOutError("The package was given up.");
+    closing_ = true;
+    notEmpty_.notify_all();
+  }
+  if (writer_.joinable()) writer_.join();
+  std::string error;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    done_ = true;
+    error = error_;
+  }
+  if (error.empty()) {
+    // The further packages first: the first one, which the record and the
+    // next run look for, goes into place last.
+    for (size_t i = packages_.size(); i-- > 0;) {
+      if (!MovePackageIntoPlace(*folder_, temporaries_[i], ExtractFileName(packages_[i].path))) {
+        error = "Cannot move the package \"" + PathForMessage(packages_[i].path) + "\" into place.";
+        break;
+      }
+      temporaries_[i].clear();
+    }
+  }
+  if (!error.empty()) {
+    DropCurrent();
+    RemoveTemporaries();
+    throw EInOutError(error);
+  }
+  return packages_;
+}
+
+void TWotmodOutput::Abort() {
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (done_ && !writer_.joinable()) return;
+    abort_ = true;
+    done_ = true;
+    notEmpty_.notify_all();
+    notFull_.notify_all();
+  }
+  if (writer_.joinable()) writer_.join();
+  DropCurrent();
+  RemoveTemporaries();
+}
+
+void TWotmodOutput::DropCurrent() {
+  if (!current_) return;
+  zipClose(current_->zip, nullptr);
+  FinishPackageFile(current_->file);
+  delete current_;
+  current_ = nullptr;
+}
+
+void TWotmodOutput::RemoveTemporaries() {
+  for (std::string& name : temporaries_) {
+    if (!name.empty()) folder_->RemoveFile(name);
+    name.clear();
+  }
+}
+
+uint64_t TWotmodOutput::Duplicates() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return duplicates_;
+}
+
+}  // namespace ashveil
