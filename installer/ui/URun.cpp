@@ -20,6 +20,7 @@
 #include "UTexts.h"
 #include "UThreads.h"
 #include "output/UOutput.h"
+#include "output/UWotmod.h"
 
 namespace ashveil {
 
@@ -288,7 +289,61 @@ class TRecordDuringRun {
 };
 }  // namespace
 
+const char kWotmodId[] = "ashveil.colours";
+
+std::string WotmodNameText() {
+  return LangIndex == 0 ? "Ashveil: однотонные цвета" : "Ashveil: flat colours";
+}
+
+std::string WotmodDescriptionText() {
+  return LangIndex == 0
+             ? "Уничтоженные танки, внутренности танков, сбитые гусеницы, техника на картах и поезда в однотонных цветах."
+             : "Destroyed tanks, tank insides, knocked-off tracks, map vehicles and trains in flat colours.";
+}
+
+int RemoveOwnPackagesFrom(const std::string& folder, const std::vector<std::string>& keep) {
+  if (folder.empty()) return 0;
+  std::vector<std::string> removed, failed;
+  RemoveOwnPackages(folder, kWotmodId, keep, removed, failed);
+  for (const std::string& name : removed) RunLogLine("package removed: " + PathForMessage(folder + name));
+  for (const std::string& name : failed) {
+    RunLogLine("package not removed: " + PathForMessage(folder + name));
+    ++RunProblems.packageFailures;
+  }
+  return static_cast<int>(removed.size());
+}
+
+namespace {
+void RunMessage(const TConsoleRunInput& in, const std::string& text) {
+  if (!in.noError)
+    ShowRunMessage(text);
+  else
+    RunLogMessage(text, false);
+}
+
+// One form at a time: loose files in res_mods win over any package, so a
+// package run first takes the installer's own loose files out, as
+// --uninstall would (the player's own files it replaced are put back).
+bool TakeLooseFilesOut(const TConsoleRunInput& in) {
+  try {
+    const TUninstallResult result = UninstallRecorded(in.modsFolder);
+    if (!result.noRecord)
+      RunLogLine("loose files taken out: " + std::to_string(result.removed) + " removed, " +
+                 std::to_string(result.restored) + " put back, " + std::to_string(result.issues.size()) +
+                 " left");
+    for (const RUninstallIssue& i : result.issues) RunLogLine("left in the target: " + PathForMessage(i.path));
+    if (!result.issues.empty()) ++RunProblems.failedDeletions;
+    return true;
+  } catch (const Exception& e) {
+    ++RunProblems.recordFailures;
+    RunMessage(in, e.what());
+    return false;
+  }
+}
+}  // namespace
+
 TConsoleOutcome RunConsoleSequence(const TConsoleRunInput& in, TProgressSink* sink) {
+  if (in.wotmod && !in.removeMods && !TakeLooseFilesOut(in)) return TConsoleOutcome::Complete;
   TRecordDuringRun record(in.modsFolder, in.noError);
   const TConsoleOutcome outcome = RunConsoleSteps(in, sink);
   record.Close();
@@ -297,6 +352,8 @@ TConsoleOutcome RunConsoleSequence(const TConsoleRunInput& in, TProgressSink* si
 
 TConsoleOutcome RunConsoleSteps(const TConsoleRunInput& in, TProgressSink* sink) {
   const bool overwrite = in.operationalMode != 2;
+  // The removal takes the program's package out too, whatever the target holds.
+  if (in.removeMods) RemoveOwnPackagesFrom(in.wotmodFolder);
   if (DirectoryExists(in.modsFolder + "content") || DirectoryExists(in.modsFolder + "vehicles")) {
     if (in.operationalMode == 0 || in.removeMods) {
       ShowStep(sink, txtInit);
@@ -332,6 +389,58 @@ TConsoleOutcome RunConsoleSteps(const TConsoleRunInput& in, TProgressSink* sink)
     OverwriteExisting = overwrite;
   }
 
+  std::shared_ptr<TWotmodOutput> package;
+  if (in.wotmod) {
+    RWotmodSettings settings;
+    settings.root = in.clientDir;
+    settings.folder = in.wotmodFolder;
+    settings.id = kWotmodId;
+    settings.version = in.programVersion;
+    settings.name = WotmodNameText();
+    settings.description = WotmodDescriptionText();
+    try {
+      package = std::make_shared<TWotmodOutput>(settings);
+    } catch (const Exception& e) {
+      ++RunProblems.packageFailures;
+      RunMessage(in, e.what());
+      return TConsoleOutcome::Complete;
+    }
+    SelectRunOutput(package);
+  } else {
+    // Installing loose takes the program's own package out.
+    RemoveOwnPackagesFrom(in.wotmodFolder);
+  }
+  // The form chosen holds for this run only; a package not finished is given up.
+  struct TOutputOfRun {
+    std::shared_ptr<TWotmodOutput>& package;
+    ~TOutputOfRun() {
+      SelectRunOutput(nullptr);
+      if (package) package->Abort();
+    }
+  } outputOfRun{package};
+  const TConsoleOutcome outcome = RunConsoleWrites(in, sink);
+  if (!package || outcome != TConsoleOutcome::Complete) return outcome;
+  try {
+    std::vector<std::string> names;
+    for (const RWotmodPackage& p : package->Finish()) {
+      names.push_back(ExtractFileName(p.path));
+      RunLogLine("package written: " + PathForMessage(p.path) + " (" + std::to_string(p.files) + " files, " +
+                 std::to_string(p.entries) + " entries)");
+    }
+    if (package->Duplicates() > 0)
+      RunLogLine("package: " + std::to_string(package->Duplicates()) + " files saved twice, written once");
+    // An older version's package of the same id, and further packages this
+    // run no longer needs, go.
+    RemoveOwnPackagesFrom(in.wotmodFolder, names);
+  } catch (const Exception& e) {
+    ++RunProblems.packageFailures;
+    RunMessage(in, e.what());
+  }
+  package.reset();
+  return outcome;
+}
+
+TConsoleOutcome RunConsoleWrites(const TConsoleRunInput& in, TProgressSink* sink) {
   ShowStep(sink, txtCreatingDds);
   for (size_t i = 0; i < ModItems.size(); ++i) {
     const TModItem& item = ModItems[i];

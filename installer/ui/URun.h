@@ -42,7 +42,8 @@ struct TRunProblems {
   int workerErrors = 0;
   int failedDeletions = 0;  // files of the removal that could not be deleted
   int recordFailures = 0;   // the install record could not be saved
-  bool Any() const { return missingLists || workerErrors || failedDeletions || recordFailures; }
+  int packageFailures = 0;  // the .wotmod package could not be written, or an old one removed
+  bool Any() const { return missingLists || workerErrors || failedDeletions || recordFailures || packageFailures; }
 };
 extern TRunProblems RunProblems;
 
@@ -169,7 +170,22 @@ struct TConsoleRunInput {
   int operationalMode = 1;
   bool removeMods = false, noError = false, noProgress = false;
   std::array<std::string, 6> colours;  // option values in item order
+  // The .wotmod form: everything goes into one package in wotmodFolder
+  // (below clientDir) instead of loose files below modsFolder.
+  bool wotmod = false;
+  std::string wotmodFolder;    // the client's *.wotmod folder, ending with a backslash
+  std::string programVersion;  // the package's version and file name
 };
+
+// The id of the program's package (its further packages: <id>.2, <id>.3 ...).
+extern const char kWotmodId[];
+// meta.xml's name and description in the chosen language.
+std::string WotmodNameText();
+std::string WotmodDescriptionText();
+// Removes the program's own packages from the folder, except `keep`; names
+// what it removed in the run log; a package that cannot be removed counts
+// in RunProblems. The number removed.
+int RemoveOwnPackagesFrom(const std::string& folder, const std::vector<std::string>& keep = {});
 
 // Workers still running when a run was stopped. The program never frees them
 // (they end with the process); tests finish them with FinishAbandonedWorkers.
@@ -187,5 +203,7 @@ enum class TConsoleOutcome { Complete, RemovedOnly, Stopped };
 // target folder is open meanwhile (RunConsoleSteps runs without opening it).
 TConsoleOutcome RunConsoleSequence(const TConsoleRunInput& in, TProgressSink* sink);
 TConsoleOutcome RunConsoleSteps(const TConsoleRunInput& in, TProgressSink* sink);
+// The textures and the model files, through the run's output.
+TConsoleOutcome RunConsoleWrites(const TConsoleRunInput& in, TProgressSink* sink);
 
 }  // namespace ashveil

@@ -103,7 +103,8 @@ std::string UninstallClosingText(const TUninstallResult& result, const std::stri
   return t;
 }
 
-int RunUninstall(const std::string& modsFolder, bool noError, TProgressSink* sink) {
+int RunUninstall(const std::string& modsFolder, bool noError, TProgressSink* sink,
+                 const std::string& wotmodFolder) {
   const auto message = [noError](const std::string& text) {
     if (!noError)
       ShowAppMessage(text);
@@ -114,6 +115,10 @@ int RunUninstall(const std::string& modsFolder, bool noError, TProgressSink* sin
     sink->SetText(Text("Удаление модификации...", "Uninstalling..."));
     sink->ProcessMessages();
   }
+  // The program's package goes with the loose files.
+  RunProblems = TRunProblems();
+  const int packages = RemoveOwnPackagesFrom(wotmodFolder);
+  const bool packageLeft = RunProblems.packageFailures > 0;
   TUninstallResult result;
   try {
     result = UninstallRecorded(modsFolder);
@@ -127,13 +132,20 @@ int RunUninstall(const std::string& modsFolder, bool noError, TProgressSink* sin
   for (const RUninstallIssue& i : result.issues)
     RunLogLine(std::string(IssueWord(i.kind)) + ": " +
                (i.kind == RUninstallIssue::DamagedLine ? i.path : PathForMessage(i.path)));
-  const std::string closing = UninstallClosingText(result, modsFolder);
+  std::string closing = UninstallClosingText(result, modsFolder);
+  if (packages > 0 || packageLeft) {
+    closing += std::string("\r\n\r\n") +
+               (packageLeft ? Text("Пакет программы не удалось удалить из ", "The program's package could not be removed from ")
+                            : Text("Пакет программы удалён из ", "The program's package was removed from ")) +
+               PathForMessage(wotmodFolder);
+    if (result.noRecord && !packageLeft) closing = closing.substr(closing.find("\r\n\r\n") + 4);
+  }
   if (sink) {
     sink->SetText(closing.substr(0, closing.find('\r')));
     sink->ProcessMessages();
   }
   message(closing);
-  return result.issues.empty() ? ecOk : ecProblems;
+  return result.issues.empty() && !packageLeft ? ecOk : ecProblems;
 }
 
 }  // namespace ashveil

@@ -69,6 +69,52 @@ std::string WotmodMetaXml(const std::string& id, const std::string& version, con
   return out;
 }
 
+namespace {
+bool IsOwnPackageName(const std::string& name, const std::string& id) {
+  const std::string folded = FoldKey(name), foldedId = FoldKey(id);
+  if (folded.compare(0, foldedId.size(), foldedId) != 0) return false;
+  size_t p = foldedId.size();
+  if (p < folded.size() && folded[p] == '.') {  // a further package: .N
+    size_t digits = ++p;
+    while (p < folded.size() && folded[p] >= '0' && folded[p] <= '9') ++p;
+    if (p == digits) return false;
+  }
+  if (p >= folded.size() || folded[p] != '_') return false;
+  const size_t ext = folded.find(".wotmod", p);
+  if (ext == std::string::npos) return false;
+  const std::string rest = folded.substr(ext + 7);
+  // The package itself, or a temporary of one: ".<pid>-<n>.tmp".
+  return rest.empty() || (rest.size() > 5 && rest[0] == '.' && rest.compare(rest.size() - 4, 4, ".tmp") == 0);
+}
+}  // namespace
+
+std::vector<std::string> OwnPackagesIn(const std::string& folder, const std::string& id) {
+  std::vector<std::string> names;
+  const TOpenFolder dir = TOpenFolder::Open(folder, true);
+  if (!dir.Valid()) return names;
+  std::vector<TDirEntry> entries;
+  dir.List(entries);
+  for (const TDirEntry& e : entries) {
+    if (!e.isDirectory && !e.isLink && IsOwnPackageName(e.name, id)) names.push_back(e.name);
+  }
+  return names;
+}
+
+void RemoveOwnPackages(const std::string& folder, const std::string& id, const std::vector<std::string>& keep,
+                       std::vector<std::string>& removed, std::vector<std::string>& failed) {
+  const TOpenFolder dir = TOpenFolder::Open(folder, true);
+  if (!dir.Valid()) return;
+  for (const std::string& name : OwnPackagesIn(folder, id)) {
+    bool kept = false;
+    for (const std::string& k : keep) kept = kept || SameTextAZ(k, name);
+    if (kept) continue;
+    if (dir.RemoveFile(name))
+      removed.push_back(name);
+    else
+      failed.push_back(name);
+  }
+}
+
 struct TWotmodOutput::TPackage {
   zipFile zip = nullptr;
   TPackageFile file;

@@ -44,6 +44,16 @@ std::string WotmodFileName(const std::string& id, const std::string& version);
 std::string WotmodMetaXml(const std::string& id, const std::string& version, const std::string& name,
                           const std::string& description);
 
+// The packages of the id `id` (and its further ids) in a folder, of any
+// version, with the temporaries a run that died left beside them: their
+// names, in list order.
+std::vector<std::string> OwnPackagesIn(const std::string& folder, const std::string& id);
+// Removes those packages, except the names in `keep` (never through a link;
+// the folder itself is not walked through one either). Adds the names
+// removed to `removed` and those that could not be removed to `failed`.
+void RemoveOwnPackages(const std::string& folder, const std::string& id, const std::vector<std::string>& keep,
+                       std::vector<std::string>& removed, std::vector<std::string>& failed);
+
 struct RWotmodPackage {
   std::string id;
   std::string path;  // installer form

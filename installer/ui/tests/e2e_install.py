@@ -49,7 +49,8 @@ TEXTS_EN = {
 }
 
 OPTIONS = ["no-progress", "no-error", "remove-mods", "wot-path", "mods-path", "operational-mode",
-           "dpt-mod", "its-mod", "ct-mod", "mem-mod", "wct-mod", "dct-mod", "make-lists", "uninstall", "log"]
+           "dpt-mod", "its-mod", "ct-mod", "mem-mod", "wct-mod", "dct-mod", "make-lists", "uninstall", "log",
+           "wotmod"]
 NATIVE_OPTIONS = OPTIONS + ["find"]
 HELP_HINT = "Run 'ashveil --help' for the options."
 # Natively the system's library (p7zip) comes first: cases about the copy of
@@ -1579,6 +1580,90 @@ def foreign_state(c, colours):
             "vehicles/tank_crash.dds": b"foreign texture", "readme.txt": b"player's notes"}, hull
 
 
+def package_folder(c):
+    return os.path.join(c.client, "mods", c.manifest["version"])
+
+
+def read_package(path):
+    """{relative path below res/: bytes} of a .wotmod package, after the
+    package rules: every entry stored, a folder entry for every folder,
+    names below res/, meta.xml with the program's id; CRCs checked."""
+    out = {}
+    with zipfile.ZipFile(path) as z:
+        check(z.testzip() is None, f"{path}: a CRC is wrong")
+        names = {i.filename for i in z.infolist()}
+        for info in z.infolist():
+            check(info.compress_type == zipfile.ZIP_STORED, f"{info.filename} is not stored")
+            parts = info.filename.rstrip("/").split("/")
+            for k in range(1, len(parts)):
+                check("/".join(parts[:k]) + "/" in names, f"no folder entry for {info.filename}")
+            if info.filename == "meta.xml" or info.is_dir():
+                continue
+            check(info.filename.startswith("res/"), f"{info.filename} lies outside res/")
+            out[info.filename[4:]] = z.read(info)
+        meta = z.read("meta.xml").decode("utf-8")
+        check("<id>ashveil.colours</id>" in meta and "<name>Ashveil: flat colours</name>" in meta,
+              f"meta.xml: {meta}")
+    return out
+
+
+def case_wotmod_forms(h):
+    """Loose, then a package, then loose again, then the package and the
+    uninstall: one form at a time, the package holds byte for byte what the
+    loose form writes, foreign files come back, an older version's package
+    of the program's id is replaced."""
+    c = h.client("wotmod")
+    foreign, hull = foreign_state(c, ALL_COLOURS)
+    write_tree(c.target, foreign)
+    before = read_tree(c.target)
+    wot = h.path_words("--wot-path", c.client)
+    expected, _, _ = expected_run(c, set(ALL_COLOURS), ALL_COLOURS)
+    whole = c.client  # the runs write into mods/ too: the client is their target
+    r = h.run(c, wot + colour_args(ALL_COLOURS), target=whole)
+    h.expect_exit(r, 0)
+    check_files(c, expected)
+
+    folder = package_folder(c)
+    os.makedirs(folder, exist_ok=True)
+    old = os.path.join(folder, "ashveil.colours_0.0.1.wotmod")
+    with open(old, "wb") as f:
+        f.write(b"an older version's package")
+    other = os.path.join(folder, "someone.else_1.0.wotmod")
+    with open(other, "wb") as f:
+        f.write(b"another modification's package")
+    r = h.run(c, wot + colour_args(ALL_COLOURS) + ["--wotmod"], target=whole)
+    h.expect_exit(r, 0)
+    check(read_tree(c.target) == before, "the loose files were not taken out: " +
+          diff_text(before, read_tree(c.target)))
+    names = sorted(os.listdir(folder))
+    packages = [n for n in names if n.startswith("ashveil.colours")]
+    check(len(packages) == 1 and packages[0].endswith(".wotmod") and packages[0] != os.path.basename(old),
+          f"packages: {names}")
+    check(os.path.isfile(other), "another modification's package was touched")
+    content = read_package(os.path.join(folder, packages[0]))
+    written = {k: v for k, v in expected.items() if foreign.get(k) != v}
+    check(hull in written and content == written,
+          "the package differs from the loose form: " + diff_text(written, content))
+
+    r = h.run(c, wot + colour_args(ALL_COLOURS), target=whole)
+    h.expect_exit(r, 0)
+    check_files(c, expected)
+    check(sorted(os.listdir(folder)) == [os.path.basename(other)], f"left: {os.listdir(folder)}")
+
+    r = h.run(c, wot + colour_args(ALL_COLOURS) + ["--wotmod"], target=whole)
+    h.expect_exit(r, 0)
+    r = h.run(c, wot + ["--uninstall"], target=whole)
+    h.expect_exit(r, 0)
+    check(sorted(os.listdir(folder)) == [os.path.basename(other)], f"after the uninstall: {os.listdir(folder)}")
+    check(read_tree(c.target) == before, "after the uninstall: " + diff_text(before, read_tree(c.target)))
+
+    r = h.run(c, wot + colour_args(ALL_COLOURS) + ["--wotmod"], target=whole)
+    h.expect_exit(r, 0)
+    r = h.run(c, wot + ["--remove-mods"], target=whole)
+    h.expect_exit(r, 0)
+    check(sorted(os.listdir(folder)) == [os.path.basename(other)], f"after --remove-mods: {os.listdir(folder)}")
+
+
 def case_uninstall(h):
     """Install (all six), install again with other colours, uninstall: the
     folder is as it was before the first install, byte for byte and time for
@@ -1767,7 +1852,7 @@ GROUPS = {
               case_stop_during_removal, case_unreadable_folder_in_removal, case_long_list_bounded_threads,
               case_planted_libraries,
               case_uninstall, case_uninstall_keeps_changed_files, case_uninstall_after_removal,
-              case_run_log],
+              case_run_log, case_wotmod_forms],
     "long": [case_library_copy_during_run, case_stop, case_quiet_on_display],
 }
 
