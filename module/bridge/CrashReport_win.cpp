@@ -27,6 +27,10 @@ volatile LONG g_reportingThread = 0;
 volatile LONG g_reportedCode = 0;
 // Faults of the reporting thread inside its own report.
 volatile LONG g_faultsInReport = 0;
+// Set while the reporting thread is inside a system call that raises and
+// handles faults of its own (IsBadReadPtr probes by touching the memory):
+// those faults belong to the call, not to the report.
+volatile LONG g_inProbingCall = 0;
 
 std::atomic<CrashLogWriteHookFn> g_writeHook{nullptr};
 
@@ -99,6 +103,34 @@ HMODULE GameModule() {
   for (;;) Sleep(INFINITE);  // TerminateProcess of the own process does not return
 }
 
+// A fault inside the report must not be dispatched as an ordinary exception:
+// where the dispatch goes from inside an unhandled-exception filter differs
+// by architecture (x86_64 enters the filter again, the 32-bit frame chain
+// skips it and the process ends without a word). A vectored handler is asked
+// first for every exception on both, so the report's own faults end here.
+LONG WINAPI ReportFaultHandler(EXCEPTION_POINTERS* info) {
+  if (static_cast<LONG>(GetCurrentThreadId()) != g_reportingThread) return EXCEPTION_CONTINUE_SEARCH;
+  if (g_inProbingCall) return EXCEPTION_CONTINUE_SEARCH;
+  // Warnings and notices (debug output, thread names) are raised on purpose
+  // and handled by whoever raised them.
+  const DWORD code = info && info->ExceptionRecord ? info->ExceptionRecord->ExceptionCode : 0;
+  if ((code & 0xC0000000u) != 0xC0000000u) return EXCEPTION_CONTINUE_SEARCH;
+  EndAfterFaultInReport(info);
+}
+
+// Registered for the length of one report (the process ends with it); a
+// registration that fails leaves the second fault to the ordinary dispatch.
+void WatchReportFaults() {
+  AddVectoredExceptionHandler(1, ReportFaultHandler);
+}
+
+bool IsUnreadableWord(const void* at, std::size_t size) {
+  InterlockedExchange(&g_inProbingCall, 1);
+  const bool bad = IsBadReadPtr(at, size) != FALSE;
+  InterlockedExchange(&g_inProbingCall, 0);
+  return bad;
+}
+
 // The system folder's copy of a library. The game's folder comes first in
 // the default search order, and a library of the same name lying there would
 // run inside the game.
@@ -142,6 +174,8 @@ LONG WINAPI CrashFilter(EXCEPTION_POINTERS* info) {
 LONG WriteCrashReport(const char* source, EXCEPTION_POINTERS* info) {
   const LONG self = static_cast<LONG>(GetCurrentThreadId());
   const LONG reporter = InterlockedCompareExchange(&g_reportingThread, self, 0);
+  // Only when the vectored handler could not be registered does a fault of
+  // the report come back here.
   if (reporter == self) EndAfterFaultInReport(info);
   if (reporter != 0) {
     for (;;) Sleep(INFINITE);
@@ -149,6 +183,7 @@ LONG WriteCrashReport(const char* source, EXCEPTION_POINTERS* info) {
   // Without a record the process still must not end with the code of success.
   g_reportedCode =
       static_cast<LONG>(info && info->ExceptionRecord ? info->ExceptionRecord->ExceptionCode : 1);
+  WatchReportFaults();
 
   SYSTEMTIME t;
   GetLocalTime(&t);
@@ -233,7 +268,7 @@ LONG WriteCrashReport(const char* source, EXCEPTION_POINTERS* info) {
   for (int i = 0; i < kCrashStackWords; ++i) {
     const Word* at = reinterpret_cast<const Word*>(sp) + i;
     const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(at);
-    if (IsBadReadPtr(at, sizeof(Word))) {
+    if (IsUnreadableWord(at, sizeof(Word))) {
       CrashLogPrintf(PTR_FMT " %s\n", PTR_ARG(address), "<BAD>");
     } else if (*at >= gameBase && *at - gameBase < kGameImageSpan) {
       CrashLogPrintf(PTR_FMT " " PTR_FMT " <<EXE\n", PTR_ARG(address), PTR_ARG(*at));

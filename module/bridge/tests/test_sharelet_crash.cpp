@@ -25,11 +25,27 @@ constexpr DWORD kChildWaitMs = 60000;
 std::string g_faultAt;
 int g_writes = 0;
 
+// Ends the child when the report reaches its last line: what the log holds
+// then shows that the report ran through.
+constexpr const char kEndLine[] = "> THE END <";
+constexpr UINT kReachedTheEnd = 0x55;
+// The child's filter was entered a second time: a fault of the report went
+// the ordinary way instead of ending at the report's own handler.
+constexpr UINT kFilterEnteredAgain = 0x77;
+
 void FaultingHook(const char* text) {
   ++g_writes;
+  if (std::strncmp(text, kEndLine, sizeof(kEndLine) - 1) == 0) TerminateProcess(GetCurrentProcess(), kReachedTheEnd);
+  if (g_faultAt.empty()) return;
   const bool fault =
       g_faultAt == "*" ? g_writes > 1 : std::strncmp(text, g_faultAt.c_str(), g_faultAt.size()) == 0;
   if (fault) *static_cast<volatile int*>(nullptr) = 2;
+}
+
+LONG WINAPI ChildFilter(EXCEPTION_POINTERS* info) {
+  static LONG entries = 0;
+  if (InterlockedIncrement(&entries) > 1) TerminateProcess(GetCurrentProcess(), kFilterEnteredAgain);
+  return CrashFilter(info);
 }
 
 std::string ReadAll(const std::wstring& path) {
@@ -82,17 +98,43 @@ ChildResult RunChild(const char* faultAt, const std::string& logName) {
 
 }  // namespace
 
-// Only ever run as the child of the test below.
+// Only ever run as the child of the tests below. A fault text of "-" asks
+// for a report whose stack runs into memory that cannot be read.
 TEST(CrashChild, DISABLED_FaultsAndReports) {
   const char* faultAt = std::getenv(kFaultAtVar);
   const char* logName = std::getenv(kLogVar);
   ASSERT_TRUE(faultAt && logName);
-  g_faultAt = faultAt;
   static std::string name(logName);
   LogSetFileNameForTest(name.c_str());
   CrashLogSetWriteHookForTest(FaultingHook);
-  SetUnhandledExceptionFilter(CrashFilter);
-  *static_cast<volatile int*>(nullptr) = 1;
+  SetUnhandledExceptionFilter(ChildFilter);
+  if (std::strcmp(faultAt, "-") != 0) {
+    g_faultAt = faultAt;
+    *static_cast<volatile int*>(nullptr) = 1;
+  }
+  // A stack pointer ten words below a page that cannot be read: the dump's
+  // probes of the words past it fault inside IsBadReadPtr, which handles
+  // them itself; they are no faults of the report.
+  const SIZE_T page = 4096;
+  char* block = static_cast<char*>(VirtualAlloc(nullptr, 2 * page, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  ASSERT_NE(block, nullptr);
+  DWORD old = 0;
+  ASSERT_TRUE(VirtualProtect(block + page, page, PAGE_NOACCESS, &old));
+  CONTEXT context = {};
+  RtlCaptureContext(&context);
+  const std::uintptr_t sp = reinterpret_cast<std::uintptr_t>(block + page) - 10 * sizeof(void*);
+#ifdef _WIN64
+  context.Rsp = sp;
+#else
+  context.Esp = static_cast<DWORD>(sp);
+#endif
+  EXCEPTION_RECORD record = {};
+  record.ExceptionCode = EXCEPTION_ACCESS_VIOLATION;
+  record.NumberParameters = 2;
+  record.ExceptionInformation[0] = 1;
+  record.ExceptionInformation[1] = 0;
+  EXCEPTION_POINTERS pointers = {&record, &context};
+  CrashFilter(&pointers);
 }
 
 TEST(CrashReport, SecondFaultOnTheReportingThreadEndsTheProcess) {
@@ -127,4 +169,31 @@ TEST(CrashReport, SecondFaultOnTheReportingThreadEndsTheProcess) {
     EXPECT_EQ(r.log.find("Stack dump:"), std::string::npos);
     EXPECT_EQ(r.log.find("> THE END <"), std::string::npos);
   }
+}
+
+TEST(CrashReport, UnreadableStackWordsAreDumpedAndTheReportGoesOn) {
+  const ChildResult r = RunChild("-", "crash_child_bad.txt");
+  ASSERT_TRUE(r.ended) << "the child hung in its crash report";
+  // Ended by the hook at the last line, not by a fault of the probes.
+  EXPECT_EQ(r.exitCode, kReachedTheEnd) << r.log;
+  const std::size_t dump = r.log.find("Stack dump:\n-------------\n\n");
+  ASSERT_NE(dump, std::string::npos) << r.log;
+  int good = 0, bad = 0;
+  std::size_t at = dump;
+  for (std::size_t line = 0; line < 3; ++line) at = r.log.find('\n', at) + 1;
+  while (at < r.log.size()) {
+    const std::size_t end = r.log.find('\n', at);
+    if (end == std::string::npos) break;
+    const std::string text = r.log.substr(at, end - at);
+    at = end + 1;
+    if (text.size() > 6 && text.compare(text.size() - 5, 5, "<BAD>") == 0) {
+      ++bad;
+    } else {
+      EXPECT_EQ(bad, 0) << "a readable word after an unreadable one: " << text;
+      ++good;
+    }
+  }
+  // Ten readable words below the page that cannot be read, the rest past it.
+  EXPECT_EQ(good, 10) << r.log.substr(dump);
+  EXPECT_EQ(good + bad, kCrashStackWords) << r.log.substr(dump);
 }
