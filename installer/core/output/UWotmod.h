@@ -29,8 +29,10 @@ struct RWotmodSettings {
   std::string version;      // the program version: meta.xml and the file names
   std::string name;         // meta.xml's name and description (UTF-8)
   std::string description;
-  // The limits of one package: a seam for tests, the ZIP format's otherwise.
-  uint32_t maxEntries = 65535;
+  // The limits of one package: a seam for tests, the ZIP format's otherwise
+  // (its end record counts entries in 16 bits, and 0xFFFF there is the
+  // marker that sends a reader to a ZIP64 record: one entry fewer).
+  uint32_t maxEntries = 65534;
   uint64_t maxBytes = 0x7FFFFFFFull;
   // What the queue holds at most before a worker waits (one larger file is
   // still taken when the queue is empty).
