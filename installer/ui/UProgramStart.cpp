@@ -190,7 +190,6 @@ int ConsoleRun(TCommandLineReader& reader, const std::string& clientFolder) {
     message(Txt(txtClientInfoFailed));
     return ecClientNotFound;
   }
-  if (in.wotmod) RunLogLine("form: one package in " + PathForMessage(in.wotmodFolder));
   in.noError = noError;
   in.noProgress = noProgress;
   for (size_t i = 0; i < ModItems.size(); ++i)

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -313,20 +314,9 @@ int RemoveOwnPackagesFrom(const std::string& folder, const std::vector<std::stri
   return static_cast<int>(removed.size());
 }
 
-namespace {
-void RunMessage(const TConsoleRunInput& in, const std::string& text) {
-  if (!in.noError)
-    ShowRunMessage(text);
-  else
-    RunLogMessage(text, false);
-}
-
-// One form at a time: loose files in res_mods win over any package, so a
-// package run first takes the installer's own loose files out, as
-// --uninstall would (the player's own files it replaced are put back).
-bool TakeLooseFilesOut(const TConsoleRunInput& in) {
+bool TakeLooseFilesOut(const std::string& modsFolder, std::string* error) {
   try {
-    const TUninstallResult result = UninstallRecorded(in.modsFolder);
+    const TUninstallResult result = UninstallRecorded(modsFolder);
     if (!result.noRecord)
       RunLogLine("loose files taken out: " + std::to_string(result.removed) + " removed, " +
                  std::to_string(result.restored) + " put back, " + std::to_string(result.issues.size()) +
@@ -336,14 +326,121 @@ bool TakeLooseFilesOut(const TConsoleRunInput& in) {
     return true;
   } catch (const Exception& e) {
     ++RunProblems.recordFailures;
-    RunMessage(in, e.what());
+    if (error) *error = e.what();
     return false;
+  }
+}
+
+std::vector<std::string> PackageConflicts;
+
+namespace {
+// The files of the other packages in the folder, read before the run writes:
+// folded path -> package file name.
+std::map<std::string, std::string> g_otherPackageFiles;
+
+void ReadOtherPackages(const std::string& folder) {
+  g_otherPackageFiles.clear();
+  const TOpenFolder dir = TOpenFolder::Open(folder, true);
+  if (!dir.Valid()) return;
+  std::vector<TDirEntry> entries;
+  dir.List(entries);
+  const std::vector<std::string> own = OwnPackagesIn(folder, kWotmodId);
+  for (const TDirEntry& e : entries) {
+    if (e.isDirectory || e.isLink || LowerAZ(ExtractFileExt(e.name)) != ".wotmod") continue;
+    if (std::find(own.begin(), own.end(), e.name) != own.end()) continue;
+    try {
+      for (std::string& f : WotmodPackageFiles(SevenZipDllPath, folder + e.name))
+        g_otherPackageFiles.emplace(std::move(f), e.name);
+    } catch (const std::exception& ex) {
+      RunLogLine("package not read: " + PathForMessage(folder + e.name) + ": " + ex.what());
+    }
   }
 }
 }  // namespace
 
+std::string PackageConflictsText() {
+  if (PackageConflicts.empty()) return std::string();
+  std::string t = LangIndex == 0
+                      ? "Эти файлы пакета есть и в других пакетах папки (игра не загрузит один из пакетов):"
+                      : "Files of the package that other packages of its folder hold too (the game leaves one "
+                        "of the packages out):";
+  const size_t shown = std::min<size_t>(PackageConflicts.size(), 10);
+  for (size_t i = 0; i < shown; ++i) t += "\r\n" + PackageConflicts[i];
+  if (PackageConflicts.size() > shown)
+    t += (LangIndex == 0 ? "\r\n... и ещё " : "\r\n... and ") + std::to_string(PackageConflicts.size() - shown) +
+         (LangIndex == 0 ? "" : " more");
+  return t;
+}
+
+std::shared_ptr<TWotmodOutput> BeginPackageRun(const std::string& clientDir, const std::string& wotmodFolder,
+                                               const std::string& version) {
+  PackageConflicts.clear();
+  ReadOtherPackages(wotmodFolder);
+  RWotmodSettings settings;
+  settings.root = clientDir;
+  settings.folder = wotmodFolder;
+  settings.id = kWotmodId;
+  settings.version = version;
+  settings.name = WotmodNameText();
+  settings.description = WotmodDescriptionText();
+  auto package = std::make_shared<TWotmodOutput>(settings);
+  SelectRunOutput(package);
+  RunLogLine("form: one package in " + PathForMessage(wotmodFolder));
+  return package;
+}
+
+bool FinishPackageRun(std::shared_ptr<TWotmodOutput>& package, const std::string& wotmodFolder,
+                      std::string* error) {
+  SelectRunOutput(nullptr);
+  if (!package) return true;
+  bool ok = true;
+  try {
+    std::vector<std::string> names;
+    for (const RWotmodPackage& p : package->Finish()) {
+      names.push_back(ExtractFileName(p.path));
+      RunLogLine("package written: " + PathForMessage(p.path) + " (" + std::to_string(p.files) + " files, " +
+                 std::to_string(p.entries) + " entries)");
+    }
+    if (package->Duplicates() > 0)
+      RunLogLine("package: " + std::to_string(package->Duplicates()) + " files saved twice, written once");
+    for (const std::string& key : package->WrittenKeys()) {
+      const auto other = g_otherPackageFiles.find(key);
+      if (other == g_otherPackageFiles.end()) continue;
+      PackageConflicts.push_back(PathForMessage(key) + ": " + PathForMessage(other->second));
+      RunLogLine("package conflict: " + PackageConflicts.back());
+    }
+    RunProblems.packageConflicts += static_cast<int>(PackageConflicts.size());
+    // An older version's package of the same id, and further packages this
+    // run no longer needs, go.
+    RemoveOwnPackagesFrom(wotmodFolder, names);
+  } catch (const Exception& e) {
+    ++RunProblems.packageFailures;
+    RunLogLine(std::string("package not written: ") + e.what());
+    if (error) *error = e.what();
+    ok = false;
+  }
+  package.reset();
+  return ok;
+}
+
+namespace {
+void RunMessage(const TConsoleRunInput& in, const std::string& text) {
+  if (!in.noError)
+    ShowRunMessage(text);
+  else
+    RunLogMessage(text, false);
+}
+
+}  // namespace
+
 TConsoleOutcome RunConsoleSequence(const TConsoleRunInput& in, TProgressSink* sink) {
-  if (in.wotmod && !in.removeMods && !TakeLooseFilesOut(in)) return TConsoleOutcome::Complete;
+  if (in.wotmod && !in.removeMods) {
+    std::string error;
+    if (!TakeLooseFilesOut(in.modsFolder, &error)) {
+      RunMessage(in, error);
+      return TConsoleOutcome::Complete;
+    }
+  }
   TRecordDuringRun record(in.modsFolder, in.noError);
   const TConsoleOutcome outcome = RunConsoleSteps(in, sink);
   record.Close();
@@ -391,21 +488,13 @@ TConsoleOutcome RunConsoleSteps(const TConsoleRunInput& in, TProgressSink* sink)
 
   std::shared_ptr<TWotmodOutput> package;
   if (in.wotmod) {
-    RWotmodSettings settings;
-    settings.root = in.clientDir;
-    settings.folder = in.wotmodFolder;
-    settings.id = kWotmodId;
-    settings.version = in.programVersion;
-    settings.name = WotmodNameText();
-    settings.description = WotmodDescriptionText();
     try {
-      package = std::make_shared<TWotmodOutput>(settings);
+      package = BeginPackageRun(in.clientDir, in.wotmodFolder, in.programVersion);
     } catch (const Exception& e) {
       ++RunProblems.packageFailures;
       RunMessage(in, e.what());
       return TConsoleOutcome::Complete;
     }
-    SelectRunOutput(package);
   } else {
     // Installing loose takes the program's own package out.
     RemoveOwnPackagesFrom(in.wotmodFolder);
@@ -420,23 +509,9 @@ TConsoleOutcome RunConsoleSteps(const TConsoleRunInput& in, TProgressSink* sink)
   } outputOfRun{package};
   const TConsoleOutcome outcome = RunConsoleWrites(in, sink);
   if (!package || outcome != TConsoleOutcome::Complete) return outcome;
-  try {
-    std::vector<std::string> names;
-    for (const RWotmodPackage& p : package->Finish()) {
-      names.push_back(ExtractFileName(p.path));
-      RunLogLine("package written: " + PathForMessage(p.path) + " (" + std::to_string(p.files) + " files, " +
-                 std::to_string(p.entries) + " entries)");
-    }
-    if (package->Duplicates() > 0)
-      RunLogLine("package: " + std::to_string(package->Duplicates()) + " files saved twice, written once");
-    // An older version's package of the same id, and further packages this
-    // run no longer needs, go.
-    RemoveOwnPackagesFrom(in.wotmodFolder, names);
-  } catch (const Exception& e) {
-    ++RunProblems.packageFailures;
-    RunMessage(in, e.what());
-  }
-  package.reset();
+  std::string error;
+  if (!FinishPackageRun(package, in.wotmodFolder, &error)) RunMessage(in, error);
+  if (!PackageConflicts.empty()) RunMessage(in, PackageConflictsText());
   return outcome;
 }
 

@@ -18,6 +18,8 @@
 
 namespace ashveil {
 
+class TWotmodOutput;
+
 // One of the six items of the modification, in the order every step visits them.
 struct TModItem {
   const RTextureFile& texture;  // its choice, console option and texture file
@@ -43,7 +45,10 @@ struct TRunProblems {
   int failedDeletions = 0;  // files of the removal that could not be deleted
   int recordFailures = 0;   // the install record could not be saved
   int packageFailures = 0;  // the .wotmod package could not be written, or an old one removed
-  bool Any() const { return missingLists || workerErrors || failedDeletions || recordFailures || packageFailures; }
+  int packageConflicts = 0;  // files the package shares with other packages of its folder
+  bool Any() const {
+    return missingLists || workerErrors || failedDeletions || recordFailures || packageFailures || packageConflicts;
+  }
 };
 extern TRunProblems RunProblems;
 
@@ -186,6 +191,27 @@ std::string WotmodDescriptionText();
 // what it removed in the run log; a package that cannot be removed counts
 // in RunProblems. The number removed.
 int RemoveOwnPackagesFrom(const std::string& folder, const std::vector<std::string>& keep = {});
+// One form at a time: loose files in res_mods win over any package, so a
+// package run first takes the installer's own loose files out of the target,
+// as --uninstall would (the files of others it replaced are put back); the
+// install record must not be open. False, with the reason, when the record
+// cannot be read or written.
+bool TakeLooseFilesOut(const std::string& modsFolder, std::string* error);
+// The package of a run, made and selected as the run's output; raises
+// EInOutError when its folder or temporary file cannot be made.
+std::shared_ptr<TWotmodOutput> BeginPackageRun(const std::string& clientDir, const std::string& wotmodFolder,
+                                               const std::string& version);
+// Goes back to the loose form, finishes the package (moved into place; the
+// program's other packages in the folder removed) and lets it go. False,
+// with the reason, when it could not be written (counted in RunProblems).
+bool FinishPackageRun(std::shared_ptr<TWotmodOutput>& package, const std::string& wotmodFolder,
+                      std::string* error);
+// The files of the package that other packages of its folder hold too, one
+// line each ("path: package"), from the directories BeginPackageRun read;
+// counted in RunProblems. The client leaves one of two such packages out.
+extern std::vector<std::string> PackageConflicts;
+// The closing message's text for those conflicts (empty without any).
+std::string PackageConflictsText();
 
 // Workers still running when a run was stopped. The program never frees them
 // (they end with the process); tests finish them with FinishAbandonedWorkers.

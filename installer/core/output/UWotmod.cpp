@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "SevenZip.h"
 #include "UErrors.h"
 #include "UWotmodFile.h"
 
@@ -87,6 +88,22 @@ bool IsOwnPackageName(const std::string& name, const std::string& id) {
   return rest.empty() || (rest.size() > 5 && rest[0] == '.' && rest.compare(rest.size() - 4, 4, ".tmp") == 0);
 }
 }  // namespace
+
+std::vector<std::string> WotmodPackageFiles(const std::string& libraryPath, const std::string& path) {
+  TSevenZipInArchive archive(SharedSevenZipLibrary(libraryPath));
+  archive.OpenFile(path);
+  std::vector<std::string> files;
+  const uint32_t count = archive.ItemCount();
+  for (uint32_t i = 0; i < count; ++i) {
+    if (archive.IsFolder(i)) continue;
+    std::string name = archive.ItemPath(i);
+    for (char& c : name) {
+      if (c == '\\') c = '/';
+    }
+    files.push_back(FoldKey(name));
+  }
+  return files;
+}
 
 std::vector<std::string> OwnPackagesIn(const std::string& folder, const std::string& id) {
   std::vector<std::string> names;
@@ -177,10 +194,18 @@ void TWotmodOutput::SaveTexture(const uint8_t* data, size_t size, const std::str
                                 const std::string& path) {
   std::string name = EntryName(root, path);
   if (name.empty()) throw EInOutError("The texture \"" + PathForMessage(path) + "\" lies outside the target.");
-  if (!Enqueue(std::move(name), data, size)) {
-    std::lock_guard<std::mutex> lock(lock_);
-    throw EInOutError(error_);
+  std::lock_guard<std::mutex> lock(lock_);
+  if (!error_.empty()) throw EInOutError(error_);
+  // Kept until the package is finished: a texture saved again (the wizard's
+  // colour page passed twice) replaces the earlier one, as in the loose form.
+  const std::string key = FoldKey(name);
+  for (TItem& t : textures_) {
+    if (FoldKey(t.name) == key) {
+      t.data.assign(data, data + size);
+      return;
+    }
   }
+  textures_.push_back(TItem{std::move(name), std::vector<uint8_t>(data, data + size)});
 }
 
 void TWotmodOutput::Fail(const std::string& reason) {
@@ -341,6 +366,12 @@ void TWotmodOutput::ClosePackage() {
 }
 
 std::vector<RWotmodPackage> TWotmodOutput::Finish() {
+  std::vector<TItem> textures;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    textures.swap(textures_);
+  }
+  for (TItem& t : textures) Enqueue(std::move(t.name), t.data.data(), t.data.size());
   {
     std::lock_guard<std::mutex> lock(lock_);
     if (done_) throw EInOutError("The package was given up.");

@@ -56,6 +56,11 @@ std::vector<std::string> OwnPackagesIn(const std::string& folder, const std::str
 void RemoveOwnPackages(const std::string& folder, const std::string& id, const std::vector<std::string>& keep,
                        std::vector<std::string>& removed, std::vector<std::string>& failed);
 
+// The file paths of a package in the form WrittenKeys gives ("res/...",
+// forward slashes, folded to lower case), from the directory 7-Zip reads
+// (nothing is extracted). Raises what the archive library raises.
+std::vector<std::string> WotmodPackageFiles(const std::string& libraryPath, const std::string& path);
+
 struct RWotmodPackage {
   std::string id;
   std::string path;  // installer form
@@ -76,6 +81,8 @@ class TWotmodOutput final : public TRunOutput {
   bool Holds(const std::string&) override { return false; }
   bool SaveModelFile(const uint8_t* data, size_t size, const std::string& root, const std::string& path,
                      TFolderCache* known) override;
+  // Textures are written last, when the package is finished; a texture of
+  // the same path saved again replaces the one saved before.
   void SaveTexture(const uint8_t* data, size_t size, const std::string& root, const std::string& path) override;
 
   // Writes what is queued, closes the packages and moves them into place,
@@ -88,6 +95,9 @@ class TWotmodOutput final : public TRunOutput {
   // Files queued but written to no package because another save had
   // written the same path already.
   uint64_t Duplicates() const;
+  // Every file the packages hold ("res/..." and meta.xml excepted), folded
+  // to lower case; complete once Finish has returned.
+  const std::set<std::string>& WrittenKeys() const { return written_; }
 
  private:
   struct TItem {
@@ -110,6 +120,7 @@ class TWotmodOutput final : public TRunOutput {
   mutable std::mutex lock_;
   std::condition_variable notEmpty_, notFull_;
   std::deque<TItem> queue_;
+  std::vector<TItem> textures_;  // written when the package is finished
   size_t queuedBytes_ = 0;
   bool closing_ = false;  // no more items: the writer ends when the queue is empty
   bool abort_ = false;

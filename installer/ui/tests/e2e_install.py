@@ -1664,6 +1664,37 @@ def case_wotmod_forms(h):
     check(sorted(os.listdir(folder)) == [os.path.basename(other)], f"after --remove-mods: {os.listdir(folder)}")
 
 
+def case_wotmod_conflict(h):
+    """Another package of the folder holds a file the package holds: named in
+    the closing message and the run log, exit 3, the package written all the
+    same; a package without a shared file and a damaged one change nothing."""
+    c = h.client("wotmod_conflict")
+    folder = package_folder(c)
+    os.makedirs(folder)
+    with zipfile.ZipFile(os.path.join(folder, "other.colours_2.0.wotmod"), "w") as z:
+        z.writestr("res/vehicles/Tank_Crash.dds", b"another texture")
+        z.writestr("res/vehicles/other/file.txt", b"no conflict")
+    with zipfile.ZipFile(os.path.join(folder, "quiet.mod_1.0.wotmod"), "w") as z:
+        z.writestr("res/gui/quiet.txt", b"no conflict")
+    with open(os.path.join(folder, "damaged_1.0.wotmod"), "wb") as f:
+        f.write(b"PK\x03\x04 not really")
+    log = os.path.join(c.client, "run.log")  # the client is the run's target here
+    wot = h.path_words("--wot-path", c.client)
+    r = h.run(c, wot + colour_args(ALL_COLOURS) + ["--wotmod"] + h.log_words(log), target=c.client)
+    h.expect_exit(r, 3)
+    ours = [n for n in os.listdir(folder) if n.startswith("ashveil.colours_")]
+    check(len(ours) == 1, f"the package was not written: {os.listdir(folder)}")
+    expected, _, _ = expected_run(c, set(ALL_COLOURS), ALL_COLOURS, before={})
+    check(read_package(os.path.join(folder, ours[0])) == expected, "package content")
+    with open(log, encoding="utf-8") as f:
+        text = f.read()
+    check("package conflict: res/vehicles/tank_crash.dds: other.colours_2.0.wotmod" in text, f"run log:\n{text}")
+    check(text.count("package conflict:") == 1, f"one conflict only:\n{text}")
+    check("package not read: " in text and "damaged_1.0.wotmod" in text, f"the damaged package:\n{text}")
+    if not h.windows:
+        check("other.colours_2.0.wotmod" in r.err and "res/vehicles/tank_crash.dds" in r.err, f"message\n{r}")
+
+
 def case_uninstall(h):
     """Install (all six), install again with other colours, uninstall: the
     folder is as it was before the first install, byte for byte and time for
@@ -1852,7 +1883,7 @@ GROUPS = {
               case_stop_during_removal, case_unreadable_folder_in_removal, case_long_list_bounded_threads,
               case_planted_libraries,
               case_uninstall, case_uninstall_keeps_changed_files, case_uninstall_after_removal,
-              case_run_log, case_wotmod_forms],
+              case_run_log, case_wotmod_forms, case_wotmod_conflict],
     "long": [case_library_copy_during_run, case_stop, case_quiet_on_display],
 }
 
