@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace ashveil {
@@ -14,6 +15,22 @@ using TSha256 = std::array<uint8_t, 32>;
 // Safe to call from several threads at once. Raises EInOutError when the
 // system refuses to hash (it never does on a working system).
 TSha256 Sha256Of(const void* data, size_t size);
+
+// The same for content that comes in parts (a file read piece by piece).
+// One thread at a time; Final ends it.
+class TSha256Stream {
+ public:
+  TSha256Stream();  // raises EInOutError as Sha256Of does
+  ~TSha256Stream();
+  TSha256Stream(const TSha256Stream&) = delete;
+  TSha256Stream& operator=(const TSha256Stream&) = delete;
+  void Update(const void* data, size_t size);
+  TSha256 Final();
+
+ private:
+  struct TImpl;
+  std::unique_ptr<TImpl> FImpl;
+};
 
 // Lower-case hexadecimal digits, 64 of them; and back (false for any other text).
 std::string Sha256Text(const TSha256& digest);

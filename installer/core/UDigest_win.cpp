@@ -92,10 +92,49 @@ class THashHandle {
   BCRYPT_HASH_HANDLE FHandle = nullptr;
 };
 
+const TSha256Provider& Provider() {
+  static const TSha256Provider provider;
+  return provider;
+}
+
 }  // namespace
 
+struct TSha256Stream::TImpl {
+  std::vector<UCHAR> object;
+  THashHandle hash;
+};
+
+TSha256Stream::TSha256Stream() : FImpl(new TImpl) {
+  const TSha256Provider& provider = Provider();
+  if (!Ok(provider.FStatus)) HashFailed("BCryptOpenAlgorithmProvider", provider.FStatus);
+  FImpl->object.resize(provider.FObjectLength);
+  const NTSTATUS status = BCrypt().CreateHash(provider.FAlg, &FImpl->hash.FHandle, FImpl->object.data(),
+                                              static_cast<ULONG>(FImpl->object.size()), nullptr, 0, 0);
+  if (!Ok(status)) HashFailed("BCryptCreateHash", status);
+}
+
+TSha256Stream::~TSha256Stream() = default;
+
+void TSha256Stream::Update(const void* data, size_t size) {
+  const UCHAR* p = static_cast<const UCHAR*>(data);
+  while (size > 0) {
+    const ULONG chunk = static_cast<ULONG>(std::min<size_t>(size, std::numeric_limits<ULONG>::max()));
+    const NTSTATUS status = BCrypt().HashData(FImpl->hash.FHandle, const_cast<PUCHAR>(p), chunk, 0);
+    if (!Ok(status)) HashFailed("BCryptHashData", status);
+    p += chunk;
+    size -= chunk;
+  }
+}
+
+TSha256 TSha256Stream::Final() {
+  TSha256 out;
+  const NTSTATUS status = BCrypt().FinishHash(FImpl->hash.FHandle, out.data(), static_cast<ULONG>(out.size()), 0);
+  if (!Ok(status)) HashFailed("BCryptFinishHash", status);
+  return out;
+}
+
 TSha256 Sha256Of(const void* data, size_t size) {
-  static const TSha256Provider provider;
+  const TSha256Provider& provider = Provider();
   if (!Ok(provider.FStatus)) HashFailed("BCryptOpenAlgorithmProvider", provider.FStatus);
   // Windows 7 wants the caller's buffer for the hash object.
   std::vector<UCHAR> object(provider.FObjectLength);

@@ -13,6 +13,7 @@
 
 #include "UBinaryOps.h"
 #include "UErrors.h"
+#include "output/UWotmodFile.h"
 #include "UVUnpackPkg.h"
 
 namespace ashveil {
@@ -253,9 +254,26 @@ std::string TRecordData::Text() const {
     AppendEscapedPath(t, b.path);
     t.append(kEol);
   }
+  for (const auto& e : packages) {
+    const RRecordPackage& p = e.second;
+    t.append("package\t");
+    appendFacts(p.size, p.hash, p.mtime);
+    AppendEscapedPath(t, p.path);
+    t.append(kEol);
+  }
   for (const std::string& line : otherLines) t.append(line).append(kEol);
   return t;
 }
+
+namespace {
+// A package line names a full path; only a .wotmod file without a ".." part
+// or a control character is taken.
+bool IsRecordablePackagePath(const std::string& path) {
+  if (path.empty() || HasControlCharacter(path) || path.find("..") != std::string::npos) return false;
+  const std::string name = LowerAZ(ExtractFileName(path));
+  return name.size() > 7 && name.compare(name.size() - 7, 7, ".wotmod") == 0;
+}
+}  // namespace
 
 bool TRecordData::Parse(const std::string& text) {
   *this = TRecordData();
@@ -297,6 +315,11 @@ bool TRecordData::Parse(const std::string& text) {
            UnescapePath(f[4], b.backup) && UnescapePath(f[5], b.path) && IsRecordablePath(b.path) &&
            IsNormalRel(b.backup) && IsSafeItemPath(b.backup) && IsInsideBackupFolder(b.backup);
       if (ok) backups.push_back(b);
+    } else if (f[0] == "package" && f.size() == 5) {
+      RRecordPackage p;
+      ok = ParseU64(f[1], p.size) && ParseSha256Text(f[2], p.hash) && ParseI64(f[3], p.mtime) &&
+           UnescapePath(f[4], p.path) && IsRecordablePackagePath(p.path);
+      if (ok) packages[Key(p.path)] = p;
     }
     if (!ok) otherLines.push_back(line);
   }
@@ -659,6 +682,20 @@ bool SaveBytesBelowRecorded(const uint8_t* data, size_t size, const TSha256& has
   return saved;
 }
 
+void InstallRecordPackageWritten(const RRecordPackage& package) {
+  std::lock_guard<std::mutex> lock(g_recordLock);
+  TOpenRecord* rec = g_record.get();
+  if (!rec || !IsRecordablePackagePath(package.path)) return;
+  rec->data.packages[TRecordData::Key(package.path)] = package;
+  rec->dirty = true;
+}
+
+void InstallRecordPackageRemoved(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_recordLock);
+  TOpenRecord* rec = g_record.get();
+  if (rec && rec->data.packages.erase(TRecordData::Key(path))) rec->dirty = true;
+}
+
 void InstallRecordNativeFileDeleted(const std::string& nativePath) {
   std::lock_guard<std::mutex> lock(g_recordLock);
   TOpenRecord* rec = g_record.get();
@@ -729,7 +766,19 @@ bool SameContent(const std::string& bytes, uint64_t size, const TSha256& hash) {
 
 }  // namespace
 
-TUninstallResult UninstallRecorded(const std::string& root) {
+namespace {
+// The package is still what the record lists: read piece by piece (a
+// package runs to hundreds of MiB).
+bool PackageUnchanged(const RRecordPackage& p) {
+  const RFileLook look = LookAtFile(p.path);
+  if (look.kind != TNativeEntry::File || look.size != p.size) return false;
+  uint64_t size = 0;
+  const TSha256 hash = Sha256OfFileNoFollow(p.path, &size);
+  return size == p.size && hash == p.hash;
+}
+}  // namespace
+
+TUninstallResult UninstallRecorded(const std::string& root, bool packagesToo) {
   TUninstallResult result;
   const std::string r = IncludeTrailingBackslash(root);
   // A record this process has open for the folder is brought to disk first.
@@ -773,6 +822,33 @@ TUninstallResult UninstallRecorded(const std::string& root) {
     } else {
       keep.files.insert(e);
       issue(f.path, RUninstallIssue::NotRemoved);
+    }
+  }
+
+  // The packages it wrote, where they are still what it wrote.
+  for (const auto& e : data.packages) {
+    const RRecordPackage& p = e.second;
+    if (!packagesToo) {
+      keep.packages.insert(e);
+      continue;
+    }
+    bool unchanged = false;
+    try {
+      unchanged = PackageUnchanged(p);
+    } catch (const std::exception&) {
+      keep.packages.insert(e);
+      issue(p.path, RUninstallIssue::NotRemoved);
+      continue;
+    }
+    if (!unchanged) {
+      if (LookAtFile(p.path).kind != TNativeEntry::Missing) issue(p.path, RUninstallIssue::ChangedSinceInstall);
+      continue;
+    }
+    if (DeleteFileUtf8(p.path)) {
+      ++result.packagesRemoved;
+    } else {
+      keep.packages.insert(e);
+      issue(p.path, RUninstallIssue::NotRemoved);
     }
   }
 
@@ -859,7 +935,8 @@ TUninstallResult UninstallRecorded(const std::string& root) {
   PruneEmptyFolders(NativeRootOf(r) + kBackupFolderName);
 
   // What is left unresolved stays in the record; folders alone do not keep it.
-  if (keep.files.empty() && keep.backups.empty() && keep.otherLines.empty()) keep.folders.clear();
+  if (keep.files.empty() && keep.backups.empty() && keep.otherLines.empty() && keep.packages.empty())
+    keep.folders.clear();
   else if (data.folders.count("")) keep.folders[""] = "";
   SaveInstallRecord(r, keep);
   result.recordRemoved = keep.Empty();

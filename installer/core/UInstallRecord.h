@@ -65,6 +65,15 @@ struct RRecordBackup {
   int64_t mtime = 0;
 };
 
+// A .wotmod package the installer wrote for this target (it lies outside
+// the target folder, in the client's mods folder).
+struct RRecordPackage {
+  std::string path;  // full path, installer form; its name ends with ".wotmod"
+  uint64_t size = 0;
+  TSha256 hash{};
+  int64_t mtime = 0;
+};
+
 class TRecordData {
  public:
   // Keys compare as the file system does: letter case (A-Z) ignored on
@@ -75,8 +84,11 @@ class TRecordData {
   std::vector<RRecordBackup> backups;  // oldest first
   std::map<std::string, std::string> folders;  // key -> relative path ("" is the target folder itself)
   std::vector<std::string> otherLines;  // lines this version cannot read: kept as they are
+  std::map<std::string, RRecordPackage> packages;  // Key(path) -> package
 
-  bool Empty() const { return files.empty() && backups.empty() && folders.empty() && otherLines.empty(); }
+  bool Empty() const {
+    return files.empty() && backups.empty() && folders.empty() && otherLines.empty() && packages.empty();
+  }
   std::string Text() const;
   // False when the text is no install record at all (its first line).
   bool Parse(const std::string& text);
@@ -142,6 +154,10 @@ void InstallRecordWritten(const std::string& path, uint64_t size, const TSha256&
 bool SaveBytesBelowRecorded(const uint8_t* data, size_t size, const TSha256& hash, const std::string& root,
                             const std::string& path, TFolderCache* known);
 
+// A package the run wrote (moved into place) or removed, by its full path.
+void InstallRecordPackageWritten(const RRecordPackage& package);
+void InstallRecordPackageRemoved(const std::string& path);
+
 // After the removal deleted a file or removed a folder (native paths, as the
 // removal walks them).
 void InstallRecordNativeFileDeleted(const std::string& nativePath);
@@ -167,12 +183,15 @@ struct TUninstallResult {
   int removed = 0;         // recorded files deleted
   int restored = 0;        // backups put back
   int foldersRemoved = 0;  // folders the installer made, now empty, removed
+  int packagesRemoved = 0;  // recorded packages deleted
   std::vector<RUninstallIssue> issues;
   bool recordRemoved = false;
 };
 
 // Uninstalls what the record of the target folder lists. Raises EInOutError
-// when the record cannot be read or written.
-TUninstallResult UninstallRecorded(const std::string& root);
+// when the record cannot be read or written. Without `packagesToo` the
+// packages it lists stay, and so do their lines (a package run replaces them).
+// A package whose content is no longer what the record lists is kept.
+TUninstallResult UninstallRecorded(const std::string& root, bool packagesToo = true);
 
 }  // namespace ashveil

@@ -306,7 +306,10 @@ int RemoveOwnPackagesFrom(const std::string& folder, const std::vector<std::stri
   if (folder.empty()) return 0;
   std::vector<std::string> removed, failed;
   RemoveOwnPackages(folder, kWotmodId, keep, removed, failed);
-  for (const std::string& name : removed) RunLogLine("package removed: " + PathForMessage(folder + name));
+  for (const std::string& name : removed) {
+    RunLogLine("package removed: " + PathForMessage(folder + name));
+    InstallRecordPackageRemoved(folder + name);
+  }
   for (const std::string& name : failed) {
     RunLogLine("package not removed: " + PathForMessage(folder + name));
     ++RunProblems.packageFailures;
@@ -316,7 +319,8 @@ int RemoveOwnPackagesFrom(const std::string& folder, const std::vector<std::stri
 
 bool TakeLooseFilesOut(const std::string& modsFolder, std::string* error) {
   try {
-    const TUninstallResult result = UninstallRecorded(modsFolder);
+    // The packages the record lists stay: the package run replaces them in place.
+    const TUninstallResult result = UninstallRecorded(modsFolder, false);
     if (!result.noRecord)
       RunLogLine("loose files taken out: " + std::to_string(result.removed) + " removed, " +
                  std::to_string(result.restored) + " put back, " + std::to_string(result.issues.size()) +
@@ -398,6 +402,12 @@ bool FinishPackageRun(std::shared_ptr<TWotmodOutput>& package, const std::string
     std::vector<std::string> names;
     for (const RWotmodPackage& p : package->Finish()) {
       names.push_back(ExtractFileName(p.path));
+      RRecordPackage entry;
+      entry.path = p.path;
+      entry.size = p.size;
+      entry.hash = p.hash;
+      entry.mtime = p.mtime;
+      InstallRecordPackageWritten(entry);
       RunLogLine("package written: " + PathForMessage(p.path) + " (" + std::to_string(p.files) + " files, " +
                  std::to_string(p.entries) + " entries)");
     }

@@ -115,10 +115,7 @@ int RunUninstall(const std::string& modsFolder, bool noError, TProgressSink* sin
     sink->SetText(Text("Удаление модификации...", "Uninstalling..."));
     sink->ProcessMessages();
   }
-  // The program's package goes with the loose files.
   RunProblems = TRunProblems();
-  const int packages = RemoveOwnPackagesFrom(wotmodFolder);
-  const bool packageLeft = RunProblems.packageFailures > 0;
   TUninstallResult result;
   try {
     result = UninstallRecorded(modsFolder);
@@ -126,6 +123,15 @@ int RunUninstall(const std::string& modsFolder, bool noError, TProgressSink* sin
     message(e.what());
     return ecProblems;
   }
+  // The program's packages go with the loose files: those the record lists
+  // went above (one changed since the run stays), any other of its id here.
+  std::vector<std::string> changed;
+  for (const RUninstallIssue& i : result.issues) {
+    if (i.kind != RUninstallIssue::NotRemoved && i.kind != RUninstallIssue::ChangedSinceInstall) continue;
+    if (SameTextAZ(ExtractFilePath(i.path), wotmodFolder)) changed.push_back(ExtractFileName(i.path));
+  }
+  const int packages = result.packagesRemoved + RemoveOwnPackagesFrom(wotmodFolder, changed);
+  const bool packageLeft = RunProblems.packageFailures > 0;
   RunLogLine("uninstall: " + std::to_string(result.removed) + " files removed, " + std::to_string(result.restored) +
              " put back, " + std::to_string(result.foldersRemoved) + " folders removed" +
              (result.noRecord ? " (no install record)" : ""));

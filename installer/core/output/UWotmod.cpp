@@ -7,6 +7,7 @@
 
 #include "SevenZip.h"
 #include "UErrors.h"
+#include "UInstallRecord.h"
 #include "UWotmodFile.h"
 
 namespace ashveil {
@@ -363,6 +364,9 @@ void TWotmodOutput::ClosePackage() {
   const bool synced = FinishPackageFile(p->file);
   if (rc != ZIP_OK || !synced)
     throw EInOutError("Cannot complete the package \"" + PathForMessage(packages_.back().path) + "\".");
+  // Its hash for the install record, read back while the bytes are still in the cache.
+  RWotmodPackage& package = packages_.back();
+  package.hash = Sha256OfFileNoFollow(folder_->NativeDir() + temporaries_.back(), &package.size);
 }
 
 std::vector<RWotmodPackage> TWotmodOutput::Finish() {
@@ -401,6 +405,7 @@ std::vector<RWotmodPackage> TWotmodOutput::Finish() {
     RemoveTemporaries();
     throw EInOutError(error);
   }
+  for (RWotmodPackage& p : packages_) p.mtime = LookAtFile(p.path).mtime;
   return packages_;
 }
 

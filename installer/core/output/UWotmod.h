@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "UDigest.h"
 #include "UOutput.h"
 
 namespace ashveil {
@@ -66,6 +67,9 @@ struct RWotmodPackage {
   std::string path;  // installer form
   uint32_t entries = 0;
   uint64_t files = 0;
+  uint64_t size = 0;  // of the finished file
+  TSha256 hash{};
+  int64_t mtime = 0;
 };
 
 class TWotmodOutput final : public TRunOutput {

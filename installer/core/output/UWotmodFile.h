@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "UDigest.h"
 #include "UFileUtils.h"
 
 namespace ashveil {
@@ -28,5 +29,8 @@ bool FinishPackageFile(TPackageFile& file);
 // Moves the temporary over the package's name (replacing what stands there
 // in one step).
 bool MovePackageIntoPlace(const TOpenFolder& folder, const std::string& from, const std::string& to);
+// The SHA-256 and size of a file, read piece by piece, never through a link
+// at its name. Raises EInOutError when it cannot be read.
+TSha256 Sha256OfFileNoFollow(const std::string& path, uint64_t* size = nullptr);
 
 }  // namespace ashveil

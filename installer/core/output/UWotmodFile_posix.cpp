@@ -2,7 +2,13 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "UErrors.h"
 
 #include "UWotmodFile.h"
 
@@ -49,6 +55,33 @@ bool FinishPackageFile(TPackageFile& file) {
 bool MovePackageIntoPlace(const TOpenFolder& folder, const std::string& from, const std::string& to) {
   if (FileCallFails(TFileCall::Write, folder.NativeDir() + to)) return false;
   return renameat(folder.Descriptor(), from.c_str(), folder.Descriptor(), to.c_str()) == 0;
+}
+
+TSha256 Sha256OfFileNoFollow(const std::string& path, uint64_t* size) {
+  const int fd = open(NativePath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw EInOutError("Cannot open file \"" + PathForMessage(path) + "\". " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    throw EInOutError("Cannot read file \"" + PathForMessage(path) + "\": it is no file.");
+  TSha256Stream hash;
+  std::vector<uint8_t> buffer(1u << 20);
+  uint64_t total = 0;
+  for (;;) {
+    const ssize_t got = read(fd, buffer.data(), buffer.size());
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw EInOutError("Cannot read file \"" + PathForMessage(path) + "\". " + std::strerror(errno));
+    }
+    hash.Update(buffer.data(), static_cast<size_t>(got));
+    total += static_cast<uint64_t>(got);
+  }
+  if (size) *size = total;
+  return hash.Final();
 }
 
 }  // namespace ashveil

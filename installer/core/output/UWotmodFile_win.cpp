@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <vector>
+
+#include "UErrors.h"
 
 #include "UWotmodFile.h"
 
@@ -55,6 +58,35 @@ bool MovePackageIntoPlace(const TOpenFolder& folder, const std::string& from, co
   if (FileCallFails(TFileCall::Write, target)) return false;
   return MoveFileExW(Utf8ToWide(folder.NativeDir() + from).c_str(), Utf8ToWide(target).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+TSha256 Sha256OfFileNoFollow(const std::string& path, uint64_t* size) {
+  // FILE_FLAG_OPEN_REPARSE_POINT: a link at the name is opened itself, and refused below.
+  HANDLE file = CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    throw EInOutError("Cannot open file \"" + PathForMessage(path) + "\". " + SystemErrorText(GetLastError()));
+  struct Closer {
+    HANDLE h;
+    ~Closer() { CloseHandle(h); }
+  } closer{file};
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+    throw EInOutError("Cannot read file \"" + PathForMessage(path) + "\": it is no file.");
+  TSha256Stream hash;
+  std::vector<uint8_t> buffer(1u << 20);
+  uint64_t total = 0;
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr))
+      throw EInOutError("Cannot read file \"" + PathForMessage(path) + "\". " + SystemErrorText(GetLastError()));
+    if (got == 0) break;
+    hash.Update(buffer.data(), got);
+    total += got;
+  }
+  if (size) *size = total;
+  return hash.Final();
 }
 
 }  // namespace ashveil

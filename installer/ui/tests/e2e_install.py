@@ -1504,9 +1504,10 @@ def case_quiet_on_display(h):
 
 # -- install record, uninstall, run log
 
-def parse_record(target):
+def parse_record(target, packages=None):
     """The install record, read by its line rules: {path: (size, sha256, mtime)},
-    [(size, sha256, mtime, copy, path)], {folders}; paths with "/"."""
+    [(size, sha256, mtime, copy, path)], {folders}; paths with "/". The
+    packages it lists go into `packages` ({full path: (size, sha256, mtime)})."""
     files, backups, folders = {}, [], set()
     with open(os.path.join(target, RECORD), "rb") as f:
         lines = f.read().decode("utf-8").splitlines()
@@ -1525,6 +1526,8 @@ def parse_record(target):
             backups.append((int(f[1]), f[2], int(f[3]), path(f[4]), path(f[5])))
         elif f[0] == "folder" and len(f) == 2:
             folders.add("" if f[1] == "." else path(f[1]))
+        elif f[0] == "package" and len(f) == 5 and packages is not None:
+            packages[path(f[4])] = (int(f[1]), f[2], int(f[3]))
         else:
             raise Failure(f"record line not understood: {line!r}")
     return files, backups, folders
@@ -1607,6 +1610,34 @@ def read_package(path):
     return out
 
 
+def recorded_packages(h, c):
+    """The packages the record of the target lists: {unix path: (size, sha256, mtime)}."""
+    found = {}
+    if os.path.exists(os.path.join(c.target, RECORD)):
+        parse_record(c.target, found)
+    if not h.windows:
+        return found
+    # Under Wine the record names Windows paths (Z: is the unix root).
+    out = {}
+    for p, facts in found.items():
+        check(p[:3].upper() == "Z:/", f"package path {p!r}")
+        out[p[2:]] = facts
+    return out
+
+
+def check_package_recorded(h, c, path):
+    """The record lists exactly this package, with its size, SHA-256 and time."""
+    packages = recorded_packages(h, c)
+    with open(path, "rb") as f:
+        data = f.read()
+    key = os.path.realpath(path)
+    listed = {os.path.realpath(p): v for p, v in packages.items()}
+    check(set(listed) == {key}, f"recorded packages: {sorted(packages)} (written: {path})")
+    size, sha, mtime = listed[key]
+    check(size == len(data) and sha == hashlib.sha256(data).hexdigest(), f"record of the package: {listed[key]}")
+    check(abs(mtime - os.lstat(path).st_mtime_ns) < 100, "time of the package")
+
+
 def case_wotmod_forms(h):
     """Loose, then a package, then loose again, then the package and the
     uninstall: one form at a time, the package holds byte for byte what the
@@ -1644,11 +1675,16 @@ def case_wotmod_forms(h):
     written = {k: v for k, v in expected.items() if foreign.get(k) != v}
     check(hull in written and content == written,
           "the package differs from the loose form: " + diff_text(written, content))
+    check_package_recorded(h, c, os.path.join(folder, packages[0]))
+    # The loose files' lines went with them; the package's line is all there is.
+    files, backups, _ = parse_record(c.target, {})
+    check(not files and not backups, f"loose files still recorded: {sorted(files)[:5]} {backups}")
 
     r = h.run(c, wot + colour_args(ALL_COLOURS), target=whole)
     h.expect_exit(r, 0)
     check_files(c, expected)
     check(sorted(os.listdir(folder)) == [os.path.basename(other)], f"left: {os.listdir(folder)}")
+    check(not recorded_packages(h, c), f"the removed package is still recorded: {recorded_packages(h, c)}")
 
     r = h.run(c, wot + colour_args(ALL_COLOURS) + ["--wotmod"], target=whole)
     h.expect_exit(r, 0)
@@ -1662,6 +1698,21 @@ def case_wotmod_forms(h):
     r = h.run(c, wot + ["--remove-mods"], target=whole)
     h.expect_exit(r, 0)
     check(sorted(os.listdir(folder)) == [os.path.basename(other)], f"after --remove-mods: {os.listdir(folder)}")
+    check(not recorded_packages(h, c), f"--remove-mods left the package recorded: {recorded_packages(h, c)}")
+
+    # --uninstall keeps (and names) a package the player changed since the run.
+    r = h.run(c, wot + colour_args(ALL_COLOURS) + ["--wotmod"], target=whole)
+    h.expect_exit(r, 0)
+    (ours,) = [n for n in os.listdir(folder) if n.startswith("ashveil.colours")]
+    with open(os.path.join(folder, ours), "r+b") as f:
+        f.seek(0, 2)
+        f.write(b"changed")
+    r = h.run(c, wot + ["--uninstall"], target=whole)
+    h.expect_exit(r, 3)
+    check(ours in os.listdir(folder), f"a changed package was removed: {os.listdir(folder)}")
+    if not h.windows:
+        check(ours in r.err, f"the changed package is not named\n{r}")
+    os.remove(os.path.join(folder, ours))
 
 
 def case_wotmod_conflict(h):
