@@ -1475,6 +1475,80 @@ def case_stop(h):
     check(written < full, f"stopped run wrote all {full} files")
 
 
+def case_wotmod_killed_run(h):
+    """A package run killed while it writes leaves the previous package
+    whole; the next run takes the dead run's temporary out."""
+    c = medium_client(h, "wotmod_killed")
+    folder = package_folder(c)
+    wot = h.path_words("--wot-path", c.client)
+    r = h.run(c, wot + ["--DPT-mod=#00FF00", "--wotmod"], target=c.client)
+    h.expect_exit(r, 0)
+    (name,) = os.listdir(folder)
+    with open(os.path.join(folder, name), "rb") as f:
+        before = f.read()
+    # Each package listed eight times, as in the stop case: the run lasts.
+    lists = os.path.join(c.prog, "CrashTanks.cfg")
+    lines = [line for line, _ in load_pkg_list(lists)] * 8
+    with open(lists, "w", newline="\r\n") as f:
+        f.write("\n".join(lines) + "\n")
+    p = h.start(c, wot + ["--DPT-mod=#FF0000", "--wotmod", "--no-progress"])
+    deadline = time.monotonic() + 120
+    temporary = None
+    while p.poll() is None and time.monotonic() < deadline and not temporary:
+        for n in os.listdir(folder):
+            try:
+                if n.endswith(".tmp") and os.path.getsize(os.path.join(folder, n)) > 256 * 1024:
+                    temporary = n
+            except OSError:
+                pass
+        time.sleep(0.002)
+    check(temporary and p.poll() is None, f"the run ended before it could be killed: {os.listdir(folder)}")
+    p.kill()
+    p.communicate()
+    with open(os.path.join(folder, name), "rb") as f:
+        check(f.read() == before, "the previous package changed")
+    read_package(os.path.join(folder, name))
+    r = h.run(c, wot + ["--DPT-mod=#0000FF", "--wotmod"], target=c.client)
+    h.expect_exit(r, 0)
+    check(os.listdir(folder) == [name], f"after the next run: {os.listdir(folder)}")
+
+
+def case_wotmod_split(h):
+    """A client whose files take more entries than one package may hold
+    (50,000 files): two packages of their own ids, each within the limit,
+    sharing no path, together byte for byte the loose form's tree."""
+    c = h.client("wotmod_split", "--preset", "large", "--packages", "10", "--items", "70000")
+    wot = h.path_words("--wot-path", c.client)
+    r = h.run(c, wot + colour_args(ALL_COLOURS) + ["--no-progress"], timeout=300)
+    h.expect_exit(r, 0)
+    loose = read_tree(c.target)
+    r = h.run(c, wot + colour_args(ALL_COLOURS) + ["--wotmod", "--no-progress"], target=c.client, timeout=300)
+    h.expect_exit(r, 0)
+    check(read_tree(c.target) == {}, "loose files left beside the packages")
+    folder = package_folder(c)
+    names = sorted(os.listdir(folder))
+    check(len(names) == 2 and names[0].startswith("ashveil.colours.2_") and names[1].startswith("ashveil.colours_"),
+          f"packages: {names}")
+    union = {}
+    for n, pid in ((names[1], "ashveil.colours"), (names[0], "ashveil.colours.2")):
+        path = os.path.join(folder, n)
+        with zipfile.ZipFile(path) as z:
+            count = len(z.infolist())
+            meta = z.read("meta.xml").decode("utf-8")
+        check(count <= 65534, f"{n}: {count} entries")
+        check(f"<id>{pid}</id>" in meta, f"{n}: meta.xml {meta}")
+        with open(path, "rb") as f:
+            f.seek(-22, 2)
+            end = f.read()
+        check(end[:4] == b"PK\x05\x06" and int.from_bytes(end[10:12], "little") == count,
+              f"{n}: the end record is not the last 22 bytes or counts wrongly (ZIP64?)")
+        content = read_package(path, pid)
+        shared = set(content) & set(union)
+        check(not shared, f"the packages share paths: {sorted(shared)[:5]}")
+        union.update(content)
+    check(len(loose) > 65534 // 2 and union == loose, "the packages differ from the loose form: " + diff_text(loose, union))
+
+
 def case_quiet_on_display(h):
     """Windows, on the display: with no-progress and no-error the run shows no
     window at all (a message box would block it; the progress window would be
@@ -1587,7 +1661,7 @@ def package_folder(c):
     return os.path.join(c.client, "mods", c.manifest["version"])
 
 
-def read_package(path):
+def read_package(path, package_id="ashveil.colours"):
     """{relative path below res/: bytes} of a .wotmod package, after the
     package rules: every entry stored, a folder entry for every folder,
     names below res/, meta.xml with the program's id; CRCs checked."""
@@ -1605,7 +1679,7 @@ def read_package(path):
             check(info.filename.startswith("res/"), f"{info.filename} lies outside res/")
             out[info.filename[4:]] = z.read(info)
         meta = z.read("meta.xml").decode("utf-8")
-        check("<id>ashveil.colours</id>" in meta and "<name>Ashveil: flat colours</name>" in meta,
+        check(f"<id>{package_id}</id>" in meta and "<name>Ashveil: flat colours</name>" in meta,
               f"meta.xml: {meta}")
     return out
 
@@ -1935,7 +2009,8 @@ GROUPS = {
               case_planted_libraries,
               case_uninstall, case_uninstall_keeps_changed_files, case_uninstall_after_removal,
               case_run_log, case_wotmod_forms, case_wotmod_conflict],
-    "long": [case_library_copy_during_run, case_stop, case_quiet_on_display],
+    "long": [case_library_copy_during_run, case_stop, case_quiet_on_display, case_wotmod_killed_run,
+             case_wotmod_split],
 }
 
 
