@@ -205,6 +205,50 @@ size_t MaxRunningWorkers() {
   return cores < 1 ? 2 : std::max<size_t>(2, 2 * static_cast<size_t>(cores));
 }
 
+namespace {
+// The size of a ZIP's central directory from its end record (the ZIP64 one
+// where the end record points to it); 0 when the file is no ZIP this can read.
+uint64_t ZipDirectorySize(const std::string& path) {
+#ifdef _WIN32
+  std::FILE* f = _wfopen(Utf8ToWide(path).c_str(), L"rb");
+#else
+  std::FILE* f = std::fopen(NativePath(path).c_str(), "rb");
+#endif
+  if (!f) return 0;
+  struct Closer {
+    std::FILE* f;
+    ~Closer() { std::fclose(f); }
+  } closer{f};
+  // The end record (22 bytes) and a comment of at most 64 KiB, and the ZIP64
+  // locator (20 bytes) before it.
+  constexpr long kTail = 22 + 65535 + 20;
+  if (std::fseek(f, 0, SEEK_END) != 0) return 0;
+  const long size = std::ftell(f);
+  if (size < 22) return 0;
+  const long tail = std::min(size, kTail);
+  std::vector<uint8_t> t(static_cast<size_t>(tail));
+  if (std::fseek(f, size - tail, SEEK_SET) != 0 || std::fread(t.data(), 1, t.size(), f) != t.size()) return 0;
+  const auto u32 = [&t](size_t at) {
+    return uint32_t(t[at]) | uint32_t(t[at + 1]) << 8 | uint32_t(t[at + 2]) << 16 | uint32_t(t[at + 3]) << 24;
+  };
+  for (size_t at = t.size() - 22 + 1; at-- > 0;) {
+    if (u32(at) != 0x06054b50u) continue;
+    const uint32_t cd = u32(at + 12);
+    if (cd != 0xFFFFFFFFu) return cd;
+    return 0;  // larger than 4 GiB: no such package
+  }
+  return 0;
+}
+}  // namespace
+
+uint64_t PackageWorkerCost(const std::string& pkgPath) {
+  // An item of a model file and its copy: a few hundred KiB at most.
+  constexpr uint64_t kItems = 1ull << 20;
+  const uint64_t directory = ZipDirectorySize(pkgPath);
+  // A package whose directory cannot be read here fails in the library as well, or is tiny.
+  return kItems + directory + directory / 2;
+}
+
 TRunResult RunModification(const TModificationInfo& mod, const std::string& targetDir,
                            const std::string& clientDir, bool showWorkerErrors, bool showCounts,
                            bool suppressMessages, TProgressSink* sink) {
@@ -227,10 +271,12 @@ TRunResult RunModification(const TModificationInfo& mod, const std::string& targ
   LoadPkgList(listPath, clientDir, entries);
   ProcessedFiles = 0;
   std::vector<std::unique_ptr<ThVUnpackPkg>> workers(entries.size());
+  std::vector<uint64_t> costs(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) costs[i] = PackageWorkerCost(entries[i].PkgPath);
   const TRunResult result = WaitForWorkers<ThVUnpackPkg>(
       workers, showCounts, sink,
       [&](size_t i) { return StartPkgWorker(mod.modification, entries[i], targetDir, showWorkerErrors); },
-      MaxRunningWorkers());
+      MaxRunningWorkers(), &costs, kWorkersBudget);
   if (result == TRunResult::Stopped) {
     for (auto& w : workers) {
       if (w) AbandonedWorkers().push_back(std::move(w));

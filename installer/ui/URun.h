@@ -70,6 +70,14 @@ void ShowWaitCount(TProgressSink* sink);
 // address space.
 size_t MaxRunningWorkers();
 
+// What the workers of a list running at once may hold together, and what one
+// worker holds while it reads its package: the archive library keeps the
+// package's whole directory (about one and a half times the directory's
+// bytes in the file), and the worker one item and its copy for the output.
+// So the run's memory follows the packages it reads, not the processor count.
+constexpr uint64_t kWorkersBudget = 32ull * 1024 * 1024;
+uint64_t PackageWorkerCost(const std::string& pkgPath);
+
 namespace detail {
 // Lets the thread of an ended worker go at once, where the worker type has
 // one; the object itself waits for its turn to be freed.
@@ -89,7 +97,10 @@ void ReleaseEndedThread(TWorker&, long) {}
 //
 // With `startWorker`, the slots start empty and the wait fills them in list
 // order, keeping at most `maxRunning` workers running: the next one starts
-// when one ends. Without it, every slot holds a started worker already.
+// when one ends. With `costs` (one per slot: what its worker holds while it
+// runs), the workers running at once also hold at most `budget` together;
+// one worker always runs, whatever its cost. Without `startWorker`, every
+// slot holds a started worker already.
 //
 // Whatever goes wrong during the wait (a worker that cannot start, a failing
 // sink), the main thread keeps serving the workers' hand-overs until every
@@ -99,7 +110,8 @@ template <class TWorker>
 TRunResult WaitForWorkers(std::vector<std::unique_ptr<TWorker>>& workers, bool showCounts,
                           TProgressSink* sink,
                           const std::function<std::unique_ptr<TWorker>(size_t index)>& startWorker = nullptr,
-                          size_t maxRunning = 0) {
+                          size_t maxRunning = 0, const std::vector<uint64_t>* costs = nullptr,
+                          uint64_t budget = 0) {
   size_t started = startWorker ? 0 : workers.size();  // slots [0, started) have had their worker
   size_t freed = 0;                                   // slots [0, freed) are freed
   uint32_t lastUpdate = 0;
@@ -128,15 +140,21 @@ TRunResult WaitForWorkers(std::vector<std::unique_ptr<TWorker>>& workers, bool s
       // with the window messages of this pass starts none.
       if (startWorker) {
         size_t running = 0;
+        uint64_t held = 0;
         for (size_t i = freed; i < started; ++i) {
           if (!workers[i]) continue;
-          if (workers[i]->Finished())
+          if (workers[i]->Finished()) {
             detail::ReleaseEndedThread(*workers[i], 0);
-          else
+          } else {
             ++running;
+            if (costs) held += (*costs)[i];
+          }
         }
-        for (; started < workers.size() && running < maxRunning; ++started, ++running)
+        for (; started < workers.size() && running < maxRunning; ++started, ++running) {
+          if (costs && running > 0 && held + (*costs)[started] > budget) break;
+          if (costs) held += (*costs)[started];
           workers[started] = startWorker(started);
+        }
       }
       CheckSynchronize();
       if (!busy) return TRunResult::Completed;

@@ -3,6 +3,7 @@
 #include <zip.h>
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "SevenZip.h"
@@ -41,13 +42,107 @@ void AppendEscaped(std::string& out, const std::string& text) {
   }
 }
 
-// minizip reads and writes through these; the stream is the FILE the
-// package's temporary was opened as (new, never through a link), so its own
-// open is only handed that.
-voidpf OpenGiven(voidpf opaque, const void*, int) {
-  return opaque;
-}
 }  // namespace
+
+// minizip writes through this: the FILE the package's temporary was opened
+// as (new, never through a link) behind a buffer. minizip goes back to every
+// entry's local header once the entry is written (its CRC and sizes); those
+// steps back fall inside the buffer, which is written out only between
+// entries, so the file sees large sequential writes instead of a seek and
+// a write or two for each of tens of thousands of entries. The bytes are
+// hashed as they go out, for the install record; a step back before what
+// went out already (an entry larger than the buffer) leaves the hash to be
+// read back from the file.
+class TWotmodOutput::TZipStream {
+ public:
+  static constexpr size_t kFlushAt = 4u * 1024 * 1024;   // written out between entries past this
+  static constexpr size_t kHoldAtMost = 16u * 1024 * 1024;  // written out within an entry past this
+
+  explicit TZipStream(std::FILE* file) : file_(file) { buffer_.reserve(kFlushAt + 64 * 1024); }
+  ~TZipStream() {
+    if (file_) std::fclose(file_);
+  }
+
+  void Fill(zlib_filefunc64_def& io) {
+    io = zlib_filefunc64_def{};
+    io.zopen64_file = [](voidpf opaque, const void*, int) -> voidpf { return opaque; };
+    io.zread_file = [](voidpf, voidpf, void*, uLong) -> uLong { return 0; };  // never read: created new
+    io.zwrite_file = [](voidpf, voidpf s, const void* buf, uLong size) -> uLong {
+      return static_cast<TZipStream*>(s)->Write(buf, size) ? size : 0;
+    };
+    io.ztell64_file = [](voidpf, voidpf s) -> ZPOS64_T { return static_cast<TZipStream*>(s)->pos_; };
+    io.zseek64_file = [](voidpf, voidpf s, ZPOS64_T offset, int origin) -> long {
+      return static_cast<TZipStream*>(s)->Seek(offset, origin) ? 0 : -1;
+    };
+    io.zclose_file = [](voidpf, voidpf s) -> int { return static_cast<TZipStream*>(s)->Close() ? 0 : EOF; };
+    io.zerror_file = [](voidpf, voidpf s) -> int { return static_cast<TZipStream*>(s)->failed_ ? 1 : 0; };
+    io.opaque = this;
+  }
+
+  // Between entries: what is held goes out once it is large.
+  void EntryDone() {
+    if (buffer_.size() >= kFlushAt && pos_ == base_ + buffer_.size()) Flush();
+  }
+  bool HashKnown() const { return hashed_; }
+  TSha256 Hash() { return hash_.Final(); }
+  uint64_t Size() const { return end_; }
+
+ private:
+  bool Write(const void* data, uLong size) {
+    if (failed_) return false;
+    if (pos_ < base_ || pos_ > base_ + buffer_.size()) {
+      if (!Flush()) return false;
+      base_ = pos_;
+    }
+    const size_t at = static_cast<size_t>(pos_ - base_);
+    if (buffer_.size() < at + size) buffer_.resize(at + size);
+    std::memcpy(buffer_.data() + at, data, size);
+    pos_ += size;
+    if (pos_ > end_) end_ = pos_;
+    if (buffer_.size() >= kHoldAtMost && pos_ == base_ + buffer_.size()) return Flush();
+    return true;
+  }
+  bool Seek(ZPOS64_T offset, int origin) {
+    switch (origin) {
+      case ZLIB_FILEFUNC_SEEK_SET: pos_ = offset; return true;
+      case ZLIB_FILEFUNC_SEEK_CUR: pos_ += offset; return true;
+      case ZLIB_FILEFUNC_SEEK_END: pos_ = end_ + offset; return true;
+      default: return false;
+    }
+  }
+  bool Flush() {
+    if (failed_) return false;
+    if (buffer_.empty()) {
+      base_ = pos_;
+      return true;
+    }
+    // Bytes that went out before are written again: the hash is left to the file.
+    if (base_ != written_) hashed_ = false;
+    if (hashed_) hash_.Update(buffer_.data(), buffer_.size());
+    if (base_ != fileAt_ && std::fseek(file_, static_cast<long>(base_), SEEK_SET) != 0) failed_ = true;
+    if (!failed_ && std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size()) failed_ = true;
+    fileAt_ = base_ + buffer_.size();
+    if (fileAt_ > written_) written_ = fileAt_;
+    buffer_.clear();
+    base_ = pos_;
+    return !failed_;
+  }
+  bool Close() {
+    const bool flushed = Flush();
+    const bool closed = std::fclose(file_) == 0;
+    file_ = nullptr;
+    return flushed && closed;
+  }
+
+  std::FILE* file_;
+  std::vector<uint8_t> buffer_;  // the file's bytes from base_ on, not yet written out
+  uint64_t base_ = 0, pos_ = 0, end_ = 0;
+  uint64_t fileAt_ = 0;   // where the FILE stands
+  uint64_t written_ = 0;  // the bytes written out so far end here
+  bool failed_ = false;
+  bool hashed_ = true;    // hash_ has had every byte up to written_, each once
+  TSha256Stream hash_;
+};
 
 std::string WotmodPackageId(const std::string& id, int n) {
   return n <= 1 ? id : id + "." + std::to_string(n);
@@ -136,6 +231,7 @@ void RemoveOwnPackages(const std::string& folder, const std::string& id, const s
 struct TWotmodOutput::TPackage {
   zipFile zip = nullptr;
   TPackageFile file;
+  std::unique_ptr<TZipStream> stream;
   uint32_t entries = 0;
   uint64_t bytes = kEndRecord;
   std::set<std::string> folders;  // folder entries written, folded
@@ -160,16 +256,26 @@ TWotmodOutput::~TWotmodOutput() {
 }
 
 bool TWotmodOutput::Enqueue(std::string name, const uint8_t* data, size_t size) {
+  const size_t cost = size + name.size();
   std::unique_lock<std::mutex> lock(lock_);
-  notFull_.wait(lock, [this, size] {
-    return abort_ || !error_.empty() || queue_.empty() || queuedBytes_ + size <= settings_.queueBytes;
+  // What is queued and what the writer still holds of its batch count
+  // together; one larger file is taken when nothing is held.
+  notFull_.wait(lock, [this, cost] {
+    return abort_ || !error_.empty() || queuedBytes_ == 0 || queuedBytes_ + cost <= settings_.queueBytes;
   });
   // A run given up takes what its left-over workers still bring and drops it.
   if (abort_ || done_) return true;
   if (!error_.empty()) return false;
-  queuedBytes_ += size + name.size();
-  queue_.push_back(TItem{std::move(name), std::vector<uint8_t>(data, data + size)});
-  notEmpty_.notify_one();
+  queuedBytes_ += cost;
+  lock.unlock();
+  // The copy is made outside the lock, its room taken before.
+  TItem item{std::move(name), std::vector<uint8_t>(data, data + size)};
+  lock.lock();
+  if (abort_ || done_) return true;
+  queue_.push_back(std::move(item));
+  const bool wasEmpty = queue_.size() == 1;
+  lock.unlock();
+  if (wasEmpty) notEmpty_.notify_one();
   return true;
 }
 
@@ -216,24 +322,42 @@ void TWotmodOutput::Fail(const std::string& reason) {
 }
 
 void TWotmodOutput::WriterLoop() {
+  // The writer takes what is queued at once and gives the room back as it
+  // writes, a MiB at a time: one lock for many entries, not one each.
+  constexpr size_t kReleaseEvery = 1u << 20;
+  std::deque<TItem> batch;
   for (;;) {
-    TItem item;
+    bool failed;
     {
       std::unique_lock<std::mutex> lock(lock_);
       notEmpty_.wait(lock, [this] { return abort_ || closing_ || !queue_.empty(); });
       if (abort_) return;
       if (queue_.empty()) break;  // closing, all written
-      item = std::move(queue_.front());
-      queue_.pop_front();
-      queuedBytes_ -= item.data.size() + item.name.size();
+      batch.swap(queue_);
+      failed = !error_.empty();
+    }
+    size_t done = 0;
+    const auto release = [this, &done] {
+      std::lock_guard<std::mutex> lock(lock_);
+      queuedBytes_ -= done;
+      done = 0;
       notFull_.notify_all();
-      if (!error_.empty()) continue;  // drained, not written
+    };
+    for (TItem& item : batch) {
+      if (!failed) {  // after a failure the queue is drained, not written
+        try {
+          WriteItem(item);
+        } catch (const std::exception& e) {
+          Fail(e.what());
+          failed = true;
+        }
+      }
+      done += item.data.size() + item.name.size();
+      std::vector<uint8_t>().swap(item.data);
+      if (done >= kReleaseEvery) release();
     }
-    try {
-      WriteItem(item);
-    } catch (const std::exception& e) {
-      Fail(e.what());
-    }
+    batch.clear();
+    release();
   }
   bool failed;
   {
@@ -304,6 +428,7 @@ void TWotmodOutput::WriteItem(TItem& item) {
     current_->folders.insert(key.substr(0, end));
   }
   AddEntry(current_->zip, item.name, item.data.data(), item.data.size(), false, current_->date, package.path);
+  current_->stream->EntryDone();
   current_->entries += static_cast<uint32_t>(folders.size()) + 1;
   current_->bytes += cost;
   package.entries = current_->entries;
@@ -322,17 +447,12 @@ void TWotmodOutput::OpenPackage() {
   if (!p->file.stream)
     throw EInOutError("Cannot create a temporary file for the package \"" + PathForMessage(package.path) + "\".");
   temporaries_.push_back(tempName);
+  p->stream.reset(new TZipStream(p->file.stream));
+  p->file.stream = nullptr;  // the stream closes it
   zlib_filefunc64_def io;
-  fill_fopen64_filefunc(&io);
-  io.zopen64_file = OpenGiven;
-  io.opaque = p->file.stream;
+  p->stream->Fill(io);
   p->zip = zipOpen2_64(tempName.c_str(), APPEND_STATUS_CREATE, nullptr, &io);
-  if (!p->zip) {
-    std::fclose(p->file.stream);
-    p->file.stream = nullptr;
-    throw EInOutError("Cannot start the package \"" + PathForMessage(package.path) + "\".");
-  }
-  p->file.stream = nullptr;  // minizip closes it
+  if (!p->zip) throw EInOutError("Cannot start the package \"" + PathForMessage(package.path) + "\".");
   const std::time_t now = std::time(nullptr);
   std::tm local{};
 #ifdef _WIN32
@@ -364,9 +484,15 @@ void TWotmodOutput::ClosePackage() {
   const bool synced = FinishPackageFile(p->file);
   if (rc != ZIP_OK || !synced)
     throw EInOutError("Cannot complete the package \"" + PathForMessage(packages_.back().path) + "\".");
-  // Its hash for the install record, read back while the bytes are still in the cache.
+  // Its hash for the install record: of the bytes as they went out, else
+  // read back while they are still in the cache.
   RWotmodPackage& package = packages_.back();
-  package.hash = Sha256OfFileNoFollow(folder_->NativeDir() + temporaries_.back(), &package.size);
+  if (p->stream->HashKnown()) {
+    package.size = p->stream->Size();
+    package.hash = p->stream->Hash();
+  } else {
+    package.hash = Sha256OfFileNoFollow(folder_->NativeDir() + temporaries_.back(), &package.size);
+  }
 }
 
 std::vector<RWotmodPackage> TWotmodOutput::Finish() {

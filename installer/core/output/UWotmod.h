@@ -109,6 +109,7 @@ class TWotmodOutput final : public TRunOutput {
     std::vector<uint8_t> data;
   };
   struct TPackage;
+  class TZipStream;
 
   bool Enqueue(std::string name, const uint8_t* data, size_t size);
   void WriterLoop();
