@@ -130,7 +130,15 @@ def check_written(work, tool, runner, name, count, *limits, want_packages=None):
     for pid in ids:
         with zipfile.ZipFile(os.path.join(root, "mods", "1.0", f"{pid}_1.2.3.4.wotmod")) as z:
             got.update({i.filename: z.read(i) for i in z.infolist() if not i.is_dir() and i.filename != "meta.xml"})
+    # The size and SHA-256 the writer gives the install record are the file's.
+    told = {line.split()[0]: line.split()[3:5] for line in r.stdout.splitlines() if line.startswith("ashveil.")}
+    for pid in ids:
+        path = os.path.join(root, "mods", "1.0", f"{pid}_1.2.3.4.wotmod")
+        if told.get(pid) != [str(os.path.getsize(path)), sha(path)]:
+            fail(f"{name}: {pid}: size and hash told {told.get(pid)}, the file has {os.path.getsize(path)} {sha(path)}")
     want = expected_files(count)
+    if len(limits) > 2:
+        want["res/vehicles/large.visual_processed"] = model_bytes(-1, int(limits[2]))
     for t in TEXTURES:
         if "res/" + t not in got or len(got["res/" + t]) != 192:
             fail(f"{name}: texture {t} missing or not 192 bytes")
@@ -181,6 +189,9 @@ def main():
     # The split through the limits' seam: by entries, and by bytes.
     check_written(work, tool, runner, "split_entries", 300, "100")
     check_written(work, tool, runner, "split_bytes", 300, "65534", "60000")
+    # Many entries past the writer's buffer, and one entry larger than it.
+    check_written(work, tool, runner, "many", 20000, want_packages=1)
+    check_written(work, tool, runner, "large_entry", 30, "65534", "2147483647", str(20 << 20), want_packages=1)
     check_kept(work, tool, runner, "abort")
     check_kept(work, tool, runner, "die")
     # One file larger than a package can hold fails the run and leaves nothing.

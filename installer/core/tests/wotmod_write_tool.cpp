@@ -1,8 +1,9 @@
 // Writes .wotmod packages for the independent read-back check (check_wotmod.py):
-//   wotmod_write_tool MODE ROOT FILES [MAXENTRIES [MAXBYTES]]
+//   wotmod_write_tool MODE ROOT FILES [MAXENTRIES [MAXBYTES [LARGE]]]
 // ROOT is the client folder; the packages go to ROOT\mods\1.0\, the files are
 // FILES model files below vehicles\ and content\, the first of them twice
-// (the second time with other bytes), and the six textures. MODE:
+// (the second time with other bytes), with LARGE one more file of that many
+// bytes (vehicles\large.visual_processed), and the six textures. MODE:
 //   write   finish the packages and print one line per package
 //   abort   queue everything, then give the packages up
 //   die     queue everything, then end the process without finishing
@@ -71,6 +72,12 @@ int main(int argc, char** argv) {
                           target + folder + "PART0.visual_processed", nullptr);
       }
     }
+    if (argc > 6) {
+      const std::string large = FileBytes(-1, std::atoi(argv[6]));
+      if (!out.SaveModelFile(reinterpret_cast<const uint8_t*>(large.data()), large.size(), target,
+                             target + "vehicles\\large.visual_processed", nullptr))
+        throw Exception("save refused");
+    }
     for (const RTextureFile& t : kTextureFiles) {
       const auto dds = DDSFileBytes(RColor{10, 20, 30});
       out.SaveTexture(dds.data(), dds.size(), target, target + t.FileName);
@@ -81,7 +88,8 @@ int main(int argc, char** argv) {
       return 0;
     }
     for (const RWotmodPackage& p : out.Finish())
-      std::printf("%s %u %llu\n", p.id.c_str(), p.entries, static_cast<unsigned long long>(p.files));
+      std::printf("%s %u %llu %llu %s\n", p.id.c_str(), p.entries, static_cast<unsigned long long>(p.files),
+                  static_cast<unsigned long long>(p.size), Sha256Text(p.hash).c_str());
     std::printf("duplicates %llu\n", static_cast<unsigned long long>(out.Duplicates()));
   } catch (const Exception& e) {
     std::fprintf(stderr, "%s: %s\n", e.ClassName(), e.what());
