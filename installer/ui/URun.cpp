@@ -202,7 +202,7 @@ TRunResult RemoveEarlierModelFiles(const std::string& folder, TProgressSink* sin
 
 size_t MaxRunningWorkers() {
   const unsigned cores = std::thread::hardware_concurrency();
-  return cores < 1 ? 2 : std::max<size_t>(2, 2 * static_cast<size_t>(cores));
+  return std::min<size_t>(kMostWorkers, cores < 1 ? 2 : std::max<size_t>(2, 2 * static_cast<size_t>(cores)));
 }
 
 namespace {
@@ -242,8 +242,9 @@ uint64_t ZipDirectorySize(const std::string& path) {
 }  // namespace
 
 uint64_t PackageWorkerCost(const std::string& pkgPath) {
-  // An item of a model file and its copy: a few hundred KiB at most.
-  constexpr uint64_t kItems = 1ull << 20;
+  // The thread, the library's decoder and an item of a model file with its
+  // copy (measured: about 1.4 MiB a worker beside the directory).
+  constexpr uint64_t kItems = 2ull << 20;
   const uint64_t directory = ZipDirectorySize(pkgPath);
   // A package whose directory cannot be read here fails in the library as well, or is tiny.
   return kItems + directory + directory / 2;

@@ -65,9 +65,11 @@ uint32_t TickCount();
 void ShowWaitCount(TProgressSink* sink);
 
 // How many package workers of a list run at the same time: twice the
-// processor count, at least 2. More only adds threads that wait for the disk
-// or the main thread, and each costs memory and, in the 32-bit program,
-// address space.
+// processor count, at least 2, at most kMostWorkers. More only adds threads
+// that wait for the disk, the main thread or the package writer, and each
+// costs memory and, in the 32-bit program, address space: a many-core
+// machine gets no more than the work can use.
+constexpr size_t kMostWorkers = 8;
 size_t MaxRunningWorkers();
 
 // What the workers of a list running at once may hold together, and what one
@@ -75,7 +77,7 @@ size_t MaxRunningWorkers();
 // package's whole directory (about one and a half times the directory's
 // bytes in the file), and the worker one item and its copy for the output.
 // So the run's memory follows the packages it reads, not the processor count.
-constexpr uint64_t kWorkersBudget = 32ull * 1024 * 1024;
+constexpr uint64_t kWorkersBudget = 24ull * 1024 * 1024;
 uint64_t PackageWorkerCost(const std::string& pkgPath);
 
 namespace detail {

@@ -478,7 +478,8 @@ class CountingArchive : public IPkgArchive {
 
 TEST_F(Run, AtMostABoundedNumberOfWorkersRunAtOnce) {
   EXPECT_GE(MaxRunningWorkers(), 2u);
-  EXPECT_GE(MaxRunningWorkers(), 2u * std::thread::hardware_concurrency());
+  EXPECT_GE(MaxRunningWorkers(), std::min<size_t>(kMostWorkers, 2u * std::thread::hardware_concurrency()));
+  EXPECT_LE(MaxRunningWorkers(), kMostWorkers);
   const std::string model = Model({Texture("content/a/b.dds")});
   const size_t packages = 4 * MaxRunningWorkers() + 3;
   std::string list;
@@ -673,7 +674,7 @@ TEST(PackageCost, FollowsTheDirectoryOfTheZip) {
     e += static_cast<char>(comment.size() >> 8);
     return e + comment;
   };
-  const uint64_t item = 1ull << 20;
+  const uint64_t item = 2ull << 20;
   const struct {
     const char* name;
     std::string bytes;  // empty: no file
