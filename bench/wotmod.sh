@@ -163,7 +163,7 @@ path, selected, packages, files, threads, load_before, load_after, cpus, *rss = 
 res = {r["command"]: r for r in json.load(open(path))["results"]}
 ms = lambda t: f"{t * 1000:.0f} ms"
 n = len(next(iter(res.values()))["times"])
-print(f"{selected} model files from {packages} packages ({files} files with the textures); CPUs: {cpus} "
+print(f"{selected} model files from {packages} packages ({files} files in the floor's list); CPUs: {cpus} "
       f"({threads}); {n} alternating rounds; load average {load_before} before, {load_after} after\n")
 print("| command | median | mean ± σ | min | user | system |")
 print("|---|---|---|---|---|---|")
