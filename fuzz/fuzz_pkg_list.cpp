@@ -14,6 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_ASSERT(e.FilesCount == e.Files.size());
     FUZZ_ASSERT(e.PkgPath.rfind("C:\\Games\\WoT\\", 0) == 0);
     FUZZ_ASSERT(e.PkgPath.find_first_of("\r\n") == std::string::npos);
+    // A line is held whole up to the bound; of a longer one its two ends only.
+    FUZZ_ASSERT(e.PkgPath.size() <= 13 + (e.LineTooLong ? 2048 : ashveil::kMaxListLineBytes));
+    for (const std::string& f : e.Files) FUZZ_ASSERT(f.size() <= ashveil::kMaxListLineBytes);
   }
   return 0;
 }

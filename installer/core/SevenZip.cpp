@@ -474,9 +474,10 @@ void TSevenZipInArchive::OpenFile(const std::string& path) {
   FileInStream* raw = new FileInStream;
   ComRef<FileInStream> stream(raw);
   HResult r = InjectedFault(TSevenZipCall::OpenFile);
-  if (r == 0) r = stream->file.Open(path);
+  std::string why;
+  if (r == 0) r = stream->file.Open(path, &why);
   if (r != sz::kOk)
-    throw Exception("Cannot open file \"" + PathForMessage(path) + "\". " + sz::ResultText(r));
+    throw Exception(!why.empty() ? why : "Cannot open file \"" + PathForMessage(path) + "\". " + sz::ResultText(r));
 
   if (d.opened) {
     d.archive->vtbl->Close(d.archive);

@@ -196,8 +196,10 @@ class NativeFile {
   NativeFile& operator=(const NativeFile&) = delete;
   ~NativeFile() { Close(); }
 
-  // kOk, or the failure code of the platform.
-  HResult Open(const std::string& path);
+  // kOk, or the failure code of the platform (with the message in `error`).
+  // Only a regular file opens: a FIFO or device at the name is refused at
+  // once (kFail), never waited for.
+  HResult Open(const std::string& path, std::string* error = nullptr);
   HResult Read(void* data, uint32_t size, uint32_t* processed);
   HResult Seek(int64_t offset, uint32_t origin, uint64_t* newPosition);
   void Close();

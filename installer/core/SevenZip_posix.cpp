@@ -89,11 +89,12 @@ std::string ResultText(HResult code) {
   return text;
 }
 
-HResult NativeFile::Open(const std::string& path) {
+HResult NativeFile::Open(const std::string& path, std::string* error) {
   Close();
-  const int fd = ::open(NativePath(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return FromErrno(errno);
-  FFd = fd;
+  TRegularFile file;
+  if (!file.Open(path, TOpenFor::Read, false, error))
+    return file.SystemError() ? FromErrno(static_cast<int>(file.SystemError())) : kFail;
+  FFd = file.Release();
   return kOk;
 }
 

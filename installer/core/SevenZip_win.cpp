@@ -42,12 +42,14 @@ std::string ResultText(HResult code) {
   return SystemErrorText(static_cast<uint32_t>(code));
 }
 
-HResult NativeFile::Open(const std::string& path) {
+HResult NativeFile::Open(const std::string& path, std::string* error) {
   Close();
-  HANDLE h = CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return FromLastError();
-  FHandle = h;
+  TRegularFile file;
+  if (!file.Open(path, TOpenFor::Read, false, error)) {
+    const uint32_t e = file.SystemError();
+    return e ? static_cast<HResult>(0x80070000u | (e & 0xFFFFu)) : kFail;
+  }
+  FHandle = file.Release();
   return kOk;
 }
 

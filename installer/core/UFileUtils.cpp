@@ -1,6 +1,10 @@
 #include "UFileUtils.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+
+#include "UErrors.h"
 
 namespace ashveil {
 
@@ -225,6 +229,67 @@ std::shared_ptr<const TOpenFolder> OpenFolderBelow(const std::string& root, cons
   }
   st = TFolderStatus::Opened;
   return folder;
+}
+
+TRegularFile OpenRegularFileForReading(const std::string& path, bool noFollow) {
+  TRegularFile file;
+  std::string error;
+  if (!file.Open(path, TOpenFor::Read, noFollow, &error)) throw EFOpenError(error);
+  return file;
+}
+
+std::string ReadWholeFile(const std::string& path, size_t maxBytes) {
+  TRegularFile file = OpenRegularFileForReading(path);
+  return ReadWholeFile(file, maxBytes);
+}
+
+std::string ReadWholeFile(TRegularFile& file, size_t maxBytes) {
+  const std::string& path = file.Path();
+  std::string out;
+  char buf[65536];
+  std::string error;
+  for (;;) {
+    size_t got = 0;
+    if (!file.Read(buf, sizeof buf, got, &error)) throw EInOutError(error);
+    if (got == 0) break;
+    if (got > maxBytes - std::min(maxBytes, out.size()))
+      throw EInOutError("Cannot read file \"" + PathForMessage(path) + "\". It is larger than " +
+                        std::to_string(maxBytes) + " bytes.");
+    out.append(buf, got);
+  }
+  return out;
+}
+
+std::string ReadFirstLine(const std::string& path, size_t maxBytes, bool* whole) {
+  TRegularFile file = OpenRegularFileForReading(path);
+  return ReadFirstLine(file, maxBytes, whole);
+}
+
+std::string ReadFirstLine(TRegularFile& file, size_t maxBytes, bool* whole) {
+  std::string out;
+  char buf[4096];
+  std::string error;
+  while (out.size() < maxBytes) {
+    size_t got = 0;
+    if (!file.Read(buf, std::min(sizeof buf, maxBytes - out.size()), got, &error)) throw EInOutError(error);
+    if (got == 0) break;
+    const char* end = static_cast<const char*>(std::memchr(buf, '\n', got));
+    const char* cr = static_cast<const char*>(std::memchr(buf, '\r', end ? static_cast<size_t>(end - buf) : got));
+    if (cr) end = cr;
+    if (end) {
+      out.append(buf, static_cast<size_t>(end - buf));
+      if (whole) *whole = true;
+      return out;
+    }
+    out.append(buf, got);
+  }
+  if (whole) {
+    // At the bound: the line is whole only when the file ends or breaks the line right there.
+    char next = 0;
+    size_t got = 0;
+    *whole = out.size() < maxBytes || (file.Read(&next, 1, got, nullptr) && (got == 0 || next == '\n' || next == '\r'));
+  }
+  return out;
 }
 
 std::string PathForMessage(const std::string& path) {

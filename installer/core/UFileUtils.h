@@ -73,6 +73,18 @@ TNativeEntry NativeEntryKind(const std::string& nativePath);
 // Parts that do not exist yet end the look. The install record and its
 // backups are looked at this way before they are read or written by path.
 bool PathLeadsThroughLink(const std::string& root, const std::string& path);
+// The first symbolic link, junction or other name surrogate on the way from
+// the folder `root` (itself trusted: the way to it may hold links) down
+// through the parts of `below` ("\" or "/" separated, relative), looked at on
+// what is opened rather than on the text: natively each level is opened
+// relative to the one above it without following a link; on Windows each
+// level is opened as itself (never through a reparse point) and held, so
+// that it cannot be renamed or replaced, while the next one is looked at.
+// The path of the link in the installer's form, or empty when there is none;
+// a missing level (or a file) ends the look. A "." part stays where it is; a
+// ".." part is refused as a link would be (it is returned): the way up is the
+// file system's to say, not the text's.
+std::string LinkOnTheWay(const std::string& root, const std::string& below);
 #ifdef _WIN32
 // The kind of an entry from its attributes and, for a reparse point, its tag:
 // only name surrogates lead elsewhere. A tag that could not be read (0) counts
@@ -134,9 +146,100 @@ bool SameTextAZ(std::string_view a, std::string_view b);
 // Removes leading and trailing blanks and control characters (bytes <= 0x20).
 std::string TrimText(const std::string& text);
 
-// Reads a whole file; throws EFOpenError / EInOutError with the OS message,
-// and EInOutError for a file longer than maxBytes (reading stops there).
+// ---- files opened only when they are regular files ----
+//
+// A name in the client folder, beside the program or at the log's place may
+// hold a FIFO, a device or a socket instead of a file: an open or read of one
+// waits for a peer that may never come, and nothing (not Ctrl+C, not the
+// progress window) could end that wait. Such names are opened here without
+// waiting and refused unless a regular file stands there.
+
+enum class TOpenFor {
+  Read,    // reading, shared with other readers and writers
+  Append,  // appending; made when missing (natively mode 0600: only the user reads it)
+};
+enum class TRegularStatus {
+  Opened,
+  Missing,     // nothing at the name, or a part of its way is missing
+  Link,        // a symbolic link, junction or other name surrogate at the name (only with noFollow)
+  Folder,      // a folder
+  NotRegular,  // a FIFO, socket, device or pipe
+  Failed,      // the system refused the open (SystemError says why)
+};
+
+class TRegularFile {
+ public:
+  TRegularFile() = default;
+  ~TRegularFile();
+  TRegularFile(TRegularFile&& other) noexcept;
+  TRegularFile& operator=(TRegularFile&& other) noexcept;
+  TRegularFile(const TRegularFile&) = delete;
+  TRegularFile& operator=(const TRegularFile&) = delete;
+
+  // Opens the file at `path` (the installer's form). Never waits: anything
+  // but a regular file at the name fails at once, and with noFollow so does a
+  // link at the name itself (the way to it is followed). False with the
+  // status and, in `error`, a message naming the path and what stands there
+  // ("Cannot open file "...". It is a FIFO (named pipe), not a regular file.").
+  bool Open(const std::string& path, TOpenFor mode, bool noFollow, std::string* error = nullptr);
+  bool Valid() const;
+  void Close();
+  TRegularStatus Status() const { return FStatus; }
+  const std::string& Path() const { return FPath; }
+  // The system's error code of a failed open (errno / GetLastError); 0 when
+  // the open was refused for what stands at the name.
+  uint32_t SystemError() const { return FSystemError; }
+  // The reason of a failed open alone ("It is a FIFO (named pipe), not a
+  // regular file."), for a message that names the path itself.
+  const std::string& Why() const { return FWhy; }
+  // The file's size, last-write time (nanoseconds since 1970) and, natively,
+  // its permission bits, as the open found them.
+  uint64_t Size() const { return FSize; }
+  int64_t Mtime() const { return FMtime; }
+  uint32_t Mode() const { return FMode; }
+  // Reads up to `size` bytes at the file's position; `got` 0 at its end.
+  // False with the reason in `error`.
+  bool Read(void* data, size_t size, size_t& got, std::string* error = nullptr);
+  // Moves the position to `offset` from the start.
+  bool SeekTo(uint64_t offset);
+#ifdef _WIN32
+  void* Handle() const { return FHandle; }
+  // Hands the handle over to the caller, who closes it.
+  void* Release();
+#else
+  int Descriptor() const { return FFd; }
+  int Release();
+#endif
+
+ private:
+  std::string FPath, FWhy;
+  TRegularStatus FStatus = TRegularStatus::Failed;
+  uint32_t FSystemError = 0;
+  uint64_t FSize = 0;
+  int64_t FMtime = 0;
+  uint32_t FMode = 0;
+#ifdef _WIN32
+  void* FHandle = nullptr;  // INVALID_HANDLE_VALUE is never stored
+#else
+  int FFd = -1;
+#endif
+};
+
+// The same for reading, raising EFOpenError with that message.
+TRegularFile OpenRegularFileForReading(const std::string& path, bool noFollow = false);
+
+// Reads a whole file (only a regular file: see TRegularFile); throws
+// EFOpenError / EInOutError with the OS message, and EInOutError for a file
+// longer than maxBytes (reading stops there).
 std::string ReadWholeFile(const std::string& path, size_t maxBytes = SIZE_MAX);
+// The rest of a file opened already, from its position, the same way.
+std::string ReadWholeFile(TRegularFile& file, size_t maxBytes = SIZE_MAX);
+// The file's first line (up to the first CR or LF, which is not part of
+// it), reading no more than maxBytes of it: a longer line comes back cut at
+// maxBytes. `whole` tells whether the line ended within the bound (or the
+// file ended). Raises as ReadWholeFile.
+std::string ReadFirstLine(const std::string& path, size_t maxBytes, bool* whole = nullptr);
+std::string ReadFirstLine(TRegularFile& file, size_t maxBytes, bool* whole = nullptr);
 
 // True when the text holds a control character (below 0x20, or 0x7F). The
 // system reads a path only up to a NUL, so such a path from a client file

@@ -141,36 +141,134 @@ std::string TempDir() {
   return dir;
 }
 
-std::string ReadWholeFile(const std::string& path, size_t maxBytes) {
-  // A folder opens here and reads as nothing: refuse it as Windows does.
-  if (DirectoryExists(path))
-    throw EFOpenError("Cannot open file \"" + PathForMessage(path) + "\". Is a directory");
-  // Without blocking: a pipe or device standing at the name is refused below,
-  // not waited for.
-  const int fd = ::open(NativePath(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) throw EFOpenError("Cannot open file \"" + PathForMessage(path) + "\". " + std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-    throw EFOpenError("Cannot open file \"" + PathForMessage(path) + "\". It is no regular file.");
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw EInOutError("Cannot read file \"" + PathForMessage(path) + "\". " + std::strerror(errno));
-    }
-    if (got == 0) break;
-    if (static_cast<size_t>(got) > maxBytes - std::min(maxBytes, out.size()))
-      throw EInOutError("Cannot read file \"" + PathForMessage(path) + "\". It is larger than " +
-                        std::to_string(maxBytes) + " bytes.");
-    out.append(buf, static_cast<size_t>(got));
+namespace {
+
+const char* WhatStandsThere(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO (named pipe)";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "no regular file";
+}
+
+}  // namespace
+
+TRegularFile::~TRegularFile() {
+  Close();
+}
+
+TRegularFile::TRegularFile(TRegularFile&& other) noexcept
+    : FPath(std::move(other.FPath)),
+      FWhy(std::move(other.FWhy)),
+      FStatus(other.FStatus),
+      FSystemError(other.FSystemError),
+      FSize(other.FSize),
+      FMtime(other.FMtime),
+      FMode(other.FMode),
+      FFd(std::exchange(other.FFd, -1)) {}
+
+TRegularFile& TRegularFile::operator=(TRegularFile&& other) noexcept {
+  if (this != &other) {
+    Close();
+    FPath = std::move(other.FPath);
+    FWhy = std::move(other.FWhy);
+    FStatus = other.FStatus;
+    FSystemError = other.FSystemError;
+    FSize = other.FSize;
+    FMtime = other.FMtime;
+    FMode = other.FMode;
+    FFd = std::exchange(other.FFd, -1);
   }
-  return out;
+  return *this;
+}
+
+bool TRegularFile::Valid() const {
+  return FFd >= 0;
+}
+
+void TRegularFile::Close() {
+  if (FFd >= 0) ::close(std::exchange(FFd, -1));
+}
+
+int TRegularFile::Release() {
+  return std::exchange(FFd, -1);
+}
+
+bool TRegularFile::Open(const std::string& path, TOpenFor mode, bool noFollow, std::string* error) {
+  Close();
+  FPath = path;
+  FWhy.clear();
+  FSystemError = 0;
+  FSize = 0;
+  FMtime = 0;
+  FMode = 0;
+  const auto fail = [&](TRegularStatus status, const std::string& why) {
+    FStatus = status;
+    FWhy = why;
+    if (error) *error = "Cannot open file \"" + PathForMessage(path) + "\". " + why;
+    return false;
+  };
+  std::string native = NativePath(path);
+  // O_NONBLOCK: the open of a FIFO returns at once (for writing with no
+  // reader: ENXIO) instead of waiting for its other end; fstat then refuses it.
+  int flags = O_NONBLOCK | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0);
+  flags |= mode == TOpenFor::Read ? O_RDONLY : (O_WRONLY | O_APPEND | O_CREAT);
+  const int fd = native.empty() ? -1 : ::open(native.c_str(), flags, 0600);
+  if (fd < 0) {
+    const int e = native.empty() ? ENOENT : errno;
+    struct stat st;
+    const bool seen = !native.empty() && ::lstat(native.c_str(), &st) == 0;
+    if (e == ELOOP && noFollow && seen && S_ISLNK(st.st_mode))
+      return fail(TRegularStatus::Link, "It is a symbolic link, which is not followed here.");
+    if (e == ENXIO && seen && !S_ISREG(st.st_mode))
+      return fail(TRegularStatus::NotRegular, std::string("It is ") + WhatStandsThere(st.st_mode) +
+                                                  ", not a regular file.");
+    if (e == EISDIR) return fail(TRegularStatus::Folder, "It is a folder, not a regular file.");
+    FSystemError = static_cast<uint32_t>(e);
+    return fail(e == ENOENT || e == ENOTDIR ? TRegularStatus::Missing : TRegularStatus::Failed,
+                std::strerror(e));
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    FSystemError = static_cast<uint32_t>(e);
+    return fail(TRegularStatus::Failed, std::strerror(e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(S_ISDIR(st.st_mode) ? TRegularStatus::Folder : TRegularStatus::NotRegular,
+                std::string("It is ") + WhatStandsThere(st.st_mode) + ", not a regular file.");
+  }
+  // Reads of a regular file never wait on the flag, but a descriptor handed
+  // on should behave as any other.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  FFd = fd;
+  FStatus = TRegularStatus::Opened;
+  FSize = static_cast<uint64_t>(st.st_size);
+  FMtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  FMode = static_cast<uint32_t>(st.st_mode & 07777);
+  return true;
+}
+
+bool TRegularFile::Read(void* data, size_t size, size_t& got, std::string* error) {
+  got = 0;
+  for (;;) {
+    const ssize_t n = ::read(FFd, data, size);
+    if (n >= 0) {
+      got = static_cast<size_t>(n);
+      return true;
+    }
+    if (errno == EINTR) continue;
+    if (error) *error = "Cannot read file \"" + PathForMessage(FPath) + "\". " + std::strerror(errno);
+    return false;
+  }
+}
+
+bool TRegularFile::SeekTo(uint64_t offset) {
+  return ::lseek(FFd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
 }
 
 // ---- folders held open ----
@@ -314,6 +412,27 @@ bool TOpenFolder::RemoveFile(const std::string& name) const {
 
 bool TOpenFolder::RemoveEmptyChild(const std::string& name) const {
   return Valid() && IsOnePart(name) && ::unlinkat(FFd, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+std::string LinkOnTheWay(const std::string& root, const std::string& below) {
+  TOpenFolder folder = TOpenFolder::Open(root, false);
+  std::string path = IncludeTrailingBackslash(root);
+  size_t start = 0;
+  while (folder.Valid() && start < below.size()) {
+    size_t sep = below.find_first_of("\\/", start);
+    if (sep == std::string::npos) sep = below.size();
+    const std::string part = below.substr(start, sep - start);
+    start = sep + 1;
+    if (part.empty() || part == ".") continue;
+    path += part;
+    if (part == "..") return path;
+    TFolderStatus status;
+    TOpenFolder child = folder.Child(part, false, &status);
+    if (status == TFolderStatus::Link) return path;
+    folder = std::move(child);
+    path += "\\";
+  }
+  return std::string();
 }
 
 TOpenFolder::TId TOpenFolder::Id() const {

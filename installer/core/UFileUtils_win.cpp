@@ -1,6 +1,8 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 #include <utility>
 
 #include "UErrors.h"
@@ -179,33 +181,123 @@ std::string TempDir() {
   return WideToUtf8(std::wstring(buf, n));
 }
 
-namespace {
-struct HandleCloser {
-  void operator()(HANDLE h) const { CloseHandle(h); }
-};
-}  // namespace
+TRegularFile::~TRegularFile() {
+  Close();
+}
 
-std::string ReadWholeFile(const std::string& path, size_t maxBytes) {
-  HANDLE raw = CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (raw == INVALID_HANDLE_VALUE)
-    throw EFOpenError("Cannot open file \"" + PathForMessage(path) + "\". " +
-                      SystemErrorText(GetLastError()));
-  std::unique_ptr<void, HandleCloser> h(raw);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(raw, buf, sizeof buf, &got, nullptr))
-      throw EInOutError("Cannot read file \"" + PathForMessage(path) + "\". " +
-                        SystemErrorText(GetLastError()));
-    if (got == 0) break;
-    if (got > maxBytes - out.size())
-      throw EInOutError("Cannot read file \"" + PathForMessage(path) + "\". It is larger than " +
-                        std::to_string(maxBytes) + " bytes.");
-    out.append(buf, got);
+TRegularFile::TRegularFile(TRegularFile&& other) noexcept
+    : FPath(std::move(other.FPath)),
+      FWhy(std::move(other.FWhy)),
+      FStatus(other.FStatus),
+      FSystemError(other.FSystemError),
+      FSize(other.FSize),
+      FMtime(other.FMtime),
+      FMode(other.FMode),
+      FHandle(std::exchange(other.FHandle, nullptr)) {}
+
+TRegularFile& TRegularFile::operator=(TRegularFile&& other) noexcept {
+  if (this != &other) {
+    Close();
+    FPath = std::move(other.FPath);
+    FWhy = std::move(other.FWhy);
+    FStatus = other.FStatus;
+    FSystemError = other.FSystemError;
+    FSize = other.FSize;
+    FMtime = other.FMtime;
+    FMode = other.FMode;
+    FHandle = std::exchange(other.FHandle, nullptr);
   }
-  return out;
+  return *this;
+}
+
+bool TRegularFile::Valid() const {
+  return FHandle != nullptr;
+}
+
+void TRegularFile::Close() {
+  if (FHandle) CloseHandle(std::exchange(FHandle, nullptr));
+}
+
+void* TRegularFile::Release() {
+  return std::exchange(FHandle, nullptr);
+}
+
+bool TRegularFile::Open(const std::string& path, TOpenFor mode, bool noFollow, std::string* error) {
+  Close();
+  FPath = path;
+  FWhy.clear();
+  FSystemError = 0;
+  FSize = 0;
+  FMtime = 0;
+  FMode = 0;
+  const auto fail = [&](TRegularStatus status, const std::string& why) {
+    FStatus = status;
+    FWhy = why;
+    if (error) *error = "Cannot open file \"" + PathForMessage(path) + "\". " + why;
+    return false;
+  };
+  // Backup semantics: a folder opens too, so that it is named as one rather
+  // than as "access denied".
+  DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS | (noFollow ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  const bool read = mode == TOpenFor::Read;
+  HANDLE h = path.empty() ? INVALID_HANDLE_VALUE
+                          : CreateFileW(Utf8ToWide(path).c_str(), read ? GENERIC_READ : FILE_APPEND_DATA,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | (read ? 0 : FILE_SHARE_DELETE),
+                                        nullptr, read ? OPEN_EXISTING : OPEN_ALWAYS, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD e = path.empty() ? ERROR_FILE_NOT_FOUND : GetLastError();
+    FSystemError = e;
+    return fail(e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? TRegularStatus::Missing
+                                                                        : TRegularStatus::Failed,
+                SystemErrorText(e));
+  }
+  std::unique_ptr<void, decltype(&CloseHandle)> owner(h, &CloseHandle);
+  // A pipe or device (a named pipe's path, CON, COM1 ...) answers to reads
+  // only when its other end writes.
+  const DWORD type = GetFileType(h);
+  if (type != FILE_TYPE_DISK) {
+    const char* what = type == FILE_TYPE_PIPE ? "a pipe" : type == FILE_TYPE_CHAR ? "a device" : "no disk file";
+    return fail(TRegularStatus::NotRegular, std::string("It is ") + what + ", not a regular file.");
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) {
+    FSystemError = GetLastError();
+    return fail(TRegularStatus::Failed, SystemErrorText(FSystemError));
+  }
+  DWORD tag = 0;
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    FILE_ATTRIBUTE_TAG_INFO tagInfo;
+    if (GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tagInfo, sizeof tagInfo)) tag = tagInfo.ReparseTag;
+  }
+  // Without noFollow a reparse point was followed by the open: the handle
+  // is the file it led to.
+  const TNativeEntry kind =
+      EntryKindOfAttributes(noFollow ? info.dwFileAttributes : info.dwFileAttributes & ~FILE_ATTRIBUTE_REPARSE_POINT, tag);
+  if (kind == TNativeEntry::Link) return fail(TRegularStatus::Link, "It is a link or junction, which is not followed here.");
+  if (kind == TNativeEntry::Directory) return fail(TRegularStatus::Folder, "It is a folder, not a regular file.");
+  FHandle = owner.release();
+  FStatus = TRegularStatus::Opened;
+  FSize = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  FMtime = UnixNanosOfFileTime(info.ftLastWriteTime.dwLowDateTime, info.ftLastWriteTime.dwHighDateTime);
+  return true;
+}
+
+bool TRegularFile::Read(void* data, size_t size, size_t& got, std::string* error) {
+  got = 0;
+  DWORD n = 0;
+  const DWORD want = static_cast<DWORD>(size < (1u << 30) ? size : (1u << 30));
+  if (!ReadFile(FHandle, data, want, &n, nullptr)) {
+    if (error) *error = "Cannot read file \"" + PathForMessage(FPath) + "\". " + SystemErrorText(GetLastError());
+    return false;
+  }
+  got = n;
+  return true;
+}
+
+bool TRegularFile::SeekTo(uint64_t offset) {
+  LARGE_INTEGER distance;
+  distance.QuadPart = static_cast<LONGLONG>(offset);
+  return SetFilePointerEx(FHandle, distance, nullptr, FILE_BEGIN) != 0;
 }
 
 // ---- folders held open: by path here, each step looking before it acts ----
@@ -333,6 +425,54 @@ bool TOpenFolder::RemoveFile(const std::string& name) const {
 
 bool TOpenFolder::RemoveEmptyChild(const std::string& name) const {
   return FValid && IsOnePart(name) && RemoveNativeEmptyDirectory(FNativeDir + name);
+}
+
+std::string LinkOnTheWay(const std::string& root, const std::string& below) {
+  using THeld = std::unique_ptr<void, decltype(&CloseHandle)>;
+  // Held without FILE_SHARE_DELETE: no level looked at can be renamed or
+  // replaced until the look is over.
+  const auto open = [](const std::string& path, bool asItself) {
+    const HANDLE h = CreateFileW(Utf8ToWide(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | (asItself ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr);
+    return THeld(h == INVALID_HANDLE_VALUE ? nullptr : h, &CloseHandle);
+  };
+  std::vector<THeld> held;
+  std::string path = IncludeTrailingBackslash(root);
+  held.push_back(open(path, false));
+  size_t start = 0;
+  while (held.back() && start < below.size()) {
+    size_t sep = below.find_first_of("\\/", start);
+    if (sep == std::string::npos) sep = below.size();
+    const std::string part = below.substr(start, sep - start);
+    start = sep + 1;
+    // Windows drops trailing dots and blanks of a name: ". " is "." and ". ." is "..".
+    const size_t kept = part.find_last_not_of(". ");
+    const size_t dots = static_cast<size_t>(std::count(part.begin(), part.end(), '.'));
+    if (part.empty() || (kept == std::string::npos && dots < 2)) continue;
+    path += part;
+    if (kept == std::string::npos || part.find(':') != std::string::npos) return path;
+    THeld level = open(path, true);
+    if (!level) break;  // missing, or not to be opened: nothing is written through it either
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(level.get(), &info)) break;
+    DWORD tag = 0;
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      FILE_ATTRIBUTE_TAG_INFO tagInfo;
+      if (GetFileInformationByHandleEx(level.get(), FileAttributeTagInfo, &tagInfo, sizeof tagInfo))
+        tag = tagInfo.ReparseTag;
+    }
+    const TNativeEntry kind = EntryKindOfAttributes(info.dwFileAttributes, tag);
+    if (kind == TNativeEntry::Link) return path;
+    if (kind != TNativeEntry::Directory) break;
+    // Wine opens the folder a Unix link leads to even with
+    // FILE_FLAG_OPEN_REPARSE_POINT and shows the link only in the entry's own
+    // attributes: those are asked too (on Windows they say the same).
+    if (NativeEntryKind(path) == TNativeEntry::Link) return path;
+    held.push_back(std::move(level));
+    path += "\\";
+  }
+  return std::string();
 }
 
 TOpenFolder::TId TOpenFolder::Id() const {

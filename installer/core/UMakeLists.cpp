@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <map>
@@ -71,6 +72,16 @@ std::string OneLine(const std::string& text) {
     if (static_cast<unsigned char>(c) < 0x20) c = '?';
   }
   return out;
+}
+
+// Names in the report (packages, folders) are shown whole up to the length a
+// message shows, and the column after the folders is no wider than this:
+// one hostile item name of 64 KiB must not pad every line of a package to it.
+constexpr size_t kReportNameChars = kMessageTextChars;
+constexpr size_t kReportFolderColumn = 48;
+
+std::string ReportName(const std::string& name) {
+  return OneLine(name.size() <= kReportNameChars ? name : ShortenForMessage(name, kReportNameChars));
 }
 
 // A name read from a native folder may hold a backslash (an ordinary
@@ -321,7 +332,7 @@ std::string ListsReportText(const RListsHeader& header, const std::vector<RPkgDi
        " packages hold models of destroyed tanks" + kCrLf;
   for (const RPkgDirectory& p : pkgs) {
     if (!Listed(p)) continue;
-    t += "  " + p.ListLine + "  " + Plural(p.CrashTankModels, "model file", "model files");
+    t += "  " + ReportName(p.ListLine) + "  " + Plural(p.CrashTankModels, "model file", "model files");
     if (p.RefusedCrashTankModels > 0)
       t += " (" + std::to_string(p.RefusedCrashTankModels) +
            " with a path that leaves the target folder: the installer refuses the package there)";
@@ -341,10 +352,11 @@ std::string ListsReportText(const RListsHeader& header, const std::vector<RPkgDi
     if (!p.Read || p.Groups.empty()) continue;
     any = true;
     size_t width = 0;
-    for (const RModelFolderGroup& g : p.Groups) width = std::max(width, g.Folder.size());
-    t += kCrLf + p.ListLine + kCrLf;
+    for (const RModelFolderGroup& g : p.Groups) width = std::max(width, std::min(g.Folder.size(), kReportFolderColumn));
+    t += kCrLf + ReportName(p.ListLine) + kCrLf;
     for (const RModelFolderGroup& g : p.Groups) {
-      t += "  " + OneLine(g.Folder) + std::string(width - g.Folder.size() + 2, ' ') +
+      const std::string folder = ReportName(g.Folder);
+      t += "  " + folder + std::string(width - std::min(width, folder.size()) + 2, ' ') +
            Plural(g.NormalModels + g.CrashModels, "model file", "model files") + " (" +
            std::to_string(g.NormalModels) + " normal, " + std::to_string(g.CrashModels) + " crash)" + kCrLf;
     }
@@ -359,7 +371,7 @@ std::string ListsReportText(const RListsHeader& header, const std::vector<RPkgDi
   for (const RPkgDirectory& p : pkgs) {
     if (p.Read) continue;
     unreadable = true;
-    t += "  " + OneLine(p.ListLine) + ": " + OneLine(ShortenForMessage(p.Problem, 2 * kMessageTextChars)) +
+    t += "  " + ReportName(p.ListLine) + ": " + OneLine(ShortenForMessage(p.Problem, 2 * kMessageTextChars)) +
          kCrLf;
   }
   if (!unreadable && !pkgs.empty()) t += std::string("  (none)") + kCrLf;
@@ -404,15 +416,20 @@ RListFiles PlanListFiles(const std::string& folder) {
   const std::string list = f.Folder + kCrashTanksList;
   f.ListPath = list;
   f.ReportPath = f.Folder + kListsReportFile;
+  // Only the first line tells, and only as far as the marker: a huge file
+  // there is not read whole. Anything but a regular file (a folder, a FIFO
+  // that would never answer) is kept, as is what cannot be read: neither
+  // can be told from a hand-written list.
   bool keep = false;
-  if (DirectoryExists(list)) {
-    keep = true;
-  } else if (FileExists(list)) {
+  TRegularFile file;
+  if (file.Open(list, TOpenFor::Read, false)) {
     try {
-      keep = !IsMadeList(ReadWholeFile(list));
+      keep = !IsMadeList(ReadFirstLine(file, std::strlen(kMadeListMarker)));
     } catch (const std::exception&) {
-      keep = true;  // what cannot be read cannot be told from a hand-written list
+      keep = true;
     }
+  } else {
+    keep = file.Status() != TRegularStatus::Missing;
   }
   if (keep) {
     f.KeptPath = list;

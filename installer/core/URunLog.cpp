@@ -1,11 +1,10 @@
 #include "URunLog.h"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
-#include "UBinaryOps.h"
 #include "UFileUtils.h"
-#include "UInstallRecord.h"
 
 namespace ashveil {
 
@@ -34,6 +33,28 @@ struct TRunLogState {
 TRunLogState& State() {
   static TRunLogState state;
   return state;
+}
+
+// A text from outside the program (option words, version.xml, names from
+// packages, folders and records, messages) exactly as the messages show it:
+// each of its own lines cut and escaped by ShortenForMessage, so that no
+// control character or escape sequence reaches the file (a terminal showing
+// the log would obey it, forge a block's separator or hide lines). Its line
+// breaks (LF, CR LF) stay; Lines indents them.
+std::string LogText(const std::string& text) {
+  std::string kept;
+  size_t start = 0;
+  for (size_t lines = 0; start <= text.size() && lines < kMaxMessageLines; ++lines) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    size_t stop = end;
+    if (stop > start && text[stop - 1] == '\r') --stop;
+    if (lines > 0) kept += '\n';
+    kept += ShortenForMessage(text.substr(start, stop - start), kMaxMessageChars);
+    start = end + 1;
+  }
+  if (start <= text.size()) kept += "\n[...]";
+  return kept;
 }
 
 // Each line of a text, the first after `head`, the others indented.
@@ -89,8 +110,8 @@ void BeginRunLog(const std::string& program, const std::string& version, const s
   s.failed = false;
   s.path.clear();
   s.pending = "==== " + LocalTimeText(true) + " ====" + kEol;
-  s.pending += Lines("program: ", program + " " + version);
-  s.pending += Lines("options: ", options.empty() ? std::string("(none)") : options);
+  s.pending += Lines("program: ", LogText(program + " " + version));
+  s.pending += Lines("options: ", options.empty() ? std::string("(none)") : LogText(options));
 }
 
 bool UseRunLogFile(const std::string& path, std::string* error) {
@@ -111,26 +132,12 @@ bool UseRunLogFile(const std::string& path, std::string* error) {
 
 void RunLogLine(const std::string& text) {
   if (!RunLogActive()) return;
-  Add(Lines("", text));
+  Add(Lines("", LogText(text)));
 }
 
 void RunLogMessage(const std::string& text, bool shown) {
   if (!RunLogActive()) return;
-  // A message's own line breaks stay (a package report has four lines); each
-  // line is cut and escaped like any text shown to the player.
-  std::string kept;
-  size_t start = 0;
-  for (size_t lines = 0; start <= text.size() && lines < kMaxMessageLines; ++lines) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    size_t stop = end;
-    if (stop > start && text[stop - 1] == '\r') --stop;
-    if (!kept.empty()) kept += '\n';
-    kept += ShortenForMessage(text.substr(start, stop - start), kMaxMessageChars);
-    start = end + 1;
-  }
-  if (start <= text.size()) kept += "\n[...]";
-  Add(Lines(shown ? "message: " : "message (not shown): ", kept));
+  Add(Lines(shown ? "message: " : "message (not shown): ", LogText(text)));
 }
 
 void EndRunLog(int exitCode) {
@@ -161,29 +168,37 @@ std::string RunLogPath() {
 }
 
 void TrimRunLog(const std::string& path, uint64_t limit) {
-  std::string text;
-  RFileLook look;
-  try {
-    // Read within a generous bound: a log grown far past its limit by
-    // something else is cut to its newest part all the same.
-    if (!ReadFileNoFollow(path, 64 * limit, text, look)) return;
-  } catch (const std::exception&) {
-    return;
+  // Only the newest part is read, whatever the file's size: the newer half
+  // of a file just past the bound, and never more than half the bound of a
+  // file that something else made far larger.
+  TRegularFile file;
+  if (!file.Open(path, TOpenFor::Read, true) || file.Size() <= limit) return;
+  const uint64_t size = file.Size();
+  const uint64_t keep = std::min(size - size / 2, limit / 2);
+  // One byte more in front: a block that begins right at the cut is found.
+  const uint64_t from = size - keep - 1;
+  std::string text(static_cast<size_t>(size - from), '\0');
+  size_t done = 0;
+  if (!file.SeekTo(from)) return;
+  while (done < text.size()) {
+    size_t got = 0;
+    if (!file.Read(&text[done], text.size() - done, got) || got == 0) break;
+    done += got;
   }
-  if (text.size() <= limit) return;
-  size_t cut = text.size() / 2;
-  const size_t block = text.find("\n==== ", cut > 0 ? cut - 1 : 0);
-  if (block != std::string::npos) {
-    cut = block + 1;
+  text.resize(done);
+  const uint32_t mode = file.Mode();
+  file.Close();
+  // It then begins at a block, or at least at a line.
+  size_t cut = text.find("\n==== ");
+  if (cut != std::string::npos) {
+    ++cut;
   } else {
-    const size_t line = text.find('\n', cut);
-    cut = line == std::string::npos ? text.size() : line + 1;
+    cut = text.find('\n');
+    cut = cut == std::string::npos ? text.size() : cut + 1;
   }
-  try {
-    ReplaceFileWithBytes(path, reinterpret_cast<const uint8_t*>(text.data()) + cut, text.size() - cut, true);
-  } catch (const std::exception&) {
-    // The next run tries again.
-  }
+  std::string why;
+  // On failure the next run tries again.
+  ReplaceRunLogFile(path, text.substr(cut), mode, why);
 }
 
 }  // namespace ashveil

@@ -30,7 +30,10 @@ void BeginRunLog(const std::string& program, const std::string& version, const s
 // The block goes to `path` (the default file when empty): what was kept so
 // far is written there now. False, with the reason, when it cannot be written.
 bool UseRunLogFile(const std::string& path, std::string* error = nullptr);
-// One line of the block ("client: ...", "removed ...").
+// One line of the block ("client: ...", "removed ..."). Every text that goes
+// into the block (the options, these lines, the messages) is escaped as the
+// messages are (ShortenForMessage, line by line): what comes from outside
+// cannot steer a terminal that shows the log, nor forge its lines.
 void RunLogLine(const std::string& text);
 // A message of the run; `shown` false for one that the options hide.
 void RunLogMessage(const std::string& text, bool shown);
@@ -41,9 +44,11 @@ bool RunLogActive();
 // The file the block goes to; empty until chosen.
 std::string RunLogPath();
 
-// The bound: a file larger than `limit` loses its older half (it then begins
-// at a block, or at least a line, of the newer half). Written whole; a link
-// at the name is never followed.
+// The bound: a file larger than `limit` loses its older half, and a file of
+// any size keeps at most its newest limit / 2 bytes (it then begins at a
+// block, or at least a line, of what is kept). Only that part is read; the
+// file is written whole with its mode kept; a link at the name is never
+// followed.
 void TrimRunLog(const std::string& path, uint64_t limit = kRunLogLimit);
 
 // Platform parts: appends bytes to the file (made if missing; a link at its
@@ -52,5 +57,9 @@ void TrimRunLog(const std::string& path, uint64_t limit = kRunLogLimit);
 bool AppendToRunLogFile(const std::string& path, const std::string& bytes, uint64_t& sizeAfter,
                         std::string& error);
 std::string LocalTimeText(bool withDate);
+// Replaces the file with `bytes`: a new file beside it, made with the
+// permission bits `mode` (natively; 0600 when 0), moved over it. A link at the
+// name is replaced itself, never followed. False with the reason.
+bool ReplaceRunLogFile(const std::string& path, const std::string& bytes, uint32_t mode, std::string& error);
 
 }  // namespace ashveil

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "UFileUtils.h"
 #include "URunLog.h"
 
 namespace ashveil {
@@ -43,16 +44,15 @@ std::string DefaultRunLogPath() {
 
 bool AppendToRunLogFile(const std::string& path, const std::string& bytes, uint64_t& sizeAfter,
                         std::string& error) {
-  std::string native = path;
-  for (char& c : native) {
-    if (c == '\\') c = '/';
-  }
-  // Only the user reads it: it names folders of the user's system.
-  const int fd = open(native.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    error = std::strerror(errno);
+  // Only the user reads it (mode 0600): it names folders of the user's
+  // system. A link at the name is not followed, and a FIFO or device there is
+  // refused at once rather than waited for at the end of the run.
+  TRegularFile file;
+  if (!file.Open(path, TOpenFor::Append, true)) {
+    error = file.Why();
     return false;
   }
+  const int fd = file.Descriptor();
   bool ok = true;
   size_t done = 0;
   while (done < bytes.size()) {
@@ -67,10 +67,53 @@ bool AppendToRunLogFile(const std::string& path, const std::string& bytes, uint6
   }
   struct stat st;
   sizeAfter = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  if (close(fd) != 0 && ok) {
+  if (close(file.Release()) != 0 && ok) {
     error = std::strerror(errno);
     ok = false;
   }
+  return ok;
+}
+
+bool ReplaceRunLogFile(const std::string& path, const std::string& bytes, uint32_t mode, std::string& error) {
+  const std::string native = NativePath(path);
+  const size_t slash = native.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : native.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? native : native.substr(slash + 1);
+  const int folder = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  const std::string temp = "." + name + "." + std::to_string(getpid()) + ".tmp";
+  // Made private from the start; the log's own bits follow once it is made.
+  const int fd = openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool ok = fd >= 0;
+  if (!ok) error = std::strerror(errno);
+  if (ok && mode != 0 && fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) {
+    error = std::strerror(errno);
+    ok = false;
+  }
+  size_t done = 0;
+  while (ok && done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = std::strerror(n < 0 ? errno : ENOSPC);
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (fd >= 0 && close(fd) != 0 && ok) {
+    error = std::strerror(errno);
+    ok = false;
+  }
+  if (ok && renameat(folder, temp.c_str(), folder, name.c_str()) != 0) {
+    error = std::strerror(errno);
+    ok = false;
+  }
+  if (!ok && fd >= 0) unlinkat(folder, temp.c_str(), 0);
+  close(folder);
   return ok;
 }
 

@@ -18,18 +18,14 @@ std::string DefaultRunLogPath() {
 
 bool AppendToRunLogFile(const std::string& path, const std::string& bytes, uint64_t& sizeAfter,
                         std::string& error) {
-  // A reparse point at the name is never written through.
-  if (NativeEntryKind(path) == TNativeEntry::Link) {
-    error = "it is a link";
+  // A reparse point at the name is never written through, and a pipe or
+  // device there is refused rather than waited for.
+  TRegularFile opened;
+  if (!opened.Open(path, TOpenFor::Append, true)) {
+    error = opened.Why();
     return false;
   }
-  HANDLE file = CreateFileW(Utf8ToWide(path).c_str(), FILE_APPEND_DATA,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    error = SystemErrorText(GetLastError());
-    return false;
-  }
+  HANDLE file = static_cast<HANDLE>(opened.Release());
   bool ok = true;
   size_t done = 0;
   while (done < bytes.size()) {
@@ -48,6 +44,38 @@ bool AppendToRunLogFile(const std::string& path, const std::string& bytes, uint6
     error = SystemErrorText(GetLastError());
     ok = false;
   }
+  return ok;
+}
+
+bool ReplaceRunLogFile(const std::string& path, const std::string& bytes, uint32_t, std::string& error) {
+  // The new file takes the access list of its folder, as the log did when it was made.
+  const std::wstring temp = Utf8ToWide(path + "." + std::to_string(GetCurrentProcessId()) + ".tmp");
+  HANDLE file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    error = SystemErrorText(GetLastError());
+    return false;
+  }
+  bool ok = true;
+  size_t done = 0;
+  while (ok && done < bytes.size()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(bytes.size() - done > (1u << 20) ? (1u << 20) : bytes.size() - done);
+    if (!WriteFile(file, bytes.data() + done, chunk, &written, nullptr) || written == 0) {
+      error = SystemErrorText(GetLastError());
+      ok = false;
+    }
+    done += written;
+  }
+  if (!CloseHandle(file) && ok) {
+    error = SystemErrorText(GetLastError());
+    ok = false;
+  }
+  if (ok && !MoveFileExW(temp.c_str(), Utf8ToWide(path).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    error = SystemErrorText(GetLastError());
+    ok = false;
+  }
+  if (!ok) DeleteFileW(temp.c_str());
   return ok;
 }
 

@@ -257,6 +257,7 @@ void ThVUnpackPkg::Execute() {
   std::unique_ptr<IPkgArchive> archive;
   std::exception_ptr error;
   try {
+    if (FPkgFiles.LineTooLong) throw Exception("The package line is longer than 64 KiB: no package has such a path.");
     if (!FileExists(FPkgFiles.PkgPath)) throw Exception("Package not found!");
     archive = OpenPkgArchive(SevenZipDllPath, FPkgFiles.PkgPath);
     archive_ = archive.get();

@@ -90,7 +90,16 @@ void DeriveFromExe(RWOTInfo& info) {
   info.FileVersion = GetFileVersionText(info.ExePath);
   info.ShortVersion = GetShortVersion(info.FileVersion);
   info.ResModsPath = ReadResModsPath(info.ClientDir);
-  if (!info.ResModsPath.empty()) info.ResModsDir = info.ResModsPath + "\\";
+  if (!info.ResModsPath.empty()) {
+    // A link in the client's folders (res_mods, or the version folder) would
+    // lead every write and removal of the run elsewhere: such a client is not
+    // one to install into.
+    const std::string link = LinkOnTheWay(info.ClientDir, info.ResModsPath.substr(info.ClientDir.size()));
+    if (!link.empty())
+      throw EInOutError("The way from the client folder to the target folder leads through a link or junction: " +
+                        PathForMessage(link));
+    info.ResModsDir = info.ResModsPath + "\\";
+  }
   info.WotmodDir = ReadWotmodFolder(info.ClientDir, info.ResModsPath);
   info.PathsXml = info.ClientDir + "paths.xml";
   info.VersionXml = info.ClientDir + "version.xml";

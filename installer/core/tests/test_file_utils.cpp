@@ -3,12 +3,16 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #endif
 
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "ScratchFiles.h"
 
@@ -152,11 +156,166 @@ TEST(FileUtils, ReadWholeFileUpToABound) {
   }
   testing_scratch::WriteRawFile(dir + "empty", "");
   EXPECT_EQ(ReadWholeFile(dir + "empty", 0), "");
+}
+
+// What each kind of entry at a name gives; none of them may make the open wait.
+struct RegularCase {
+  const char* name;
+  TOpenFor mode;
+  bool noFollow;
+  TRegularStatus status;
+  const char* why;  // part of the message after the path
+};
+
+void CheckRegularCases(const std::string& dir, const std::vector<RegularCase>& cases,
+                       const std::vector<std::string>& fifos) {
+  for (const RegularCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.name[0] == '/' || c.name[0] == '\\' || std::strchr(c.name, ':') ? c.name : dir + c.name;
+    TRegularFile file;
+    bool opened = false;
+    std::string error;
+    ASSERT_TRUE(testing_scratch::EndsInTime([&] { opened = file.Open(path, c.mode, c.noFollow, &error); }, fifos));
+    EXPECT_EQ(opened, c.status == TRegularStatus::Opened);
+    EXPECT_EQ(file.Valid(), opened);
+    EXPECT_EQ(static_cast<int>(file.Status()), static_cast<int>(c.status));
+    if (!opened) {
+      EXPECT_EQ(error.rfind("Cannot open file \"" + PathForMessage(path) + "\". ", 0), 0u) << error;
+      EXPECT_NE(error.find(c.why), std::string::npos) << error;
+      EXPECT_NE(file.Why().find(c.why), std::string::npos) << file.Why();
+    }
+  }
+}
+
 #ifndef _WIN32
-  // A pipe standing at the name is refused, not waited for.
-  ASSERT_EQ(mkfifo(NativePath(dir + "pipe").c_str(), 0600), 0);
-  EXPECT_THROW(ReadWholeFile(dir + "pipe"), EFOpenError);
+// A FIFO waits in open() for its other end, and a device may answer for
+// ever: neither is opened, and the open never waits.
+TEST(FileUtils, OnlyRegularFilesOpenAndNothingWaits) {
+  using testing_scratch::MakeFifo;
+  const std::string dir = testing_scratch::ScratchDir("fu_regular");
+  testing_scratch::WriteRawFile(dir + "file", "abc\nrest");
+  MakeFifo(dir + "fifo");
+  ASSERT_TRUE(ForceDirectories(dir + "folder\\"));
+  ASSERT_EQ(symlink("file", NativePath(dir + "link").c_str()), 0);
+  ASSERT_EQ(symlink("fifo", NativePath(dir + "fifo-link").c_str()), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  const std::string sockPath = NativePath(dir + "socket");
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::vector<std::string> fifos = {dir + "fifo"};
+  CheckRegularCases(dir,
+                    {
+                        {"file", TOpenFor::Read, false, TRegularStatus::Opened, ""},
+                        {"file", TOpenFor::Append, true, TRegularStatus::Opened, ""},
+                        {"link", TOpenFor::Read, false, TRegularStatus::Opened, ""},
+                        {"link", TOpenFor::Read, true, TRegularStatus::Link, "symbolic link"},
+                        {"link", TOpenFor::Append, true, TRegularStatus::Link, "symbolic link"},
+                        {"missing", TOpenFor::Read, false, TRegularStatus::Missing, "No such file"},
+                        {"missing\\below", TOpenFor::Append, true, TRegularStatus::Missing, "No such file"},
+                        {"fifo", TOpenFor::Read, false, TRegularStatus::NotRegular, "It is a FIFO (named pipe), not a regular file."},
+                        {"fifo", TOpenFor::Append, true, TRegularStatus::NotRegular, "It is a FIFO (named pipe)"},
+                        {"fifo-link", TOpenFor::Read, false, TRegularStatus::NotRegular, "FIFO"},
+                        {"folder", TOpenFor::Read, false, TRegularStatus::Folder, "It is a folder"},
+                        {"folder", TOpenFor::Append, true, TRegularStatus::Folder, "It is a folder"},
+                        {"socket", TOpenFor::Read, false, TRegularStatus::NotRegular, "It is a socket"},
+                        {"socket", TOpenFor::Append, true, TRegularStatus::NotRegular, "It is a socket"},
+                        {"/dev/null", TOpenFor::Read, false, TRegularStatus::NotRegular, "It is a character device"},
+                        {"/dev/zero", TOpenFor::Append, false, TRegularStatus::NotRegular, "character device"},
+                    },
+                    fifos);
+  ::close(sock);
+
+  // Also with a writer at the FIFO's other end (the open itself then
+  // succeeds at once): reading it would wait for that writer's next bytes.
+  const int writer = ::open(NativePath(dir + "fifo").c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  CheckRegularCases(dir, {{"fifo", TOpenFor::Read, false, TRegularStatus::NotRegular, "FIFO"}}, fifos);
+  ::close(writer);
+
+  // The readers built on it.
+  ASSERT_TRUE(testing_scratch::EndsInTime(
+      [&] {
+        EXPECT_THROW(ReadWholeFile(dir + "fifo"), EFOpenError);
+        EXPECT_THROW(ReadFirstLine(dir + "fifo", 100), EFOpenError);
+        EXPECT_THROW(OpenRegularFileForReading(dir + "fifo"), EFOpenError);
+      },
+      fifos));
+
+  // A file made for appending is the user's alone; what it had is kept.
+  TRegularFile made;
+  ASSERT_TRUE(made.Open(dir + "new.log", TOpenFor::Append, true));
+  struct stat st;
+  ASSERT_EQ(::stat(NativePath(dir + "new.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(made.Mode(), 0600u);
+  ASSERT_EQ(::write(made.Descriptor(), "x", 1), 1);
+  TRegularFile existing;
+  ASSERT_TRUE(existing.Open(dir + "file", TOpenFor::Append, true));
+  EXPECT_EQ(existing.Size(), 8u);
+  ASSERT_EQ(::write(existing.Descriptor(), "!", 1), 1);
+  existing.Close();
+  EXPECT_EQ(ReadWholeFile(dir + "file"), "abc\nrest!");
+}
+#else
+// The Windows counterparts: devices and pipes are no files on a disk.
+TEST(FileUtils, OnlyDiskFilesOpenAndNothingWaits) {
+  const std::string dir = testing_scratch::ScratchDir("fu_regular");
+  testing_scratch::WriteRawFile(dir + "file", "abc\nrest");
+  ASSERT_TRUE(ForceDirectories(dir + "folder\\"));
+  const std::string pipeName = "\\\\.\\pipe\\ashveil-fu-regular-" + std::to_string(GetCurrentProcessId());
+  HANDLE pipe = CreateNamedPipeW(Utf8ToWide(pipeName).c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 4, 512, 512, 0,
+                                 nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  CheckRegularCases(dir,
+                    {
+                        {"file", TOpenFor::Read, false, TRegularStatus::Opened, ""},
+                        {"file", TOpenFor::Append, true, TRegularStatus::Opened, ""},
+                        {"missing", TOpenFor::Read, false, TRegularStatus::Missing, ""},
+                        {"folder", TOpenFor::Read, false, TRegularStatus::Folder, "It is a folder"},
+                        {"folder", TOpenFor::Append, true, TRegularStatus::Folder, "It is a folder"},
+                        {"NUL", TOpenFor::Read, false, TRegularStatus::NotRegular, "It is a device"},
+                        {"\\\\.\\NUL", TOpenFor::Append, false, TRegularStatus::NotRegular, "It is a device"},
+                        {pipeName.c_str(), TOpenFor::Read, false, TRegularStatus::NotRegular, "It is a pipe"},
+                    },
+                    {});
+  CloseHandle(pipe);
+  TRegularFile existing;
+  ASSERT_TRUE(existing.Open(dir + "file", TOpenFor::Append, true));
+  EXPECT_EQ(existing.Size(), 8u);
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(existing.Handle(), "!", 1, &written, nullptr));
+  existing.Close();
+  EXPECT_EQ(ReadWholeFile(dir + "file"), "abc\nrest!");
+}
 #endif
+
+TEST(FileUtils, TheFirstLineWithinABound) {
+  const std::string dir = testing_scratch::ScratchDir("fu_first_line");
+  const struct {
+    const char* content;
+    size_t bound;
+    const char* line;
+    bool whole;
+  } cases[] = {
+      {"first\r\nsecond", 100, "first", true}, {"first\nsecond", 100, "first", true},
+      {"first\rsecond", 100, "first", true},   {"only", 100, "only", true},
+      {"", 100, "", true},                     {"\nsecond", 100, "", true},
+      {"abcdef\n", 3, "abc", false},           {"abcdef\n", 6, "abcdef", true},
+      {"abcdef", 6, "abcdef", true},           {"abcdefg", 6, "abcdef", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    testing_scratch::WriteRawFile(dir + "f", c.content);
+    bool whole = !c.whole;
+    EXPECT_EQ(ReadFirstLine(dir + "f", c.bound, &whole), c.line);
+    EXPECT_EQ(whole, c.whole);
+  }
+  EXPECT_THROW(ReadFirstLine(dir + "missing", 10), EFOpenError);
+  EXPECT_THROW(ReadFirstLine(dir, 10), EFOpenError);
 }
 
 TEST(FileUtils, ControlCharacters) {

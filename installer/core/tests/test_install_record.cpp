@@ -11,6 +11,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -759,6 +760,119 @@ TEST_F(RunLog, TheOlderHalfGoesWhenItPassesTheBound) {
   EXPECT_NE(cut.find("options: run " + std::to_string(runs)), std::string::npos) << "the newest run is there";
 }
 
+// A log that something else made far larger than the bound is cut all the
+// same, to its newest part, reading only that part.
+TEST_F(RunLog, ALogOfAnySizeIsCutReadingOnlyItsNewestPart) {
+  const std::string log = root_ + "ashveil.log";
+  for (const uint64_t size : {70ull << 20, 100ull << 20}) {
+    SCOPED_TRACE(size >> 20);
+    {
+      std::ofstream out(OsPath(log), std::ios::binary | std::ios::trunc);
+      const std::string filler(4000, 'f');
+      for (uint64_t n = 0, written = 0; written < size; ++n) {
+        const std::string block = "==== old run " + std::to_string(n) + " ====\n" + filler + "\n";
+        out << block;
+        written += block.size();
+      }
+    }
+    const uint64_t before = testing_scratch::PeakResidentBytes();
+    BeginRunLog("ashveil", "1", "the newest run");
+    ASSERT_TRUE(UseRunLogFile(log));
+    EndRunLog(0);
+    const uint64_t grown = testing_scratch::PeakResidentBytes() - before;
+    EXPECT_LT(grown, 16u << 20) << "peak memory grew by " << (grown >> 20) << " MiB";
+    const std::string cut = ReadText(log);
+    EXPECT_LE(cut.size(), kRunLogLimit / 2);
+    EXPECT_GE(cut.size(), kRunLogLimit / 4);
+    EXPECT_EQ(cut.rfind("==== ", 0), 0u) << "begins at a block";
+    EXPECT_EQ(cut.find("old run 0 ===="), std::string::npos);
+    EXPECT_NE(cut.find("options: the newest run"), std::string::npos);
+  }
+}
+
+#ifndef _WIN32
+// Only the user reads the log: the cut keeps the file's own mode (0600 as
+// it is made), never the default of a new file.
+TEST_F(RunLog, TheCutKeepsTheModeOfTheLog) {
+  const std::string log = root_ + "ashveil.log";
+  for (const mode_t mode : {0600, 0640}) {
+    SCOPED_TRACE(mode);
+    std::filesystem::remove(OsPath(log));
+    BeginRunLog("ashveil", "1", "first");
+    ASSERT_TRUE(UseRunLogFile(log));
+    EndRunLog(0);
+    struct stat st;
+    ASSERT_EQ(stat(NativePath(log).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "as it is made";
+    ASSERT_EQ(chmod(NativePath(log).c_str(), mode), 0);
+    {
+      std::ofstream out(OsPath(log), std::ios::binary | std::ios::app);
+      out << std::string(kRunLogLimit, 'x') << "\n";
+    }
+    BeginRunLog("ashveil", "1", "past the bound");
+    ASSERT_TRUE(UseRunLogFile(log));
+    EndRunLog(0);
+    ASSERT_EQ(stat(NativePath(log).c_str(), &st), 0);
+    EXPECT_LT(static_cast<uint64_t>(st.st_size), kRunLogLimit) << "it was cut";
+    EXPECT_EQ(st.st_mode & 0777, mode);
+    EXPECT_EQ(std::count_if(fs::directory_iterator(OsPath(root_)), fs::directory_iterator(),
+                            [](const fs::directory_entry&) { return true; }),
+              1)
+        << "no temporary file stays";
+  }
+}
+#endif
+
+// Texts from outside reach the log as the messages show them: a control
+// character, an escape sequence, a C1 control or a byte that is no UTF-8
+// becomes \xNN, so that `cat` of the log shows every line as written. The
+// whole block is read back byte by byte (only the times left out).
+TEST_F(RunLog, OutsideTextsAreEscapedAsTheMessagesAre) {
+  using namespace std::string_literals;
+  const std::string log = root_ + "ashveil.log";
+  const std::string hostile = "a\x1b[2Jb\r==== forged ====\x07\xc2\x9b\xff\x7f\0z"s;
+  BeginRunLog("ashveil\x1b]0;t\x07", "1", "--wot-path=" + hostile + " --DPT-mod=#FF0000\ttab");
+  ASSERT_TRUE(UseRunLogFile(log));
+  RunLogLine("client: C:\\wot, version v.1.0\x1b[31m #1\r\nexit code: 0");
+  RunLogLine("a package: res\\packages\\\x1b[8mhidden.pkg");
+  RunLogMessage("File not found " + hostile, false);
+  EndRunLog(3);
+#ifdef _WIN32
+  const std::string eol = "\r\n";
+#else
+  const std::string eol = "\n";
+#endif
+  const std::string expected =
+      "program: ashveil\\x1b]0;t\\x07 1" + eol +
+      "options: --wot-path=a\\x1b[2Jb\\x0d==== forged ====\\x07\\xc2\\x9b\\xff\\x7f\\x00z --DPT-mod=#FF0000\\x09tab" +
+      eol + "client: C:\\wot, version v.1.0\\x1b[31m #1" + eol + "         exit code: 0" + eol +
+      "a package: res\\packages\\\\x1b[8mhidden.pkg" + eol +
+      "message (not shown): File not found a\\x1b[2Jb\\x0d==== forged ====\\x07\\xc2\\x9b\\xff\\x7f\\x00z" + eol +
+      "exit code: 3" + eol;
+  const std::string text = ReadText(log);
+  // The block's own first line, then every line after its time ("hh:mm:ss ").
+  const size_t first = text.find(eol);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(text.rfind("==== ", 0), 0u);
+  std::string rest;
+  for (size_t at = first + eol.size(); at < text.size();) {
+    size_t end = text.find(eol, at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    const bool timed = line.size() > 9 && line[2] == ':' && line[5] == ':' && line[8] == ' ';
+    rest += (timed ? line.substr(9) : line) + eol;
+    at = end + eol.size();
+  }
+  EXPECT_EQ(rest, expected);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    EXPECT_TRUE((c >= 0x20 && c < 0x7f) || c == '\n' || c == '\r') << "byte " << int(c) << " at " << i;
+    if (c == '\r') {
+      EXPECT_EQ(text.compare(i, 2, "\r\n"), 0) << "a lone CR at " << i;
+    }
+  }
+}
+
 TEST_F(RunLog, AFileThatCannotBeWrittenIsReported) {
   ForceDirectories(root_ + "a folder\\");
   BeginRunLog("ashveil", "1", "");
@@ -776,6 +890,45 @@ TEST_F(RunLog, ALinkAtItsNameIsNotFollowed) {
   EXPECT_FALSE(UseRunLogFile(root_ + "log"));
   EndRunLog(0);
   EXPECT_EQ(ReadText(root_ + "target.txt"), "keep");
+}
+
+// A FIFO at --log or at the log's usual place would hold the end of every
+// run in open() (no stop can end that wait): it is refused, the run goes on.
+TEST_F(RunLog, AFifoAtItsPlaceIsRefusedNotWaitedFor) {
+  testing_scratch::MakeFifo(root_ + "given.log");
+  ASSERT_TRUE(ForceDirectories(root_ + "state\\ashveil\\"));
+  testing_scratch::MakeFifo(root_ + "state\\ashveil\\ashveil.log");
+  const std::vector<std::string> fifos = {root_ + "given.log", root_ + "state\\ashveil\\ashveil.log"};
+  std::string error;
+  bool used = true;
+  ASSERT_TRUE(testing_scratch::EndsInTime(
+      [&] {
+        BeginRunLog("ashveil", "1", "--log=given.log");
+        used = UseRunLogFile(root_ + "given.log", &error);
+        RunLogLine("a line after");
+        EndRunLog(0);
+      },
+      fifos));
+  EXPECT_FALSE(used);
+  EXPECT_EQ(error, "It is a FIFO (named pipe), not a regular file.");
+
+  const char* saved = std::getenv("XDG_STATE_HOME");
+  const std::string keep = saved ? saved : "";
+  setenv("XDG_STATE_HOME", fs::absolute(OsPath(root_ + "state")).c_str(), 1);
+  EXPECT_EQ(DefaultRunLogPath(), fs::absolute(OsPath(root_ + "state\\ashveil\\ashveil.log")).string());
+  ASSERT_TRUE(testing_scratch::EndsInTime(
+      [&] {
+        BeginRunLog("ashveil", "1", "");
+        RunLogLine("written at the end, to the usual place");
+        EndRunLog(0);
+      },
+      fifos));
+  if (saved)
+    setenv("XDG_STATE_HOME", keep.c_str(), 1);
+  else
+    unsetenv("XDG_STATE_HOME");
+  EXPECT_EQ(NativeEntryKind(NativePath(root_ + "state\\ashveil\\ashveil.log")), TNativeEntry::File);
+  EXPECT_FALSE(FileExists(root_ + "state\\ashveil\\ashveil.log")) << "the FIFO stays as it was";
 }
 
 TEST(RunLogPlace, FollowsTheStateFolderOfXdg) {

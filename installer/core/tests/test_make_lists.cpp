@@ -449,10 +449,42 @@ TEST_F(MakeLists, TheReportNamesWhatTheListWritersNeed) {
       << none;
 }
 
+// One item name of 65,000 bytes among thousands of folders: the report
+// shows it cut, and pads no line to it (it once made every line of the
+// package that long).
+TEST_F(MakeLists, TheReportBoundsTheNamesAndTheColumnItShows) {
+  RPkgDirectory pkg = Fake("res\\packages\\" + std::string(300, 'p') + ".pkg");
+  pkg.Read = true;
+  const std::string huge = "content\\" + std::string(65000, 'h');
+  for (int i = 0; i < 2000; ++i) pkg.Groups.push_back({"content\\F" + std::to_string(10000 + i), 1, 0});
+  pkg.Groups.push_back({huge, 0, 1});
+  pkg.Groups.push_back({"content\\" + std::string(60, 'm'), 2, 0});  // longer than the column, shown whole
+  pkg.CrashTankModels = 1;
+  const std::string report = ListsReportText(SomeHeader(), {pkg}, "CrashTanks.cfg");
+  size_t longest = 0;
+  for (size_t at = 0; at < report.size();) {
+    size_t end = report.find("\r\n", at);
+    if (end == std::string::npos) end = report.size();
+    longest = std::max(longest, end - at);
+    at = end + 2;
+  }
+  EXPECT_LE(longest, 2 + kMessageTextChars + 2 + 60) << "the longest line";
+  EXPECT_LT(report.size(), 2002u * 120) << "bytes of the report";
+  EXPECT_NE(report.find("\r\n  content\\F10000" + std::string(48 - 14 + 2, ' ') + "1 model file (1 normal, 0 crash)\r\n"),
+            std::string::npos)
+      << "the column is 48 wide";
+  EXPECT_NE(report.find("\r\n  " + ShortenForMessage(huge) + "  1 model file (0 normal, 1 crash)\r\n"),
+            std::string::npos)
+      << "the long name shown cut";
+  EXPECT_NE(report.find("\r\n  content\\" + std::string(60, 'm') + "  2 model files (2 normal, 0 crash)\r\n"),
+            std::string::npos);
+  EXPECT_NE(report.find("\r\n" + ShortenForMessage(pkg.ListLine) + "\r\n"), std::string::npos) << "the package";
+}
+
 TEST_F(MakeLists, AHandWrittenListIsKeptAndAMadeOneReplaced) {
   const std::string list = root_ + "CrashTanks.cfg";
   const std::string made = CrashTanksListText(SomeHeader(), SomePackages());
-  enum { kNone, kFile, kFolder };
+  enum { kNone, kFile, kFolder, kFifo };
   const struct {
     const char* what;
     int there;
@@ -466,6 +498,10 @@ TEST_F(MakeLists, AHandWrittenListIsKeptAndAMadeOneReplaced) {
       {"a hand-written list with the marker further down", kFile, "res\\a.pkg\r\n" + made, true},
       {"an empty file", kFile, "", true},
       {"a folder of that name", kFolder, "", true},
+#ifndef _WIN32
+      // Never waited for, never replaced: it cannot be told from a hand-written list.
+      {"a FIFO of that name", kFifo, "", true},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -474,9 +510,17 @@ TEST_F(MakeLists, AHandWrittenListIsKeptAndAMadeOneReplaced) {
     std::filesystem::remove_all(OsPath(list + ".new"), ec);
     if (c.there == kFolder) ForceDirectories(list + "\\");
     if (c.there == kFile) WriteText(list, c.before);
+#ifndef _WIN32
+    if (c.there == kFifo) testing_scratch::MakeFifo(list);
+#endif
     WriteText(list + ".new", "stale");
 
-    const RListFiles files = PlanListFiles(root_);
+    RListFiles files;
+#ifndef _WIN32
+    ASSERT_TRUE(testing_scratch::EndsInTime([&] { files = PlanListFiles(root_); }, {list}));
+#else
+    files = PlanListFiles(root_);
+#endif
     EXPECT_EQ(files.Folder, root_);
     EXPECT_EQ(files.ReportPath, root_ + "lists-report.txt");
     EXPECT_EQ(files.KeptPath, c.kept ? list : "");
@@ -490,10 +534,33 @@ TEST_F(MakeLists, AHandWrittenListIsKeptAndAMadeOneReplaced) {
     if (c.there == kFolder) {
       EXPECT_TRUE(DirectoryExists(list));
     }
+    if (c.there == kFifo) {
+      EXPECT_EQ(NativeEntryKind(NativePath(list)), TNativeEntry::File) << "the FIFO stays";
+      EXPECT_FALSE(FileExists(list)) << "and is still no regular file";
+    }
     if (!c.kept) {
       EXPECT_EQ(ReadText(list + ".new"), "stale") << "only a kept list has a .new beside it";
     }
   }
+}
+
+// Only the first line says whether the program made a list: a huge file at
+// its name (4 GiB that take no room on the disk) is not read whole.
+TEST_F(MakeLists, OnlyTheFirstLineOfAListIsRead) {
+  const std::string list = root_ + "CrashTanks.cfg";
+  const uint64_t size = 4ull << 30;
+  for (const bool made : {true, false}) {
+    SCOPED_TRACE(made ? "made" : "hand-written");
+    testing_scratch::WriteSparseFile(list, made ? std::string(kMadeListMarker) + " CrashTanks.cfg\r\n" : "# mine\r\n",
+                                     size);
+    const uint64_t before = testing_scratch::PeakResidentBytes();
+    const RListFiles files = PlanListFiles(root_);
+    const uint64_t grown = testing_scratch::PeakResidentBytes() - before;
+    EXPECT_LT(grown, 16u << 20) << "peak memory grew by " << (grown >> 20) << " MiB";
+    EXPECT_EQ(files.KeptPath, made ? "" : list);
+    EXPECT_EQ(files.ListPath, made ? list : list + ".new");
+  }
+  std::filesystem::remove(OsPath(list));
 }
 
 bool g_failWrites = false;
@@ -578,6 +645,34 @@ TEST_F(MakeLists, TheGeneratedClientThroughTheArchiveLibrary) {
   EXPECT_EQ(shared.Groups[2].NormalModels, 6u);
   EXPECT_EQ(shared.Groups[2].CrashModels, 3u);
 }
+
+#ifndef _WIN32
+// A FIFO among the packages would hold its reader in open() for ever, and
+// with it the end of the run (no stop could end the wait): it is a package
+// that cannot be read, named as what it is.
+TEST_F(MakeLists, AFifoAmongThePackagesIsReportedNotWaitedFor) {
+  const std::string client = root_ + "client\\";
+  const std::string pkgs = client + "res\\packages\\";
+  ASSERT_TRUE(ForceDirectories(pkgs + "sub\\"));
+  testing_scratch::MakeFifo(pkgs + "zz.pkg");
+  testing_scratch::MakeFifo(pkgs + "sub\\aa.pkg");
+  SevenZipDllPath = EnvPath("SEVENZIP_LIBRARY");
+  OpenPkgArchive = RealOpener();
+  std::vector<RPkgDirectory> found = FindClientPackages(client);
+  ASSERT_EQ(found.size(), 2u);
+  bool complete = false;
+  ASSERT_TRUE(testing_scratch::EndsInTime(
+      [&] { complete = ReadPkgDirectories(found, 2, [](size_t) { return true; }); },
+      {pkgs + "zz.pkg", pkgs + "sub\\aa.pkg"}));
+  EXPECT_TRUE(complete);
+  for (const RPkgDirectory& p : found) {
+    SCOPED_TRACE(p.ListLine);
+    EXPECT_FALSE(p.Read);
+    EXPECT_EQ(p.Problem, "Cannot open file \"" + PathForMessage(p.PkgPath) +
+                             "\". It is a FIFO (named pipe), not a regular file.");
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace ashveil

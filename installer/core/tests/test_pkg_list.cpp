@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,101 @@ TEST(PkgList, ExistingButUnreadableFileRaises) {
     EXPECT_NE(std::string(e.what()).find("CrashTanks.cfg"), std::string::npos) << e.what();
   }
   EXPECT_TRUE(got.empty());
+}
+
+#ifndef _WIN32
+// A FIFO in the list's place is no list: refused at once, never waited for.
+TEST(PkgList, AFifoIsRefusedNotWaitedFor) {
+  const std::string dir = ScratchDir("pkg_list_fifo");
+  testing_scratch::MakeFifo(dir + "CrashTanks.cfg");
+  TPkgArray got;
+  std::string message;
+  ASSERT_TRUE(testing_scratch::EndsInTime(
+      [&] {
+        try {
+          LoadPkgList(dir + "CrashTanks.cfg", kClient, got);
+        } catch (const EFOpenError& e) {
+          message = e.what();
+        }
+      },
+      {dir + "CrashTanks.cfg"}));
+  EXPECT_EQ(message, "Cannot open file \"" + PathForMessage(dir + "CrashTanks.cfg") +
+                         "\". It is a FIFO (named pipe), not a regular file.");
+  EXPECT_TRUE(got.empty());
+}
+#endif
+
+// A list is read a line at a time: a huge file at its name (here 256 MiB
+// that take no room on the disk) costs no more memory than its longest line,
+// and a file line longer than any item path counts as a fragment that
+// matches no item.
+TEST(PkgList, AHugeListIsReadALineAtATime) {
+  const std::string dir = ScratchDir("pkg_list_huge");
+  const uint64_t size = 256ull << 20;
+  const std::string longest(kMaxListLineBytes - 1, 'x');  // with its blank: as long as a line may be
+  testing_scratch::WriteSparseFile(dir + "CrashTanks.cfg", "res\\first.pkg\r\n", size,
+                                   "\r\nres\\last.pkg\r\n " + longest + "\r\n " + longest + "y\r\n");
+  const uint64_t before = testing_scratch::PeakResidentBytes();
+  TPkgArray got;
+  LoadPkgList(dir + "CrashTanks.cfg", kClient, got);
+  const uint64_t grown = testing_scratch::PeakResidentBytes() - before;
+  EXPECT_LT(grown, 64u << 20) << "peak memory grew by " << (grown >> 20) << " MiB";
+  ExpectEntries(got, {{"res\\first.pkg", {}}, {"res\\last.pkg", {longest, ""}}});
+  std::filesystem::remove(testing_scratch::OsPath(dir + "CrashTanks.cfg"));
+}
+
+// A line longer than kMaxListLineBytes keeps its start and its end: as a
+// package line it is an entry marked too long, with a path for the report
+// only; as the only file line of a package it chooses none of its items
+// (skipped, it once left the package with no fragment: every item).
+TEST(PkgList, ALineTooLongForAnyPathIsKeptByItsEnds) {
+  const std::string dir = ScratchDir("pkg_list_too_long");
+  const std::string middle(kMaxListLineBytes, 'm');
+  const std::string start = "res\\" + std::string(1500, 's');
+  const std::string end = std::string(1500, 'e') + "\x1b[2J.pkg";
+  WriteRawFile(dir + "list.cfg", "res\\a.pkg\r\n  " + middle + "\r\nres\\b.pkg\r\n  hull\r\n  " + middle +
+                                     "\n" + start + middle + end + "\r\n  gun\r\n" + start + middle + end);
+  TPkgArray got;
+  LoadPkgList(dir + "list.cfg", kClient, got);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].Files, TStrArray{""});
+  EXPECT_EQ(got[0].FilesCount, 1u);
+  EXPECT_EQ(got[1].Files, (TStrArray{"hull", ""}));
+  for (size_t i : {0, 1}) EXPECT_FALSE(got[i].LineTooLong) << i;
+  for (size_t i : {2, 3}) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(got[i].LineTooLong);
+    const std::string& path = got[i].PkgPath;
+    const std::string client = kClient;
+    EXPECT_EQ(path.substr(0, client.size() + 1024), client + start.substr(0, 1024));
+    EXPECT_EQ(path.substr(path.size() - 1024), end.substr(end.size() - 1024));
+    EXPECT_EQ(path.size(), client.size() + 2048);
+  }
+  EXPECT_EQ(got[2].Files, TStrArray{"gun"});
+}
+
+// The list is read in pieces of 1 MiB: a line, or the CR and LF of one line
+// end, split between two pieces reads as if it were whole; many short lines
+// in one piece are all read.
+TEST(PkgList, LinesAcrossThePiecesOfTheRead) {
+  const std::string dir = ScratchDir("pkg_list_pieces");
+  const size_t piece = 1 << 20;
+  const std::string lines = "res\\a.pkg\r\n  one\r\n";
+  // Split inside the package name, between its CR and LF (piece - 10), before its CR, at a line start.
+  for (size_t before : {piece - 1, piece - 5, piece - 10, piece - 9, piece - 11, piece}) {
+    SCOPED_TRACE(before);
+    // Comment lines of every ending up to the split, then the package.
+    std::string content;
+    const char* ends[] = {"\n", "\r", "\r\n"};
+    for (size_t i = 0; content.size() + 8 < before; ++i) content += std::string("#c") + ends[i % 3];
+    content += std::string(before - content.size() - 1, 'x').insert(0, 1, '#');
+    content.back() = '\n';
+    content += lines + "res\\b.pkg";
+    WriteRawFile(dir + "list.cfg", content);
+    TPkgArray got;
+    LoadPkgList(dir + "list.cfg", kClient, got);
+    ExpectEntries(got, {{"res\\a.pkg", {"one"}}, {"res\\b.pkg", {}}});
+  }
 }
 
 // Lines are 8-bit in the system code page and come out as UTF-8.

@@ -142,6 +142,26 @@ TEST(SevenZip, ArchivesThatCannotBeOpened) {
   EXPECT_GT(message.size(), missing.size() + 20) << "the system's reason follows";
 }
 
+#ifndef _WIN32
+// The archive's file stream opens only a regular file: a FIFO or device
+// named like a package is refused at once (its open would wait for a writer).
+TEST(SevenZip, OnlyARegularFileOpensAsAnArchive) {
+  const std::string fifo = Zip("fifo.pkg");
+  std::remove(NativePath(fifo).c_str());
+  testing_scratch::MakeFifo(fifo);
+  TSevenZipInArchive archive(Library());
+  std::string message;
+  ASSERT_TRUE(testing_scratch::EndsInTime([&] { message = MessageOf([&] { archive.OpenFile(fifo); }); }, {fifo}));
+  EXPECT_EQ(message, "Cannot open file \"" + NativePath(fifo) + "\". It is a FIFO (named pipe), not a regular file.");
+  EXPECT_EQ(MessageOf([&] { archive.OpenFile("/dev/zero"); }),
+            "Cannot open file \"/dev/zero\". It is a character device, not a regular file.");
+  std::remove(NativePath(fifo).c_str());
+  // The archive is still usable after the refusals.
+  archive.OpenFile(Zip("mixed.zip"));
+  EXPECT_GT(archive.ItemCount(), 0u);
+}
+#endif
+
 TEST(SevenZip, TruncatedArchiveFailsAtTheCut) {
   // Without its directory the handler reads the local headers: the items
   // before the cut are whole, the one across it raises.

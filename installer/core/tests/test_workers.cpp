@@ -344,6 +344,23 @@ TEST_F(Workers, ErrorReports) {
   EXPECT_FALSE(FileExists(root_ + "res_mods\\evil.visual"));
 }
 
+// A package line too long for any path (LoadPkgList keeps its start and end
+// only) is reported as such, and nothing is opened: not even a package on
+// disk whose name those ends happen to give.
+TEST_F(Workers, APackageLineTooLongIsReportedAndNothingOpened) {
+  const std::string pkg = AddPackage("x.pkg", {{"content\\a\\normal\\1.visual", false, Model({Texture("content/a/b.dds")})}});
+  Packages()[pkg].failOpen = true;  // an open would be reported as a failed one
+  RPkgFiles entry = Entry(pkg);
+  entry.LineTooLong = true;
+  Run(TModification::MapTanks, {entry});
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0], NativePath("Pkg: " + pkg + "\r\n") +
+                             "File: None\r\nType: Exception\r\nMessage: The package line is longer than 64 KiB: no "
+                             "package has such a path.");
+  EXPECT_EQ(Packages()[pkg].extracts, 0);
+  EXPECT_EQ(ProcessedFiles, 0);
+}
+
 // A failed save ends the worker as if it had stopped there, even while the
 // main thread has not shown its report yet: nothing it met afterwards is
 // saved or reported.

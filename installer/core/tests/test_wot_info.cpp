@@ -5,6 +5,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <unistd.h>
 #endif
 
 #include <cstdio>
@@ -203,6 +205,72 @@ TEST(WOTInfo, ANulInPathsXmlIsRefusedNamingTheFile) {
   // Shown as an escape, never raw.
   EXPECT_NE(info.FailReason.find("\\x00x"), std::string::npos) << info.FailReason;
   EXPECT_EQ(info.FailReason.find('\0'), std::string::npos);
+}
+
+// A folder link made by the test: natively a symbolic link, on Windows a
+// directory symbolic link (Wine makes it a Unix one). False where the system
+// refuses to make one.
+bool MakeFolderLink(const std::string& target, const std::string& link) {
+#ifdef _WIN32
+  return CreateSymbolicLinkW(Utf8ToWide(link).c_str(), Utf8ToWide(target).c_str(),
+                             SYMBOLIC_LINK_FLAG_DIRECTORY | 0x2 /* unprivileged create */) != 0 &&
+         NativeEntryKind(link) == TNativeEntry::Link;
+#else
+  return symlink(NativePath(target).c_str(), NativePath(link).c_str()) == 0;
+#endif
+}
+
+// No link from the client folder down to the target: every write and
+// removal of a run would go through it (into a folder that another user of
+// a shared client chose). Such a client is not located, and the reason names
+// the link; a link below the target is the saves' business, and one above
+// the client folder is the player's own choice.
+TEST(WOTInfo, ALinkOnTheWayToTheTargetIsNotFollowed) {
+  const struct {
+    const char* name;
+    const char* pathsXml;
+    const char* link;  // relative to the client folder; empty: the client folder itself, from beside it
+    const char* named;  // the link the reason names; empty: located
+  } cases[] = {
+      {"at_target", "<Path>./res_mods/0.9.15.1</Path>", "res_mods\\0.9.15.1", "res_mods\\0.9.15.1"},
+      {"at_res_mods", "<Path>./res_mods/0.9.15.1</Path>", "res_mods", "res_mods"},
+      {"at_res_mods_itself_as_target", "<Path>./res_mods/.</Path>", "res_mods", "res_mods"},
+      // The text's ".." is resolved before the look: the link named on the
+      // way is never entered, so it does not matter.
+      {"dotdot_past_it", "<Path>./res_mods/lnk/../0.9.15.1</Path>", "res_mods\\lnk", ""},
+      {"dotdot_into_it", "<Path>./res_mods/x/../lnk/0.9.15.1</Path>", "res_mods\\lnk", "res_mods\\lnk"},
+      {"dot_parts", "<Path>./res_mods/./0.9.15.1</Path>", "res_mods\\0.9.15.1", "res_mods\\0.9.15.1"},
+      {"below_the_target", "<Path>./res_mods/0.9.15.1</Path>", "res_mods\\0.9.15.1\\vehicles", ""},
+      {"the_client_folder", "<Path>./res_mods/0.9.15.1</Path>", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = ScratchDir(std::string("link_") + c.name);
+    const std::string outside = base + "outside\\";
+    ASSERT_TRUE(ForceDirectories(outside));
+    std::string client = base + "client\\";
+    if (!*c.link) {
+      ASSERT_TRUE(ForceDirectories(base + "real client\\"));
+      if (!MakeFolderLink(base + "real client", base + "client")) GTEST_SKIP() << "no folder links here";
+    } else {
+      const std::string link = client + c.link;
+      ASSERT_TRUE(ForceDirectories(ExtractFilePath(link)));
+      if (!MakeFolderLink(outside.substr(0, outside.size() - 1), link)) GTEST_SKIP() << "no folder links here";
+    }
+    WriteClient(client, true, c.pathsXml, kVersion);
+    RWOTInfo info;
+    GetWOTInfo(client, info);
+    if (!*c.named) {
+      EXPECT_FALSE(info.Failed) << info.FailReason;
+      EXPECT_FALSE(info.ResModsDir.empty());
+      continue;
+    }
+    EXPECT_TRUE(info.Failed);
+    EXPECT_TRUE(info.ResModsDir.empty());
+    EXPECT_EQ(info.FailReason,
+              "The way from the client folder to the target folder leads through a link or junction: " +
+                  PathForMessage(client + c.named));
+  }
 }
 
 TEST(WOTInfo, ClientFilesAreReadUpToABound) {

@@ -14,6 +14,8 @@
 #include <cwchar>
 #include <string>
 
+#include "TestDesktop_win.h"
+
 namespace {
 
 struct Search {
@@ -65,13 +67,10 @@ int wmain(int argc, wchar_t** argv) {
   std::wstring command = L"\"" + std::wstring(argv[2]) + L"\"";
   for (int i = 3; i < argc; ++i) command += L" " + std::wstring(argv[i]);
 
-  // Wine gives the default desktop to the desktop process its first user
-  // started; if that had no display, the program could not create its window
-  // there. On a desktop of our own it gets a desktop process started from
-  // here, with our display; the program runs on that desktop too.
+  // The tests' own desktop; the program runs on it too.
   wchar_t desktopName[] = L"ashveil_tests";
-  HDESK desk = CreateDesktopW(desktopName, nullptr, nullptr, 0, GENERIC_ALL, nullptr);
-  if (!desk || !SetThreadDesktop(desk)) {
+  HDESK desk = ashveil_tests::UseTestDesktop();
+  if (!desk) {
     std::printf("cannot use a desktop of our own: error %lu\n", GetLastError());
     return 4;
   }

@@ -1176,6 +1176,40 @@ def case_paths_xml_outside_client(h):
             check(TEXTS_EN["client_info_failed"] in r.err and "paths.xml" in r.err, f"message\n{r}")
 
 
+def case_link_on_the_way_to_the_target(h):
+    """A link at res_mods/<version> or at res_mods (one another user of a
+    shared client could place): not located, exit 2, for an installation, the
+    removal and the uninstall alike; nothing written or removed where it
+    leads, and the message names the link. Under Wine the same Unix links
+    reach the Windows program as reparse points."""
+    for where in ("target", "res_mods"):
+        c = h.client("link_at_" + where)
+        outside = os.path.join(c.root, "outside")
+        res_mods = os.path.dirname(c.target)
+        there = {"content/theirs.visual": b"another user's model", "vehicles/x/crash/Hull.visual": b"theirs too"}
+        if where == "target":
+            write_tree(outside, there)
+            shutil.rmtree(c.target, ignore_errors=True)
+            os.makedirs(res_mods, exist_ok=True)
+            os.symlink(outside, c.target)
+            link = c.target
+        else:
+            write_tree(os.path.join(outside, os.path.basename(c.target)), there)
+            shutil.rmtree(res_mods, ignore_errors=True)
+            os.symlink(outside, res_mods)
+            link = res_mods
+        before = read_tree(outside)
+        for args in (["--DPT-mod=#FF0000", "--MEM-mod=#00FF00"], ["--remove-mods"], ["--uninstall"],
+                     ["--operational-mode=0", "--CT-mod=#0000FF"]):
+            r = h.run(c, h.path_words("--wot-path", c.client) + args)
+            h.expect_exit(r, 2)
+            check(read_tree(outside, own=True) == before, f"{where} {args}: written or removed through the link")
+            check(os.path.islink(link), f"{where}: the link itself was touched")
+            if not h.windows:
+                check(TEXTS_EN["client_info_failed"] in r.err and "leads through a link or junction: " + link in r.err,
+                      f"{where} {args}: message\n{r}")
+
+
 def case_paths_xml_hostile_override(h):
     """A NUL or another control character in paths.xml's override folder, or a
     folder of the client outside res_mods (its own res): not located, exit 2,
@@ -1998,17 +2032,56 @@ def case_run_log(h):
     check(exit_of(blocks[-1]) == 0 and any("--uninstall" in l for l in blocks[-1]), "the newest run is there")
 
 
+def case_run_log_escapes_outside_texts(h):
+    """version.xml's text, option words and package names reach the run log
+    escaped as the messages are: read back byte by byte, the log holds no
+    control byte but its line ends, no C1 control and no invalid UTF-8, so
+    neither a forged block separator nor a hidden line."""
+    c = h.client("run_log_escapes")
+    version_xml = os.path.join(c.client, "version.xml")
+    with open(version_xml, "rb") as f:
+        text = f.read()
+    with open(version_xml, "wb") as f:
+        f.write(re.sub(rb"<version>[^<]*</version>",
+                       b"<version>v.1.0\x1b[2K\r==== 2099-01-01 forged ====\xc2\x9b #1</version>", text))
+    cfg = os.path.join(c.prog, "CrashTanks.cfg")
+    with open(cfg, "ab") as f:
+        f.write(b"\r\nres\\packages\\\x1b[8mmissing\x07.pkg\r\n")
+    log = os.path.join(h.work, "escapes.log")
+    if os.path.exists(log):
+        os.remove(log)
+    r = h.run(c, h.path_words("--wot-path", c.client) + ["--DPT-mod=#AA0000\x1b[1A\x7f", "--no-error"]
+              + h.log_words(log))
+    h.expect_exit(r, 3)
+    with open(log, "rb") as f:
+        data = f.read()
+    eol = b"\r\n" if h.windows else b"\n"
+    lines = data.split(eol)
+    bad = [(i, b) for i, b in enumerate(b"".join(lines)) if b < 0x20 or b == 0x7F]
+    check(not bad, f"raw control bytes in the log: {bad[:10]}")
+    text = data.decode("utf-8")  # raises on invalid UTF-8
+    check(not re.search("[\u0080-\u009f]", text), "a C1 control in the log")
+    check(sum(1 for line in lines if line.startswith(b"==== ")) == 1, f"a forged block separator\n{text}")
+    # Windows reads version.xml in the system code page (1252 here): its two bytes are "\u00c2\u203a" there.
+    c1 = "\u00c2\u203a" if h.windows else "\\xc2\\x9b"
+    for part in ("version v.1.0\\x1b[2K\\x0d==== 2099-01-01 forged ====" + c1 + " build 1",
+                 "--DPT-mod=#AA0000\\x1b[1A\\x7f", "\\x1b[8mmissing\\x07.pkg"):
+        check(part in text, f"{part!r} not in the log\n{text}")
+    check(lines[-2].endswith(b"exit code: 3"), f"the exit code is the last line\n{text}")
+
+
 GROUPS = {
     "basic": [case_full_install, case_selections, case_faulty_packages, case_quiet_run, case_operational_modes,
               case_remove_mods, case_mods_path, case_missing_list, case_client_not_located,
               case_no_usable_options, case_client_path_with_blanks, case_library_beside_program,
               case_library_cannot_be_placed, case_help_and_version, case_hostile_words, case_folder_not_found,
               case_find, case_hostile_texts_are_escaped, case_system_library, case_quoted_whole_option,
-              case_paths_xml_outside_client, case_paths_xml_hostile_override, case_links_in_the_target,
+              case_paths_xml_outside_client, case_paths_xml_hostile_override, case_link_on_the_way_to_the_target,
+              case_links_in_the_target,
               case_stop_during_removal, case_unreadable_folder_in_removal, case_long_list_bounded_threads,
               case_planted_libraries,
               case_uninstall, case_uninstall_keeps_changed_files, case_uninstall_after_removal,
-              case_run_log, case_wotmod_forms, case_wotmod_conflict],
+              case_run_log, case_run_log_escapes_outside_texts, case_wotmod_forms, case_wotmod_conflict],
     "long": [case_library_copy_during_run, case_stop, case_quiet_on_display, case_wotmod_killed_run,
              case_wotmod_split],
 }

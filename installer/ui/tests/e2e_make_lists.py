@@ -14,13 +14,17 @@ Uses the harness of e2e_install.py. Python standard library only.
 import argparse
 import os
 import re
+import selectors
 import shutil
+import signal
+import stat
 import subprocess
 import sys
+import time
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_install import (UNINSTALL_KEY, Harness, check, check_files, colour_args, expected_run,  # noqa: E402
+from e2e_install import (UNINSTALL_KEY, Harness, check, check_files, colour_args, expected_run, finish,  # noqa: E402
                          item_condition, load_pkg_list, make_prefix, models, read_tree, reg_text, run_named_cases)
 
 MARKER = "# Ashveil --make-lists"
@@ -267,8 +271,96 @@ def case_progress_line(h):
     check(not any(line.startswith("Reading packages") for line in r.out.splitlines()), f"--no-progress\n{r}")
 
 
+def case_fifos_are_refused_not_waited_for(h):
+    """A FIFO named like a package, at CrashTanks.cfg beside the program, at
+    --log and at the log's usual place: each is refused at once (a package
+    that cannot be read, a list that is kept, a log that is not written) and
+    the run ends; none of them is replaced or written to."""
+    c = h.client("fifos")
+    listed, unreadable, _, _ = read_packages(c.client)
+    check(not unreadable, "a client without faults")
+    os.mkfifo(os.path.join(c.client, "res", "packages", "zz.pkg"))
+    list_path = os.path.join(c.prog, "CrashTanks.cfg")
+    os.remove(list_path)
+    os.mkfifo(list_path)
+    log = os.path.join(c.root, "fifo.log")
+    os.mkfifo(log)
+    default = h.default_log()
+    os.makedirs(os.path.dirname(default), exist_ok=True)
+    aside = default + ".aside"
+    if os.path.lexists(default):
+        os.rename(default, aside)
+    os.mkfifo(default)
+    try:
+        for args in (h.log_words(log), []):
+            r = h.run(c, ["--make-lists", "--no-progress"] + h.path_words("--wot-path", c.client) + args,
+                      target=c.prog, timeout=60)
+            h.expect_exit(r, 3)
+            for fifo in (list_path, log, default):
+                check(stat.S_ISFIFO(os.lstat(fifo).st_mode), f"{fifo} is no FIFO any more")
+            check(list_lines(list_path + ".new") == listed, "the new list beside the kept FIFO")
+            report = read_text(os.path.join(c.prog, "lists-report.txt"))
+            check(re.search(r"\r\n  res\\packages\\zz\.pkg: Cannot open file .*zz\.pkg\". It is a "
+                            + (r"(device|pipe)" if h.windows else r"FIFO \(named pipe\)") + r", not a regular file\.\r\n",
+                            report), f"zz.pkg in the report\n{report}")
+            if not h.windows:
+                check("CrashTanks.cfg was not made by this program and is kept." in r.out, f"summary\n{r}")
+                # A log at its usual place that cannot be written costs no message.
+                check(("It is a FIFO (named pipe), not a regular file." in r.err) == bool(args),
+                      f"the log's message\n{r}")
+    finally:
+        os.remove(default)
+        if os.path.lexists(aside):
+            os.rename(aside, default)
+
+
+def case_stop_signals_end_the_reading(h):
+    """Natively: SIGINT or SIGTERM while the packages are read ends the run
+    (exit 4) within a time limit and writes no list, with a FIFO named like a
+    package among thousands of packages (a reader once waited in its open for
+    ever, and the run with it)."""
+    if h.windows:
+        return "native only (the console's Ctrl+C: test_make_lists_run)"
+    c = h.client("stop_signals")
+    base = os.path.join(c.client, "res", "packages")
+    first = sorted(n for n in os.listdir(base) if n.endswith(".pkg"))[0]
+    # Hard links of one package: thousands of packages to read at no cost on disk.
+    links = os.path.join(base, "zz_many")
+    os.mkdir(links)
+    for i in range(6000):
+        os.link(os.path.join(base, first), os.path.join(links, f"p{i:04d}.pkg"))
+    # First in the order the packages are read: a reader takes it at once.
+    os.mkfifo(os.path.join(base, "0_fifo.pkg"))
+    list_path = os.path.join(c.prog, "CrashTanks.cfg")
+    with open(list_path, "rb") as f:
+        kept = f.read()
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        p = h.start(c, ["--make-lists"] + h.path_words("--wot-path", c.client))
+        try:
+            # The signal comes once some packages are read, the FIFO's turn past.
+            lines, deadline = [], time.monotonic() + 60
+            with selectors.DefaultSelector() as sel:
+                sel.register(p.stdout, selectors.EVENT_READ)
+                while not lines or not (re.match(r"Reading packages: [1-9]", lines[-1]) or lines[-1] == ""):
+                    check(sel.select(deadline - time.monotonic()), f"no line about the reading in time: {lines}")
+                    lines.append(p.stdout.readline().decode("utf-8", "replace"))
+            check(lines[-1] != "", f"no line about the reading: {lines}")
+            p.send_signal(sig)
+            r = finish(p, 30)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.communicate()
+        h.expect_exit(r, 4)
+        with open(list_path, "rb") as f:
+            check(f.read() == kept, f"{signal.Signals(sig).name}: the list was written")
+        for name in (list_path + ".new", os.path.join(c.prog, "lists-report.txt")):
+            check(not os.path.exists(name), f"{signal.Signals(sig).name}: {name} written")
+
+
 CASES = [case_made_list_and_installation, case_hand_written_list_kept, case_client_not_located,
-         case_registered_client, case_find, case_files_cannot_be_written, case_progress_line]
+         case_registered_client, case_find, case_files_cannot_be_written, case_progress_line,
+         case_fifos_are_refused_not_waited_for, case_stop_signals_end_the_reading]
 
 
 def main(argv):

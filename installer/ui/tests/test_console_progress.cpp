@@ -19,6 +19,7 @@
 #include "URunSettings.h"
 #include "URunState.h"
 #include "UTexts.h"
+#include "TestDesktop_win.h"
 #include "UThreads.h"
 
 namespace ashveil {
@@ -89,15 +90,8 @@ std::string CopyLine() {
   return Txt(txtVersion) + " 1.0.3.77  " + Txt(txtNotice);
 }
 
-// Wine gives the default desktop to the desktop process the first user of it
-// started; if that process had no display (any test run without one), no
-// window of ours can be created there. A desktop of our own gets a desktop
-// process started from here, with our display.
 bool UseOwnDesktop() {
-  static const bool done = [] {
-    HDESK desk = CreateDesktopW(L"ashveil_tests", nullptr, nullptr, 0, GENERIC_ALL, nullptr);
-    return desk && SetThreadDesktop(desk);
-  }();
+  static const bool done = ashveil_tests::UseTestDesktop() != nullptr;
   return done;
 }
 

@@ -5,6 +5,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "TestDesktop_win.h"
 #endif
 
 #include <cstdlib>
@@ -45,15 +47,8 @@ int CaptureBox(const std::wstring& text, const std::wstring& caption, unsigned f
 #ifdef _WIN32
 std::string Env(const char* name);
 bool OnDisplay();
-// Wine gives the default desktop to the desktop process the first user of it
-// started; if that process had no display (any test run without one), no
-// window can be created there. A desktop of our own gets a desktop process
-// started from here, with our display.
 bool UseOwnDesktop() {
-  static const bool done = [] {
-    HDESK desk = CreateDesktopW(L"ashveil_tests", nullptr, nullptr, 0, GENERIC_ALL, nullptr);
-    return desk && SetThreadDesktop(desk);
-  }();
+  static const bool done = ashveil_tests::UseTestDesktop() != nullptr;
   return done;
 }
 #endif

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "TestDesktop_win.h"
 #include "UFileUtils.h"
 #include "UMain.h"
 #include "UTexts.h"
@@ -843,9 +844,8 @@ int wmain(int argc, wchar_t** argv) {
   Lang = static_cast<uint16_t>(_wtoi(argv[2]));
   const std::wstring program = argv[3];
   const std::wstring exe = argc > 4 ? argv[4] : L"";
-  wchar_t desktopName[] = L"ashveil_tests";
-  HDESK desk = CreateDesktopW(desktopName, nullptr, nullptr, 0, GENERIC_ALL, nullptr);
-  if (!desk || !SetThreadDesktop(desk)) {
+  HDESK desk = ashveil_tests::UseTestDesktop();
+  if (!desk) {
     std::printf("cannot use a desktop of our own: error %lu\n", GetLastError());
     return 4;
   }
