@@ -183,6 +183,7 @@ def case_wotmod(g):
     e2e.check(len(names) == 1 and names[0].startswith("ashveil.colours_") and names[0].endswith(".wotmod"),
               f"packages: {names}")
     wizard = e2e.read_package(os.path.join(folder, names[0]))
+    e2e.check_package_recorded(g.h, c, os.path.join(folder, names[0]))
 
     twin_client = e2e.Client(c.root, os.path.join(twin, "client"), c.prog, c.manifest, c.manifest["version"])
     r = g.h.run(twin_client, g.h.path_words("--wot-path", twin_client.client) + ["--wotmod"] +
