@@ -1520,25 +1520,26 @@ def case_wotmod_killed_run(h):
     (name,) = os.listdir(folder)
     with open(os.path.join(folder, name), "rb") as f:
         before = f.read()
-    # Each package listed eight times, as in the stop case: the run lasts.
+    # Each package listed forty times: the package is complete after the
+    # first pass (the same paths again become no entries), and the run goes
+    # on reading long enough to be killed before it moves the package into place.
     lists = os.path.join(c.prog, "CrashTanks.cfg")
-    lines = [line for line, _ in load_pkg_list(lists)] * 8
+    lines = [line for line, _ in load_pkg_list(lists)] * 40
     with open(lists, "w", newline="\r\n") as f:
         f.write("\n".join(lines) + "\n")
     p = h.start(c, wot + ["--DPT-mod=#FF0000", "--wotmod", "--no-progress"])
     deadline = time.monotonic() + 120
     temporary = None
     while p.poll() is None and time.monotonic() < deadline and not temporary:
-        for n in os.listdir(folder):
-            try:
-                if n.endswith(".tmp") and os.path.getsize(os.path.join(folder, n)) > 256 * 1024:
-                    temporary = n
-            except OSError:
-                pass
+        temporary = next((n for n in os.listdir(folder) if n.endswith(".tmp")), None)
         time.sleep(0.002)
+    # The writer holds a few MiB before they go out: the run is killed a
+    # while after its temporary appeared (it lasts seconds longer).
+    time.sleep(1.0)
     check(temporary and p.poll() is None, f"the run ended before it could be killed: {os.listdir(folder)}")
     p.kill()
     p.communicate()
+    check(temporary in os.listdir(folder), f"the run ended before it was killed: {os.listdir(folder)}")
     with open(os.path.join(folder, name), "rb") as f:
         check(f.read() == before, "the previous package changed")
     read_package(os.path.join(folder, name))
