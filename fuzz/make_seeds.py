@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Writes the seed inputs of every fuzz target: the kinds of input the unit
 tests use (packets, command data, command lines, package lists, model bytes,
-client files, item paths, colour values), one file each, below OUT/<target>/."""
+client files, item paths, colour values, install records), one file each, below OUT/<target>/."""
 
+import hashlib
 import os
 import struct
 import sys
@@ -104,6 +105,27 @@ def seeds():
         "hash": b"#FF8000", "word": b"red", "anywhere": b"zz1a2B3cz", "short": b"#12345",
         "prefixed": b"0x00FF00",
     }
+    # Records: every kind of line, on the scratch tree of fuzz_uninstall (all
+    # its files hold "x"), and hostile ones that lead outside or through links.
+    x = hashlib.sha256(b"x").hexdigest().upper()
+    header = b"Ashveil install record 1\n"
+    lines = {
+        "own_file": f"file\t1\t{x}\t0\tvehicles\\x.visual",
+        "through_link": f"file\t1\t{x}\t0\tvehicles\\out\\x.visual",
+        "link_at_name": f"file\t1\t{x}\t0\tvehicles\\gun.visual",
+        "outside": f"file\t1\t{x}\t0\t..\\out\\x.visual",
+        "intent": f"intent\t1\t{x}\tvehicles\\out\\crash\\x.visual",
+        "backup": f"backup\t1\t{x}\t0\tAshveil-backup\\vehicles\\x.visual\tvehicles\\x.visual",
+        "backup_through_link": f"backup\t1\t{x}\t0\tAshveil-backup\\vehicles\\x.visual\tvehicles\\out\\new.visual",
+        "folders": "folder\tvehicles\nfolder\tvehicles\\out\nfolder\t.",
+        "run": "run\t12345",
+        "crafted_size": f"file\t6442450944\t{x}\t0\tvehicles\\x.visual",
+    }
+    records = {name: header + line.encode() + b"\n" for name, line in lines.items()}
+    records["all"] = header + "\r\n".join(lines.values()).encode() + b"\r\n"
+    records["damaged"] = header + b"file\tdamaged\n" * 50 + b"\xEF\xBB\xBFnot a line\n"
+    out["fuzz_install_record"] = records
+    out["fuzz_uninstall"] = dict(records)
     return out
 
 

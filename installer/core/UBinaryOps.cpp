@@ -87,7 +87,8 @@ void SaveBytesBelow(const uint8_t* data, size_t size, const std::string& root, c
   }
   TFolderStatus status;
   const std::shared_ptr<const TOpenFolder> folder =
-      OpenFolderBelow(root, fileName, true, known, &status, events ? &events->madeFolders : nullptr);
+      OpenFolderBelow(root, fileName, true, known, &status, events ? &events->madeFolders : nullptr,
+                      events && events->beforeMakeFolder ? &events->beforeMakeFolder : nullptr);
   if (!folder) RefuseSave(fileName, FolderFailureText(status));
   // Below a destination, a link standing at the file itself fails the save.
   ReplaceFileInFolder(*folder, name, fileName, data, size, true, events);

@@ -38,6 +38,10 @@ struct TSaveEvents {
   // move without replacing (no refuseLink, or a system that cannot) calls it
   // before every move.
   std::function<void()> beforeReplace;
+  // Called with a folder's path (in the form of fileName, ending with a
+  // separator) before the save makes that folder below the root; what it
+  // raises fails the save before the folder is made.
+  std::function<void(const std::string&)> beforeMakeFolder;
   // Out: the folders the save made (see OpenFolderBelow).
   std::vector<std::string> madeFolders;
   // Out: the saved file's last-write time, in nanoseconds since 1970, taken
@@ -75,6 +79,10 @@ void ReplaceFileInFolder(const TOpenFolder& folder, const std::string& name, con
 // The same in the folder of `fileName`, which must exist.
 void ReplaceFileWithBytes(const std::string& fileName, const uint8_t* data, size_t size,
                           bool refuseLink = false);
+
+// The id in the names of the temporary files this process's saves make
+// ("<name>.<id>-<n>.tmp"): what a run that dies leaves is found by it.
+std::string TemporaryNameRunId();
 
 // The message end of a save refused because a level of its way is a link.
 extern const char kLinkOnTheWay[];

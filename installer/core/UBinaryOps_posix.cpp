@@ -80,6 +80,11 @@ const std::string& TempNameTag() {
 
 }  // namespace
 
+std::string TemporaryNameRunId() {
+  const std::string& tag = TempNameTag();  // ".<id>-"
+  return tag.substr(1, tag.size() - 2);
+}
+
 namespace {
 
 // Moves `temp` to `name`, both in the folder `dir`. With refuseLink a link
@@ -111,11 +116,18 @@ void ReplaceFileInFolder(const TOpenFolder& folder, const std::string& name, con
   const int dir = folder.Descriptor();
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
     throw EInOutError("Cannot create file \"" + PathForMessage(fileName) + "\". It has no file name.");
-  const std::string temp = name + TempNameTag() + std::to_string(g_tempCounter.fetch_add(1)) + ".tmp";
   if (FileCallFails(TFileCall::Create, fileName))
     throw EInOutError("Cannot create file \"" + PathForMessage(fileName) + "\". " + std::strerror(EACCES));
   // O_EXCL with O_NOFOLLOW: never a file or link that someone else put there.
-  TFileDescriptor file(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  // A name taken (left by a run of the same id that died) makes the next one
+  // be tried.
+  std::string temp;
+  TFileDescriptor file(-1);
+  for (int attempt = 0; attempt < 16 && !file.Valid(); ++attempt) {
+    temp = name + TempNameTag() + std::to_string(g_tempCounter.fetch_add(1)) + ".tmp";
+    file = TFileDescriptor(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!file.Valid() && errno != EEXIST) break;
+  }
   if (!file.Valid())
     throw EInOutError("Cannot create file \"" + PathForMessage(fileName) + "\". " + std::strerror(errno));
   try {

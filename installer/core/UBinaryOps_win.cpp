@@ -102,22 +102,32 @@ bool RenameOpenFile(HANDLE file, const std::wstring& ntTarget, bool replace) {
 
 }  // namespace
 
+std::string TemporaryNameRunId() {
+  return std::to_string(GetCurrentProcessId());
+}
+
 void ReplaceFileInFolder(const TOpenFolder& folder, const std::string& name, const std::string& fileName,
                          const uint8_t* data, size_t size, bool refuseLink, TSaveEvents* events) {
   if (name.empty() || name.find_first_of("\\/:") != std::string::npos || name == "." || name == "..")
     throw EInOutError("Cannot create file \"" + PathForMessage(fileName) + "\". It has no file name.");
   const std::wstring target = Utf8ToWide(folder.NativeDir() + name);
-  const std::wstring temp = target + L"." + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                            std::to_wstring(g_tempCounter.fetch_add(1)) + L".tmp";
   if (FileCallFails(TFileCall::Create, fileName))
     throw EInOutError("Cannot create file \"" + PathForMessage(fileName) + "\". " +
                       SystemErrorText(ERROR_ACCESS_DENIED));
   // CREATE_NEW: never a file that someone else put there. The file is moved
   // into place through its own handle: moving it by name would open it again,
   // one more walk of its path (and one more scan where a virus scanner
-  // watches every open).
-  TFileHandle file(CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, CREATE_NEW,
-                               FILE_ATTRIBUTE_NORMAL, nullptr));
+  // watches every open). A name taken (left by a run of the same id that
+  // died) makes the next one be tried.
+  std::wstring temp;
+  TFileHandle file(INVALID_HANDLE_VALUE);
+  for (int attempt = 0; attempt < 16 && !file.Valid(); ++attempt) {
+    temp = target + L"." + std::to_wstring(GetCurrentProcessId()) + L"-" +
+           std::to_wstring(g_tempCounter.fetch_add(1)) + L".tmp";
+    file = TFileHandle(CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES, 0, nullptr,
+                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.Valid() && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) break;
+  }
   if (!file.Valid())
     throw EInOutError("Cannot create file \"" + PathForMessage(fileName) + "\". " +
                       SystemErrorText(GetLastError()));

@@ -95,9 +95,12 @@ void CreateDDS(const std::string& fileName, RColor colour) {
 void CreateDDSBelow(const std::string& root, const std::string& fileName, RColor colour) {
   const std::array<uint8_t, kDDSFileSize> bytes = DDSFileBytes(colour);
   // Before the folders are made: the record notes which of them are the installer's.
+  const TSha256 hash = Sha256Of(bytes.data(), bytes.size());
   InstallRecordBeforeReplace(fileName);
+  // The record names the texture and its content before it is written.
+  InstallRecordIntent(fileName, bytes.size(), hash);
   SaveBytesBelow(bytes.data(), bytes.size(), root, fileName);
-  InstallRecordWritten(fileName, bytes.size(), Sha256Of(bytes.data(), bytes.size()));
+  InstallRecordWritten(fileName, bytes.size(), hash);
 }
 
 RColor ColorFromText(const std::string& text) {

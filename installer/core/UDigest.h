@@ -16,20 +16,20 @@ using TSha256 = std::array<uint8_t, 32>;
 // system refuses to hash (it never does on a working system).
 TSha256 Sha256Of(const void* data, size_t size);
 
-// The same for content that comes in parts (a file read piece by piece).
-// One thread at a time; Final ends it.
-class TSha256Stream {
+// The same, for content that comes in pieces (a file read in chunks). One
+// object per thread.
+class TSha256Hasher {
  public:
-  TSha256Stream();  // raises EInOutError as Sha256Of does
-  ~TSha256Stream();
-  TSha256Stream(const TSha256Stream&) = delete;
-  TSha256Stream& operator=(const TSha256Stream&) = delete;
+  TSha256Hasher();
+  ~TSha256Hasher();
+  TSha256Hasher(const TSha256Hasher&) = delete;
+  TSha256Hasher& operator=(const TSha256Hasher&) = delete;
   void Update(const void* data, size_t size);
-  TSha256 Final();
+  TSha256 Finish();
 
  private:
-  struct TImpl;
-  std::unique_ptr<TImpl> FImpl;
+  struct TState;
+  std::unique_ptr<TState> FState;
 };
 
 // Lower-case hexadecimal digits, 64 of them; and back (false for any other text).

@@ -14,23 +14,23 @@ TSha256 Sha256Of(const void* data, size_t size) {
   return out;
 }
 
-struct TSha256Stream::TImpl {
+struct TSha256Hasher::TState {
   sha256_ctx ctx;
 };
 
-TSha256Stream::TSha256Stream() : FImpl(new TImpl) {
-  sha256_init(&FImpl->ctx);
+TSha256Hasher::TSha256Hasher() : FState(new TState) {
+  sha256_init(&FState->ctx);
 }
 
-TSha256Stream::~TSha256Stream() = default;
+TSha256Hasher::~TSha256Hasher() = default;
 
-void TSha256Stream::Update(const void* data, size_t size) {
-  sha256_update(&FImpl->ctx, size, static_cast<const uint8_t*>(data));
+void TSha256Hasher::Update(const void* data, size_t size) {
+  sha256_update(&FState->ctx, size, static_cast<const uint8_t*>(data));
 }
 
-TSha256 TSha256Stream::Final() {
+TSha256 TSha256Hasher::Finish() {
   TSha256 out;
-  sha256_digest(&FImpl->ctx, out.size(), out.data());
+  sha256_digest(&FState->ctx, out.size(), out.data());
   return out;
 }
 

@@ -94,67 +94,51 @@ class THashHandle {
 
 const TSha256Provider& Provider() {
   static const TSha256Provider provider;
+  if (!Ok(provider.FStatus)) HashFailed("BCryptOpenAlgorithmProvider", provider.FStatus);
   return provider;
 }
 
 }  // namespace
 
-struct TSha256Stream::TImpl {
+struct TSha256Hasher::TState {
+  // Windows 7 wants the caller's buffer for the hash object.
   std::vector<UCHAR> object;
   THashHandle hash;
 };
 
-TSha256Stream::TSha256Stream() : FImpl(new TImpl) {
+TSha256Hasher::TSha256Hasher() : FState(new TState) {
   const TSha256Provider& provider = Provider();
-  if (!Ok(provider.FStatus)) HashFailed("BCryptOpenAlgorithmProvider", provider.FStatus);
-  FImpl->object.resize(provider.FObjectLength);
-  const NTSTATUS status = BCrypt().CreateHash(provider.FAlg, &FImpl->hash.FHandle, FImpl->object.data(),
-                                              static_cast<ULONG>(FImpl->object.size()), nullptr, 0, 0);
+  FState->object.resize(provider.FObjectLength);
+  const NTSTATUS status = BCrypt().CreateHash(provider.FAlg, &FState->hash.FHandle, FState->object.data(),
+                                              static_cast<ULONG>(FState->object.size()), nullptr, 0, 0);
   if (!Ok(status)) HashFailed("BCryptCreateHash", status);
 }
 
-TSha256Stream::~TSha256Stream() = default;
+TSha256Hasher::~TSha256Hasher() = default;
 
-void TSha256Stream::Update(const void* data, size_t size) {
+void TSha256Hasher::Update(const void* data, size_t size) {
   const UCHAR* p = static_cast<const UCHAR*>(data);
   while (size > 0) {
     const ULONG chunk = static_cast<ULONG>(std::min<size_t>(size, std::numeric_limits<ULONG>::max()));
-    const NTSTATUS status = BCrypt().HashData(FImpl->hash.FHandle, const_cast<PUCHAR>(p), chunk, 0);
+    // The input is only read; the parameter is not const in the declaration.
+    const NTSTATUS status = BCrypt().HashData(FState->hash.FHandle, const_cast<PUCHAR>(p), chunk, 0);
     if (!Ok(status)) HashFailed("BCryptHashData", status);
     p += chunk;
     size -= chunk;
   }
 }
 
-TSha256 TSha256Stream::Final() {
+TSha256 TSha256Hasher::Finish() {
   TSha256 out;
-  const NTSTATUS status = BCrypt().FinishHash(FImpl->hash.FHandle, out.data(), static_cast<ULONG>(out.size()), 0);
+  const NTSTATUS status = BCrypt().FinishHash(FState->hash.FHandle, out.data(), static_cast<ULONG>(out.size()), 0);
   if (!Ok(status)) HashFailed("BCryptFinishHash", status);
   return out;
 }
 
 TSha256 Sha256Of(const void* data, size_t size) {
-  const TSha256Provider& provider = Provider();
-  if (!Ok(provider.FStatus)) HashFailed("BCryptOpenAlgorithmProvider", provider.FStatus);
-  // Windows 7 wants the caller's buffer for the hash object.
-  std::vector<UCHAR> object(provider.FObjectLength);
-  THashHandle hash;
-  NTSTATUS status = BCrypt().CreateHash(provider.FAlg, &hash.FHandle, object.data(),
-                                     static_cast<ULONG>(object.size()), nullptr, 0, 0);
-  if (!Ok(status)) HashFailed("BCryptCreateHash", status);
-  const UCHAR* p = static_cast<const UCHAR*>(data);
-  while (size > 0) {
-    const ULONG chunk = static_cast<ULONG>(std::min<size_t>(size, std::numeric_limits<ULONG>::max()));
-    // The input is only read; the parameter is not const in the declaration.
-    status = BCrypt().HashData(hash.FHandle, const_cast<PUCHAR>(p), chunk, 0);
-    if (!Ok(status)) HashFailed("BCryptHashData", status);
-    p += chunk;
-    size -= chunk;
-  }
-  TSha256 out;
-  status = BCrypt().FinishHash(hash.FHandle, out.data(), static_cast<ULONG>(out.size()), 0);
-  if (!Ok(status)) HashFailed("BCryptFinishHash", status);
-  return out;
+  TSha256Hasher hasher;
+  hasher.Update(data, size);
+  return hasher.Finish();
 }
 
 }  // namespace ashveil

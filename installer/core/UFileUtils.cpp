@@ -177,7 +177,8 @@ void TFolderCache::Clear() {
 
 std::shared_ptr<const TOpenFolder> OpenFolderBelow(const std::string& root, const std::string& fileName,
                                                    bool make, TFolderCache* cache, TFolderStatus* status,
-                                                   std::vector<std::string>* made) {
+                                                   std::vector<std::string>* made,
+                                                   const std::function<void(const std::string&)>* beforeMake) {
   TFolderStatus ignored;
   TFolderStatus& st = status ? *status : ignored;
   st = TFolderStatus::Failed;
@@ -219,7 +220,17 @@ std::shared_ptr<const TOpenFolder> OpenFolderBelow(const std::string& root, cons
     while (sep < nameStart && !IsPathSeparator(fileName[sep])) ++sep;
     if (sep > pos) {
       bool madeHere = false;
-      TOpenFolder child = folder->Child(fileName.substr(pos, sep - pos), make, &st, &madeHere);
+      const std::string part = fileName.substr(pos, sep - pos);
+      TOpenFolder child;
+      if (make && beforeMake) {
+        child = folder->Child(part, false, &st);
+        if (!child.Valid() && st == TFolderStatus::Missing) {
+          (*beforeMake)(fileName.substr(0, sep + 1));
+          child = folder->Child(part, true, &st, &madeHere);
+        }
+      } else {
+        child = folder->Child(part, make, &st, &madeHere);
+      }
       if (madeHere && made) made->push_back(fileName.substr(0, sep + 1));
       if (!child.Valid()) return nullptr;
       folder = std::make_shared<const TOpenFolder>(std::move(child));

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -332,10 +333,13 @@ class TFolderCache {
 // status of the level that failed, when a level is missing, a link, no
 // folder, or cannot be opened, and when fileName does not lie below root.
 // With `made`, the folders this call made are added to it (paths in the form
-// of fileName, ending with a separator; the root as given).
-std::shared_ptr<const TOpenFolder> OpenFolderBelow(const std::string& root, const std::string& fileName,
-                                                   bool make, TFolderCache* cache,
-                                                   TFolderStatus* status = nullptr,
-                                                   std::vector<std::string>* made = nullptr);
+// of fileName, ending with a separator; the root as given). With
+// `beforeMake`, a folder below the root is first opened without making it,
+// and only a missing one is told to it (its path in the same form) and then
+// made; what it raises leaves the folder unmade.
+std::shared_ptr<const TOpenFolder> OpenFolderBelow(
+    const std::string& root, const std::string& fileName, bool make, TFolderCache* cache,
+    TFolderStatus* status = nullptr, std::vector<std::string>* made = nullptr,
+    const std::function<void(const std::string&)>* beforeMake = nullptr);
 
 }  // namespace ashveil

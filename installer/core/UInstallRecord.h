@@ -5,6 +5,15 @@
 // files drops the entries of the files it deletes; --uninstall takes out
 // exactly what it lists and puts the backups back.
 //
+// While a run writes, the record is a journal: before a file is created or
+// replaced, a line that names it and the SHA-256 of the bytes about to be
+// written there (an intent) is appended to the file, before a foreign file is
+// copied its copy's line, before a folder is made the folder's line. A run
+// that dies at any point so leaves a record that names everything it may
+// have written, and the content a file there must have to be the
+// installer's. The end of the run (and each step of it) writes the record
+// whole again, the intents folded into the files' entries.
+//
 // Players keep other modifications in the same folder, so nothing that the
 // record does not list is ever removed, and a file the installer did not
 // write is copied (bytes and time) before a run replaces it.
@@ -14,6 +23,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "UDigest.h"
@@ -39,6 +49,7 @@ struct RFileLook {
   TNativeEntry kind = TNativeEntry::Missing;
   uint64_t size = 0;
   int64_t mtime = 0;
+  uint32_t mode = 0;  // permission bits natively (0 on Windows)
 };
 RFileLook LookAtFile(const std::string& path);
 // Reads a whole file. False when the path holds no plain file (look.kind says
@@ -55,6 +66,14 @@ struct RRecordFile {
   uint64_t size = 0;
   TSha256 hash{};
   int64_t mtime = 0;  // as the installer left it: a file still at this size and time is taken as unchanged
+};
+
+// A file a run was about to write: the path and the bytes' size and hash
+// (its time is unknown). A file there with this content is the installer's.
+struct RRecordIntent {
+  std::string path;
+  uint64_t size = 0;
+  TSha256 hash{};
 };
 
 struct RRecordBackup {
@@ -74,6 +93,26 @@ struct RRecordPackage {
   int64_t mtime = 0;
 };
 
+// Lines of the record this version cannot read, in order, kept as they are:
+// held as one text (each line followed by "\n"), so that a record of
+// millions of them costs its own size in memory, not an object per line.
+class TRecordLines {
+ public:
+  void push_back(std::string_view line);  // a line without its end
+  size_t size() const { return FCount; }
+  bool empty() const { return FCount == 0; }
+  // The first n lines.
+  std::vector<std::string> First(size_t n) const;
+  // Every line followed by "\n".
+  const std::string& Joined() const { return FText; }
+  bool operator==(const TRecordLines& o) const { return FCount == o.FCount && FText == o.FText; }
+  bool operator!=(const TRecordLines& o) const { return !(*this == o); }
+
+ private:
+  std::string FText;
+  size_t FCount = 0;
+};
+
 class TRecordData {
  public:
   // Keys compare as the file system does: letter case (A-Z) ignored on
@@ -83,11 +122,19 @@ class TRecordData {
   std::map<std::string, RRecordFile> files;
   std::vector<RRecordBackup> backups;  // oldest first
   std::map<std::string, std::string> folders;  // key -> relative path ("" is the target folder itself)
-  std::vector<std::string> otherLines;  // lines this version cannot read: kept as they are
+  std::multimap<std::string, RRecordIntent> intents;  // key -> what a run was about to write there
+  // The runs (process ids) whose temporary files may be left beside the
+  // files they name ("<name>.<id>-<n>.tmp"): a run that died.
+  std::set<std::string> runs;
+  TRecordLines otherLines;  // lines this version cannot read: kept as they are
   std::map<std::string, RRecordPackage> packages;  // Key(path) -> package
 
+  // Written whole, the record stays below kMaxRecordBytes, or the next run
+  // could not read it: the lines this version cannot read are the ones cut
+  // (the last first). Raises EInOutError when even the readable part is larger.
   bool Empty() const {
-    return files.empty() && backups.empty() && folders.empty() && otherLines.empty() && packages.empty();
+    return files.empty() && backups.empty() && folders.empty() && intents.empty() && runs.empty() &&
+           otherLines.empty() && packages.empty();
   }
   std::string Text() const;
   // False when the text is no install record at all (its first line).
@@ -135,8 +182,30 @@ std::string InstallRecordRoot();
 // noted as made by the installer. Raises EInOutError when the copy or the
 // record cannot be written: the file must then not be replaced.
 void InstallRecordBeforeReplace(const std::string& path);
+// Before the file at `path` is written with content of `size` bytes and this
+// hash: the record on disk names it (an appended line) before this returns.
+// Raises EInOutError when the line cannot be written: the file must then not
+// be written.
+void InstallRecordIntent(const std::string& path, uint64_t size, const TSha256& hash);
 // After the file at `path` was written with content of `size` bytes and this hash.
 void InstallRecordWritten(const std::string& path, uint64_t size, const TSha256& hash);
+
+// A save about to be made: the file's path and the bytes' size and hash.
+struct RPlannedSave {
+  std::string path;
+  uint64_t size = 0;
+  TSha256 hash{};
+};
+// Before a group of saves (a package worker's next files): their intents,
+// and the folders on their way that do not exist yet, reach the record on
+// disk in one appended block before this returns, so that the saves
+// themselves (SaveBytesBelowRecorded with intentOnDisk) append nothing but
+// the copies of foreign files they replace. A path the record keeps for
+// itself is left out (its own save refuses it). Raises EInOutError when the
+// block cannot be written: none of the files must then be written.
+void InstallRecordIntents(const std::vector<RPlannedSave>& saves);
+// Saves announced by InstallRecordIntents that were not made after all.
+void InstallRecordIntentsDropped(const std::vector<RPlannedSave>& saves);
 
 // The same hooks for a save that reports what it met (TSaveEvents), so that
 // the record never looks at the file itself (SaveBytesBelowRecorded calls
@@ -149,10 +218,11 @@ void InstallRecordFoldersMade(const std::vector<std::string>& paths);
 void InstallRecordWritten(const std::string& path, uint64_t size, const TSha256& hash, int64_t mtime);
 
 // A save below `root` (SaveBytesBelow, with the cache `known`) with these
-// hooks around it; `hash` is the bytes' SHA-256. False when the save failed
-// (the target is then as it was); raises what the record's hooks raise.
+// hooks around it; `hash` is the bytes' SHA-256. With intentOnDisk the save
+// was announced by InstallRecordIntents. False when the save failed (the
+// target is then as it was); raises what the record's hooks raise.
 bool SaveBytesBelowRecorded(const uint8_t* data, size_t size, const TSha256& hash, const std::string& root,
-                            const std::string& path, TFolderCache* known);
+                            const std::string& path, TFolderCache* known, bool intentOnDisk = false);
 
 // A package the run wrote (moved into place) or removed, by its full path.
 void InstallRecordPackageWritten(const RRecordPackage& package);
@@ -184,7 +254,8 @@ struct TUninstallResult {
   int restored = 0;        // backups put back
   int foldersRemoved = 0;  // folders the installer made, now empty, removed
   int packagesRemoved = 0;  // recorded packages deleted
-  std::vector<RUninstallIssue> issues;
+  std::vector<RUninstallIssue> issues;  // damaged lines: the first few only
+  size_t damagedLines = 0;  // all of them (they stay in the record)
   bool recordRemoved = false;
 };
 

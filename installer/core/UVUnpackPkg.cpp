@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -234,15 +235,80 @@ std::string ThVUnpackPkg::ReportText(const std::string& kind, const std::string&
          "Type: " + kind + kCrLf + "Message: " + ShortenForMessage(message, 2 * kMessageTextChars);
 }
 
+namespace {
+// A group of saves: the install record names them in one appended block
+// before the first is written (one write to the record for many files, not
+// one each). Bounded in files and in bytes held.
+constexpr size_t kSaveGroupFiles = 64;
+constexpr size_t kSaveGroupBytes = 4u * 1024 * 1024;
+}  // namespace
+
 void ThVUnpackPkg::SaveCurrentFile() {
-  if (RunOutput().SaveModelFile(FData.data(), FData.size(), FModsDir, FTargetPath, &folders_)) {
-    ++ProcessedFiles;
-    return;
+  // Taken here, outside every lock: the hash is the larger part of the work
+  // around the write (the package form needs none).
+  const TSha256 hash = RunOutput().NeedsHash() ? Sha256Of(FData.data(), FData.size()) : TSha256{};
+  queuedBytes_ += FData.size();
+  queued_.push_back({FTargetPath, FItemPath, std::move(FData), hash});
+  // The next item is extracted into a buffer of a saved one.
+  FData = TBytesArray();
+  if (!spare_.empty()) {
+    FData = std::move(spare_.back());
+    spare_.pop_back();
+    FData.clear();
   }
-  // A failed save ends the worker, as if it had stopped there.
-  saveFailed_ = true;
-  FErrorText = ReportText("I/O", "Unable to save file!");
-  Synchronize([this] { ShowError(); });
+  if (queued_.size() >= kSaveGroupFiles || queuedBytes_ >= kSaveGroupBytes) FlushSaves();
+}
+
+bool ThVUnpackPkg::IsQueued(const std::string& target) const {
+  for (const TQueuedSave& q : queued_) {
+#ifdef _WIN32
+    if (SameTextAZ(q.target, target)) return true;  // one file to Windows
+#else
+    if (q.target == target) return true;
+#endif
+  }
+  return false;
+}
+
+void ThVUnpackPkg::FlushSaves() {
+  if (queued_.empty()) return;
+  std::vector<RPlannedSave> plan;
+  plan.reserve(queued_.size());
+  for (const TQueuedSave& q : queued_) plan.push_back({q.target, q.data.size(), q.hash});
+  size_t done = 0;
+  TRunOutput& output = RunOutput();
+  const auto finish = [&] {
+    // What was announced but not saved is no intent any more.
+    if (done < plan.size())
+      output.SavesDropped(std::vector<RPlannedSave>(plan.begin() + static_cast<std::ptrdiff_t>(done), plan.end()));
+    for (TQueuedSave& q : queued_) {
+      if (spare_.size() < kSaveGroupFiles && q.data.capacity() <= kSaveGroupBytes) spare_.push_back(std::move(q.data));
+    }
+    queued_.clear();
+    queuedBytes_ = 0;
+  };
+  try {
+    output.BeforeSaves(plan);
+    for (; done < queued_.size(); ++done) {
+      TQueuedSave& q = queued_[done];
+      if (output.SaveModelFile(q.data.data(), q.data.size(), q.hash, FModsDir, q.target, &folders_)) {
+        ++ProcessedFiles;
+        continue;
+      }
+      // A failed save ends the worker, as if it had stopped there.
+      saveFailed_ = true;
+      FItemPath = q.item;
+      FErrorText = ReportText("I/O", "Unable to save file!");
+      Synchronize([this] { ShowError(); });
+      ++done;
+      break;
+    }
+  } catch (...) {
+    if (done < queued_.size()) FItemPath = queued_[done].item;  // the report names the file whose save failed
+    finish();
+    throw;
+  }
+  finish();
 }
 
 void ThVUnpackPkg::ShowError() {
@@ -274,15 +340,34 @@ void ThVUnpackPkg::Execute() {
         // Item paths come from the package: never let one write outside the destination.
         if (!IsSafeItemPath(FItemPath))
           throw Exception("Item path leaves the destination folder: " + PathForMessage(FItemPath));
-        if (OverwriteExisting || !RunOutput().Holds(FTargetPath)) {
+        if (OverwriteExisting || (!RunOutput().Holds(FTargetPath) && !IsQueued(FTargetPath))) {
           FData.clear();
           const bool changed = PatchItem();
           if (changed && !FData.empty()) SaveCurrentFile();
         }
       }
     }
+    FlushSaves();
   } catch (...) {
     error = std::current_exception();
+  }
+  if (error && !queued_.empty()) {
+    // The items before the one that failed are saved still, as they would
+    // have been one by one. A save among them that fails came first: the
+    // worker ended there, and only that is reported.
+    const std::string failed = FItemPath;
+    std::exception_ptr earlier;
+    try {
+      FlushSaves();
+    } catch (...) {
+      earlier = std::current_exception();  // FItemPath names the file whose save failed
+    }
+    if (earlier)
+      error = earlier;
+    else if (saveFailed_)
+      error = nullptr;
+    else
+      FItemPath = failed;
   }
   if (error) {
     try {
@@ -297,6 +382,7 @@ void ThVUnpackPkg::Execute() {
   }
   archive_ = nullptr;
   FData = TBytesArray();
+  spare_.clear();
 }
 
 // Destroyed tanks: hull, gun and turret get the ordinary shader and the flat

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "UBinaryOps.h"
 #include "UConst.h"
@@ -89,9 +90,13 @@ class ThVUnpackPkg : public TThread {
   void EnsureData();
   bool StepRewrite(const std::string& newText, const TStrArray& includeByName, const TStrArray& excludeByName,
                    const TStrArray& includeByPath, const TStrArray& excludeByPath);
-  // Saves FData as FTargetPath on the worker's own thread; a failed save is
+  // Queues FData as FTargetPath for saving; the queue is saved on the
+  // worker's own thread once it holds a group (FlushSaves). A failed save is
   // reported (I/O) and ends the worker.
   void SaveCurrentFile();
+  // Saves the queued files: the install record names them all in one
+  // appended block first, then each is written.
+  void FlushSaves();
   void ShowError();  // main thread
   // The four-line report of a failure of the package and its current item.
   std::string ReportText(const std::string& kind, const std::string& message) const;
@@ -113,6 +118,18 @@ class ThVUnpackPkg : public TThread {
   mutable std::string foldedPath_;  // buffer of IsListed, kept from item to item
 
   bool saveFailed_ = false;  // a save failed: the worker ends there
+  // Files waiting to be saved, and the buffers of saved ones, taken again by
+  // the next extractions.
+  struct TQueuedSave {
+    std::string target;
+    std::string item;
+    TBytesArray data;
+    TSha256 hash{};
+  };
+  std::vector<TQueuedSave> queued_;
+  size_t queuedBytes_ = 0;
+  std::vector<TBytesArray> spare_;
+  bool IsQueued(const std::string& target) const;
   // The folders this worker's saves have made and checked. One per worker:
   // a package's items share their folders, other packages' seldom do, and a
   // shared cache would have every save wait for the others' lookups.

@@ -1,5 +1,6 @@
 #include "UUninstall.h"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 
@@ -14,7 +15,8 @@ namespace ashveil {
 
 namespace {
 
-// How many paths of one kind the message names; the log names them all.
+// How many paths of one kind the message names; the log names them all
+// (of damaged record lines, the first few and their count).
 constexpr size_t kPathsShown = 10;
 
 const char* Text(const char* russian, const char* english) {
@@ -92,6 +94,8 @@ std::string UninstallClosingText(const TUninstallResult& result, const std::stri
       if (count < kPathsShown) t += "\r\n" + (kind == RUninstallIssue::DamagedLine ? i.path : PathForMessage(i.path));
       ++count;
     }
+    // Damaged lines are counted, only the first few named.
+    if (kind == RUninstallIssue::DamagedLine) count = std::max(count, result.damagedLines);
     if (count > kPathsShown)
       t += "\r\n" + std::string(Text("... и ещё ", "... and ")) + std::to_string(count - kPathsShown) +
            Text("", " more");
@@ -138,6 +142,8 @@ int RunUninstall(const std::string& modsFolder, bool noError, TProgressSink* sin
   for (const RUninstallIssue& i : result.issues)
     RunLogLine(std::string(IssueWord(i.kind)) + ": " +
                (i.kind == RUninstallIssue::DamagedLine ? i.path : PathForMessage(i.path)));
+  if (result.damagedLines > kPathsShown)
+    RunLogLine("record lines that cannot be read: " + std::to_string(result.damagedLines) + " in all");
   std::string closing = UninstallClosingText(result, modsFolder);
   if (packages > 0 || packageLeft) {
     closing += std::string("\r\n\r\n") +
@@ -151,7 +157,7 @@ int RunUninstall(const std::string& modsFolder, bool noError, TProgressSink* sin
     sink->ProcessMessages();
   }
   message(closing);
-  return result.issues.empty() && !packageLeft ? ecOk : ecProblems;
+  return result.issues.empty() && result.damagedLines == 0 && !packageLeft ? ecOk : ecProblems;
 }
 
 }  // namespace ashveil

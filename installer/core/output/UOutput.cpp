@@ -43,12 +43,18 @@ bool TLooseOutput::Holds(const std::string& path) {
   return FileExists(path);
 }
 
-bool TLooseOutput::SaveModelFile(const uint8_t* data, size_t size, const std::string& root,
+void TLooseOutput::BeforeSaves(const std::vector<RPlannedSave>& saves) {
+  InstallRecordIntents(saves);
+}
+
+void TLooseOutput::SavesDropped(const std::vector<RPlannedSave>& saves) {
+  InstallRecordIntentsDropped(saves);
+}
+
+bool TLooseOutput::SaveModelFile(const uint8_t* data, size_t size, const TSha256& hash, const std::string& root,
                                  const std::string& path, TFolderCache* known) {
-  // Taken before the lock: the hash is the larger part of the work around the write.
-  const TSha256 hash = Sha256Of(data, size);
   std::lock_guard<std::mutex> lock(TargetLock(path));
-  return SaveBytesBelowRecorded(data, size, hash, root, path, known);
+  return SaveBytesBelowRecorded(data, size, hash, root, path, known, true);
 }
 
 void TLooseOutput::SaveTexture(const uint8_t* data, size_t size, const std::string& root,

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "UFileUtils.h"
+#include "UInstallRecord.h"
 
 namespace ashveil {
 
@@ -21,12 +23,21 @@ class TRunOutput {
   // stands there, so that a run which keeps existing files leaves it.
   virtual bool Holds(const std::string& path) = 0;
 
+  // Whether SaveModelFile wants the SHA-256 of the bytes (the worker takes
+  // it outside every lock); without, it gets zeros.
+  virtual bool NeedsHash() const { return true; }
+  // A worker's next group of saves, before the first of them, and those of
+  // the group it did not make after all (it failed or was stopped). Raise
+  // what the install record raises: the group is then not saved.
+  virtual void BeforeSaves(const std::vector<RPlannedSave>&) {}
+  virtual void SavesDropped(const std::vector<RPlannedSave>&) {}
   // A patched model file at `path` (a full path below `root`), from a package
-  // worker's thread; `known` is that worker's own cache of open folders.
-  // False when it could not be saved (the worker reports it and ends); raises
-  // what the install record raises.
-  virtual bool SaveModelFile(const uint8_t* data, size_t size, const std::string& root, const std::string& path,
-                             TFolderCache* known) = 0;
+  // worker's thread, one of the group announced; `hash` is the bytes'
+  // SHA-256, `known` that worker's own cache of open folders. False when it
+  // could not be saved (the worker reports it and ends); raises what the
+  // install record raises.
+  virtual bool SaveModelFile(const uint8_t* data, size_t size, const TSha256& hash, const std::string& root,
+                             const std::string& path, TFolderCache* known) = 0;
 
   // A texture at `path` below `root`, from the main thread. Raises
   // EInOutError when it cannot be written.
@@ -38,8 +49,11 @@ class TRunOutput {
 class TLooseOutput final : public TRunOutput {
  public:
   bool Holds(const std::string& path) override;
-  bool SaveModelFile(const uint8_t* data, size_t size, const std::string& root, const std::string& path,
-                     TFolderCache* known) override;
+  // The group's intents reach the install record before the first save.
+  void BeforeSaves(const std::vector<RPlannedSave>& saves) override;
+  void SavesDropped(const std::vector<RPlannedSave>& saves) override;
+  bool SaveModelFile(const uint8_t* data, size_t size, const TSha256& hash, const std::string& root,
+                     const std::string& path, TFolderCache* known) override;
   void SaveTexture(const uint8_t* data, size_t size, const std::string& root, const std::string& path) override;
 };
 

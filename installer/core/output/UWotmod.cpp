@@ -84,7 +84,7 @@ class TWotmodOutput::TZipStream {
     if (buffer_.size() >= kFlushAt && pos_ == base_ + buffer_.size()) Flush();
   }
   bool HashKnown() const { return hashed_; }
-  TSha256 Hash() { return hash_.Final(); }
+  TSha256 Hash() { return hash_.Finish(); }
   uint64_t Size() const { return end_; }
 
  private:
@@ -141,7 +141,7 @@ class TWotmodOutput::TZipStream {
   uint64_t written_ = 0;  // the bytes written out so far end here
   bool failed_ = false;
   bool hashed_ = true;    // hash_ has had every byte up to written_, each once
-  TSha256Stream hash_;
+  TSha256Hasher hash_;
 };
 
 std::string WotmodPackageId(const std::string& id, int n) {
@@ -290,7 +290,7 @@ std::string EntryName(const std::string& root, const std::string& path) {
 }
 }  // namespace
 
-bool TWotmodOutput::SaveModelFile(const uint8_t* data, size_t size, const std::string& root,
+bool TWotmodOutput::SaveModelFile(const uint8_t* data, size_t size, const TSha256&, const std::string& root,
                                   const std::string& path, TFolderCache*) {
   std::string name = EntryName(root, path);
   if (name.empty()) return false;

@@ -67,7 +67,7 @@ TSha256 Sha256OfFileNoFollow(const std::string& path, uint64_t* size) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
     throw EInOutError("Cannot read file \"" + PathForMessage(path) + "\": it is no file.");
-  TSha256Stream hash;
+  TSha256Hasher hash;
   std::vector<uint8_t> buffer(1u << 20);
   uint64_t total = 0;
   for (;;) {
@@ -81,7 +81,7 @@ TSha256 Sha256OfFileNoFollow(const std::string& path, uint64_t* size) {
     total += static_cast<uint64_t>(got);
   }
   if (size) *size = total;
-  return hash.Final();
+  return hash.Finish();
 }
 
 }  // namespace ashveil

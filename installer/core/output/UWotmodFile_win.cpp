@@ -74,7 +74,7 @@ TSha256 Sha256OfFileNoFollow(const std::string& path, uint64_t* size) {
   if (!GetFileInformationByHandle(file, &info) ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
     throw EInOutError("Cannot read file \"" + PathForMessage(path) + "\": it is no file.");
-  TSha256Stream hash;
+  TSha256Hasher hash;
   std::vector<uint8_t> buffer(1u << 20);
   uint64_t total = 0;
   for (;;) {
@@ -86,7 +86,7 @@ TSha256 Sha256OfFileNoFollow(const std::string& path, uint64_t* size) {
     total += got;
   }
   if (size) *size = total;
-  return hash.Final();
+  return hash.Finish();
 }
 
 }  // namespace ashveil

@@ -7,13 +7,16 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -42,6 +45,12 @@ using testing_support::WriteText;
 
 std::string HashText(const std::string& bytes) {
   return Sha256Text(Sha256Of(bytes.data(), bytes.size()));
+}
+
+std::string IssuesText(const TUninstallResult& r) {
+  std::string t;
+  for (const RUninstallIssue& i : r.issues) t += std::to_string(static_cast<int>(i.kind)) + " " + i.path + "\n";
+  return t;
 }
 
 // -- SHA-256 --
@@ -192,11 +201,20 @@ class Record : public ::testing::TestWithParam<bool> {
       return SaveBytesBelowRecorded(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
                                     Sha256Of(bytes.data(), bytes.size()), mods_, path, &known);
     }
+    return SaveLookingItself(mods_, path, bytes);
+  }
+
+ public:
+  // The hooks as the texture save calls them.
+  static bool SaveLookingItself(const std::string& mods, const std::string& path, const std::string& bytes) {
     InstallRecordBeforeReplace(path);
-    if (!SaveBytesToFileBelow(TBytesArray(bytes.begin(), bytes.end()), mods_, path)) return false;
+    InstallRecordIntent(path, bytes.size(), Sha256Of(bytes.data(), bytes.size()));
+    if (!SaveBytesToFileBelow(TBytesArray(bytes.begin(), bytes.end()), mods, path)) return false;
     InstallRecordWritten(path, bytes.size(), Sha256Of(bytes.data(), bytes.size()));
     return true;
   }
+
+ protected:
 
   // File times straight from the system (the library's filesystem times are
   // not dependable under Wine): whole seconds since 1970, and the rest.
@@ -685,7 +703,424 @@ TEST_P(Record, LinksAreNeverFollowed) {
 }
 #endif
 
+// -- hostile records and folders --
+
+// A folder on the way of a recorded file is swapped for a link to a folder
+// outside, with a file of the same bytes, between the uninstall's check of
+// the file and its delete (the seam in front of the delete): nothing outside
+// is deleted, and the installer's file is.
+std::string g_swapFolder, g_swapAside, g_swapTo;
+bool SwapFolderForLinkBeforeDelete(TFileCall call, const std::string&) {
+  if (call != TFileCall::Delete || g_swapFolder.empty()) return false;
+  const std::string folder = g_swapFolder;
+  g_swapFolder.clear();
+  std::error_code ec;
+  fs::rename(OsPath(folder), OsPath(g_swapAside), ec);
+  if (ec) return false;
+#ifdef _WIN32
+  CreateSymbolicLinkW(Utf8ToWide(folder).c_str(), Utf8ToWide(g_swapTo).c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY);
+#else
+  fs::create_directory_symlink(fs::absolute(OsPath(g_swapTo)), OsPath(folder), ec);
+#endif
+  return false;
+}
+
+TEST_P(Record, AFolderSwappedForALinkDuringTheUninstallLeadsNowhere) {
+  OpenInstallRecord(mods_);
+  ASSERT_TRUE(Save("vehicles\\a\\crash\\Hull.visual", "hull bytes"));
+  CloseInstallRecord();
+  const std::string outside = root_ + "outside\\";
+  WriteText(outside + "crash\\Hull.visual", "hull bytes");
+  g_swapFolder = NativePath(mods_ + "vehicles\\a");
+  g_swapAside = NativePath(mods_ + "vehicles\\a.moved");
+  g_swapTo = NativePath(outside);
+  SetFileFaultHook(SwapFolderForLinkBeforeDelete);
+  const TUninstallResult r = UninstallRecorded(mods_);
+  SetFileFaultHook(nullptr);
+  EXPECT_TRUE(g_swapFolder.empty()) << "the uninstall deleted nothing";
+  EXPECT_EQ(ReadText(outside + "crash\\Hull.visual"), "hull bytes");
+  // The file hashed is the one deleted (natively, through the folder held
+  // open), or it stays and is named.
+  if (r.removed == 1)
+    EXPECT_FALSE(FileExists(mods_ + "vehicles\\a.moved\\crash\\Hull.visual"));
+  else
+    EXPECT_EQ(r.issues.size(), 1u);
+}
+
+TEST_P(Record, CraftedSizesAndLinesAreBounded) {
+  // A file of 6 GiB, a copy of 3 GiB: no installer file is that large; the
+  // lines are counted as damaged and nothing is read.
+  const std::string hash = HashText("x");
+  std::string text = "Ashveil install record 1\n";
+  text += "file\t6442450944\t" + hash + "\t0\tvehicles\\big.visual\n";
+  text += "backup\t3221225472\t" + hash + "\t0\tAshveil-backup\\vehicles\\big2.visual\tvehicles\\big2.visual\n";
+  for (int i = 0; i < 5000; ++i) text += "file\tdamaged line " + std::to_string(i) + "\n";
+  WriteText(mods_ + kInstallRecordName, text);
+  WriteText(mods_ + "vehicles\\big.visual", "x");
+  const TUninstallResult r = UninstallRecorded(mods_);
+  EXPECT_EQ(r.damagedLines, 5002u);
+  size_t named = 0;
+  for (const RUninstallIssue& i : r.issues) named += i.kind == RUninstallIssue::DamagedLine;
+  EXPECT_EQ(named, 10u);
+  EXPECT_EQ(ReadText(mods_ + "vehicles\\big.visual"), "x");
+  EXPECT_EQ(OnDisk().otherLines.size(), 5002u);  // kept in the record
+}
+
+TEST_P(Record, ARecordIsNeverWrittenLargerThanItsReadBound) {
+  TRecordData d;
+  d.files[TRecordData::Key("a.visual")] = {"a.visual", 1, Sha256Of("x", 1), 0};
+  // Unreadable lines (a future version's, or damage) filling the whole bound.
+  const std::string line(1000, 'z');
+  for (uint64_t n = 0; n * (line.size() + 1) <= kMaxRecordBytes; ++n) d.otherLines.push_back(line);
+  SaveInstallRecord(mods_, d);
+  EXPECT_LE(fs::file_size(OsPath(mods_ + kInstallRecordName)), kMaxRecordBytes);
+  const TRecordData back = OnDisk();  // the next run reads it
+  EXPECT_EQ(back.files.size(), 1u);
+  EXPECT_LT(back.otherLines.size(), d.otherLines.size());
+}
+
+TEST_P(Record, ACopyNamedTwiceIsPutBackOnce) {
+  WriteText(mods_ + "vehicles\\a.visual", "foreign a");
+  OpenInstallRecord(mods_);
+  ASSERT_TRUE(Save("vehicles\\a.visual", "our a"));
+  CloseInstallRecord();
+  // Every line written twice, as a journal appended twice would have it.
+  const std::string text = ReadText(mods_ + kInstallRecordName);
+  std::string doubled = text;
+  for (size_t start = text.find('\n') + 1; start < text.size();) {
+    const size_t end = text.find('\n', start);
+    const std::string line = text.substr(start, end - start + 1);
+    if (line[0] != '#') doubled += line;
+    start = end + 1;
+  }
+  WriteText(mods_ + kInstallRecordName, doubled);
+  const TUninstallResult r = UninstallRecorded(mods_);
+  EXPECT_TRUE(r.issues.empty()) << IssuesText(r);
+  EXPECT_EQ(r.restored, 1);
+  EXPECT_EQ(ReadText(mods_ + "vehicles\\a.visual"), "foreign a");
+}
+
+#ifndef _WIN32
+TEST_P(Record, APipeAtAModelPathIsNeitherReplacedNorWaitedFor) {
+  ForceDirectories(mods_ + "vehicles\\");
+  ASSERT_EQ(mkfifo(NativePath(mods_ + "vehicles\\Hull.visual").c_str(), 0600), 0);
+  OpenInstallRecord(mods_);
+  try {
+    const bool saved = Save("vehicles\\Hull.visual", "hull bytes");
+    EXPECT_FALSE(saved);
+  } catch (const EInOutError& e) {
+    EXPECT_NE(std::string(e.what()).find("pipe"), std::string::npos) << e.what();
+  }
+  CloseInstallRecord();
+  struct stat st;
+  ASSERT_EQ(lstat(NativePath(mods_ + "vehicles\\Hull.visual").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  // And the uninstall of a record naming it does not wait on it either.
+  WriteText(mods_ + kInstallRecordName, "Ashveil install record 1\nfile\t10\t" + HashText("hull bytes") +
+                                            "\t0\tvehicles\\Hull.visual\n");
+  const TUninstallResult r = UninstallRecorded(mods_);
+  ASSERT_EQ(r.issues.size(), 1u);
+  EXPECT_EQ(r.issues[0].kind, RUninstallIssue::ChangedSinceInstall);
+  ASSERT_EQ(lstat(NativePath(mods_ + "vehicles\\Hull.visual").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+#endif
+
+// A group of saves is announced in one write to the record: the intents and
+// the folders still to be made, not the folders that are there (another
+// modification's stay after the uninstall).
+std::atomic<int> g_recordWrites{0};
+bool CountRecordWrites(TFileCall call, const std::string& path) {
+  if (call == TFileCall::Write && path.find(kInstallRecordName) != std::string::npos) ++g_recordWrites;
+  return false;
+}
+
+TEST_P(Record, AGroupOfSavesIsAnnouncedInOneWrite) {
+  WriteText(mods_ + "vehicles\\other\\foreign.visual", "foreign");
+  WriteText(mods_ + kInstallRecordName, "Ashveil install record 1\n");
+  const std::vector<std::pair<std::string, std::string>> saves = {
+      {"vehicles\\other\\a.visual", "a"}, {"vehicles\\new\\deep\\b.visual", "b"}, {"vehicles\\new\\c.visual", "c"}};
+  std::vector<RPlannedSave> group;
+  for (const auto& s : saves) group.push_back({mods_ + s.first, s.second.size(), Sha256Of(s.second.data(), s.second.size())});
+  OpenInstallRecord(mods_);
+  g_recordWrites = 0;
+  SetFileFaultHook(CountRecordWrites);
+  InstallRecordIntents(group);
+  SetFileFaultHook(nullptr);
+  EXPECT_EQ(g_recordWrites, 1);
+  const TRecordData announced = OnDisk();
+  EXPECT_EQ(announced.intents.size(), 3u);
+  std::set<std::string> folders;
+  for (const auto& f : announced.folders) folders.insert(f.second);
+  EXPECT_EQ(folders, (std::set<std::string>{"vehicles\\new", "vehicles\\new\\deep"}));
+  EXPECT_EQ(announced.runs.size(), 1u);  // the run names itself with its first line
+  for (const auto& s : saves) {
+    TFolderCache known;
+    ASSERT_TRUE(SaveBytesBelowRecorded(reinterpret_cast<const uint8_t*>(s.second.data()), s.second.size(),
+                                       Sha256Of(s.second.data(), s.second.size()), mods_, mods_ + s.first, &known,
+                                       true));
+  }
+  // One save announced but not made: its intent goes.
+  InstallRecordIntents({{mods_ + "vehicles\\later.visual", 1, Sha256Of("x", 1)}});
+  InstallRecordIntentsDropped({{mods_ + "vehicles\\later.visual", 1, Sha256Of("x", 1)}});
+  CloseInstallRecord();
+  const TRecordData d = OnDisk();
+  EXPECT_EQ(d.files.size(), 3u);
+  EXPECT_TRUE(d.intents.empty());
+  const TUninstallResult r = UninstallRecorded(mods_);
+  EXPECT_TRUE(r.issues.empty()) << IssuesText(r);
+  EXPECT_EQ(Tree(mods_), (std::map<std::string, std::string>{{"vehicles", "<dir>"},
+                                                             {"vehicles/other", "<dir>"},
+                                                             {"vehicles/other/foreign.visual", "foreign"}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(BothHookForms, Record, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "FromTheSave" : "LookingItself";
+                         });
+
+
+// -- a run that dies --
+//
+// The run below is made in a child process that ends itself, as kill -9
+// would, at the k-th call of the file seam (before a journal line, a
+// temporary file, a write or a move): every point of the run is a point of
+// death once. --uninstall then leaves the folder exactly as before the run,
+// and so does a second run followed by --uninstall.
+
+const std::vector<std::pair<std::string, std::string>>& DyingRunSaves() {
+  static const std::vector<std::pair<std::string, std::string>> saves = {
+      {"vehicles\\a\\crash\\Hull.visual", "our hull"},      // over a foreign file
+      {"vehicles\\a\\crash\\Gun.visual", "our gun"},        // new, in a foreign folder
+      {"vehicles\\b\\deep\\Turret.visual", "our turret"},   // new folders
+      {"vehicles\\tank_crash.dds", "our texture"},          // over a foreign file
+      {"vehicles\\a\\crash\\Hull.visual", "our hull, again"},  // a second package, same path
+      {"content\\x\\y\\Chassis.visual", "our chassis"},
+  };
+  return saves;
+}
+
+// With fromTheSave, the first three saves are announced as one group (as a
+// package worker announces its next files), the others one by one.
+void DyingRun(const std::string& mods, bool fromTheSave) {
+  OpenInstallRecord(mods);
+  const auto& saves = DyingRunSaves();
+  constexpr size_t kGrouped = 3;
+  if (fromTheSave) {
+    std::vector<RPlannedSave> group;
+    for (size_t i = 0; i < kGrouped; ++i)
+      group.push_back({mods + saves[i].first, saves[i].second.size(),
+                       Sha256Of(saves[i].second.data(), saves[i].second.size())});
+    InstallRecordIntents(group);
+  }
+  for (size_t i = 0; i < saves.size(); ++i) {
+    const auto& s = saves[i];
+    const std::string path = mods + s.first;
+    if (fromTheSave) {
+      TFolderCache known;
+      SaveBytesBelowRecorded(reinterpret_cast<const uint8_t*>(s.second.data()), s.second.size(),
+                             Sha256Of(s.second.data(), s.second.size()), mods, path, &known, i < kGrouped);
+    } else {
+      Record::SaveLookingItself(mods, path, s.second);
+    }
+  }
+  CloseInstallRecord();
+}
+
+std::atomic<int> g_killAt{0};
+bool KillAtTheKthCall(TFileCall, const std::string&) {
+  if (--g_killAt == 0) {
+#ifdef _WIN32
+    TerminateProcess(GetCurrentProcess(), 9);
+#else
+    raise(SIGKILL);
+#endif
+  }
+  return false;
+}
+
+// What the child does before it dies.
+enum class TDying { Install, InstallFromTheSave, Uninstall };
+
+void DyingAction(TDying what, const std::string& mods) {
+  if (what == TDying::Uninstall)
+    UninstallRecorded(mods);
+  else
+    DyingRun(mods, what == TDying::InstallFromTheSave);
+}
+
+// The child's side: started by RunDyingChild with the test's settings.
+TEST(RecordDyingChild, Run) {
+  const char* at = std::getenv("ASHVEIL_DIE_AT");
+  const char* mods = std::getenv("ASHVEIL_DIE_MODS");
+  const char* what = std::getenv("ASHVEIL_DIE_WHAT");
+  if (!at || !mods || !what) GTEST_SKIP() << "started by the dying-run tests only";
+  g_killAt = std::atoi(at);
+  SetFileFaultHook(KillAtTheKthCall);
+  DyingAction(static_cast<TDying>(std::atoi(what)), mods);
+  SetFileFaultHook(nullptr);
+}
+
+// Runs the action in a child that dies at the k-th seam call; true when it
+// died (false: the action ended first).
+bool RunDyingChild(int k, const std::string& mods, TDying what) {
+#ifdef _WIN32
+  SetEnvironmentVariableW(L"ASHVEIL_DIE_AT", std::to_wstring(k).c_str());
+  SetEnvironmentVariableW(L"ASHVEIL_DIE_MODS", Utf8ToWide(mods).c_str());
+  SetEnvironmentVariableW(L"ASHVEIL_DIE_WHAT", std::to_wstring(static_cast<int>(what)).c_str());
+  std::wstring command = L"\"" + Utf8ToWide(ProgramFile()) + L"\" --gtest_filter=RecordDyingChild.Run";
+  STARTUPINFOW si = {};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi = {};
+  const BOOL started = CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+  SetEnvironmentVariableW(L"ASHVEIL_DIE_AT", nullptr);
+  SetEnvironmentVariableW(L"ASHVEIL_DIE_MODS", nullptr);
+  SetEnvironmentVariableW(L"ASHVEIL_DIE_WHAT", nullptr);
+  EXPECT_TRUE(started);
+  if (!started) return false;
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  EXPECT_TRUE(code == 9 || code == 0) << code;
+  return code == 9;
+#else
+  // A program of its own, as a run is: its process id names its temporary files.
+  setenv("ASHVEIL_DIE_AT", std::to_string(k).c_str(), 1);
+  setenv("ASHVEIL_DIE_MODS", mods.c_str(), 1);
+  setenv("ASHVEIL_DIE_WHAT", std::to_string(static_cast<int>(what)).c_str(), 1);
+  const std::string program = ProgramFile();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int quiet = open("/dev/null", O_WRONLY);
+    if (quiet >= 0) dup2(quiet, STDOUT_FILENO);
+    execl(program.c_str(), program.c_str(), "--gtest_filter=RecordDyingChild.Run", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  unsetenv("ASHVEIL_DIE_AT");
+  unsetenv("ASHVEIL_DIE_MODS");
+  unsetenv("ASHVEIL_DIE_WHAT");
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+      << status;
+  return WIFSIGNALED(status);
+#endif
+}
+
+TDying InstallForm(bool fromTheSave) {
+  return fromTheSave ? TDying::InstallFromTheSave : TDying::Install;
+}
+
+class DyingRunFixture : public Record {
+ protected:
+  void SetUp() override {
+    Record::SetUp();
+    WriteText(mods_ + "vehicles\\a\\crash\\Hull.visual", "foreign hull");
+    WriteText(mods_ + "vehicles\\tank_crash.dds", "foreign texture");
+    WriteText(mods_ + "vehicles\\other\\x.visual", "foreign elsewhere");
+    WriteText(mods_ + "readme.txt", "player's notes");
+    SetTime(mods_ + "vehicles\\a\\crash\\Hull.visual", 1400000001);
+    SetTime(mods_ + "vehicles\\tank_crash.dds", 1400000002);
+#ifndef _WIN32
+    // A foreign file's mode comes back with it.
+    chmod(NativePath(mods_ + "vehicles\\a\\crash\\Hull.visual").c_str(), 0600);
+    chmod(NativePath(mods_ + "vehicles\\tank_crash.dds").c_str(), 0751);
+#endif
+  }
+
+  // The tree with the foreign files' times (and modes natively).
+  std::map<std::string, std::string> State() const {
+    std::map<std::string, std::string> out = Tree(mods_);
+    for (const char* rel : {"vehicles\\a\\crash\\Hull.visual", "vehicles\\tank_crash.dds"}) {
+      const std::string path = mods_ + rel;
+      if (!FileExists(path)) continue;
+      const auto t = TimeOf(path);
+      std::string facts = std::to_string(t.first) + "." + std::to_string(t.second);
+#ifndef _WIN32
+      struct stat st;
+      if (stat(NativePath(path).c_str(), &st) == 0) facts += " mode " + std::to_string(st.st_mode & 07777);
+#endif
+      out[std::string("facts of ") + rel] = facts;
+    }
+    return out;
+  }
+};
+
+TEST_P(DyingRunFixture, UninstallAfterADeathAnywhereLeavesTheFolderAsBefore) {
+  const auto before = State();
+  const std::string scratch = mods_;
+  int deaths = 0;
+  for (int k = 1;; ++k) {
+    const bool died = RunDyingChild(k, mods_, InstallForm(GetParam()));
+    const TUninstallResult r = UninstallRecorded(mods_);
+    EXPECT_TRUE(r.issues.empty()) << "death at call " << k << ":\n" << IssuesText(r);
+    EXPECT_EQ(State(), before) << "death at call " << k;
+    if (!died) break;
+    ++deaths;
+    ASSERT_LT(k, 200) << "the run never ends";
+  }
+  EXPECT_GT(deaths, 10);
+}
+
+TEST_P(DyingRunFixture, ASecondRunKnowsTheDeadRunsFilesAsItsOwn) {
+  const auto before = State();
+  for (int k = 1;; ++k) {
+    const bool died = RunDyingChild(k, mods_, InstallForm(GetParam()));
+    DyingRun(mods_, GetParam());
+    // Copies of the foreign files only, each once, with the foreign bytes.
+    const TRecordData d = OnDisk();
+    std::map<std::string, std::string> copies;
+    for (const RRecordBackup& b : d.backups) copies[b.path] = ReadText(mods_ + b.backup);
+    EXPECT_EQ(copies, (std::map<std::string, std::string>{{"vehicles\\a\\crash\\Hull.visual", "foreign hull"},
+                                                          {"vehicles\\tank_crash.dds", "foreign texture"}}))
+        << "death at call " << k;
+    EXPECT_TRUE(d.intents.empty() && d.runs.size() <= 1) << "death at call " << k;
+    const TUninstallResult r = UninstallRecorded(mods_);
+    EXPECT_TRUE(r.issues.empty()) << "death at call " << k << ":\n" << IssuesText(r);
+    EXPECT_EQ(State(), before) << "death at call " << k;
+    if (!died) break;
+    ASSERT_LT(k, 200) << "the run never ends";
+  }
+}
+
+// An uninstall that dies anywhere is finished by the next: a file it put
+// back is not taken for one the player changed, and comes back with its
+// time (and mode).
+TEST_P(DyingRunFixture, AnUninstallThatDiedIsFinishedByTheNext) {
+  const auto before = State();
+  int deaths = 0;
+  for (int k = 1;; ++k) {
+    DyingRun(mods_, GetParam());
+    const bool died = RunDyingChild(k, mods_, TDying::Uninstall);
+    const TUninstallResult r = UninstallRecorded(mods_);
+    EXPECT_TRUE(r.issues.empty()) << "death at call " << k << ":\n" << IssuesText(r);
+    EXPECT_EQ(State(), before) << "death at call " << k;
+    if (!died) break;
+    ++deaths;
+    ASSERT_LT(k, 200) << "the uninstall never ends";
+  }
+  EXPECT_GT(deaths, 5);
+}
+
+// Two runs that die one after the other, the second over what the first
+// left: --uninstall still leaves the folder as before (the second run's
+// temporaries included: the record on disk names it from its first line).
+TEST_P(DyingRunFixture, TwoDeadRunsInARowAreBothTakenOut) {
+  const auto before = State();
+  for (int k = 1;; ++k) {
+    const bool died = RunDyingChild(k, mods_, InstallForm(GetParam()));
+    RunDyingChild(k + 2, mods_, InstallForm(GetParam()));
+    const TUninstallResult r = UninstallRecorded(mods_);
+    EXPECT_TRUE(r.issues.empty()) << "deaths at calls " << k << ", " << k + 2 << ":\n" << IssuesText(r);
+    EXPECT_EQ(State(), before) << "deaths at calls " << k << ", " << k + 2;
+    if (!died) break;
+    ASSERT_LT(k, 200) << "the run never ends";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothHookForms, DyingRunFixture, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "FromTheSave" : "LookingItself";
                          });

@@ -1637,6 +1637,8 @@ def parse_record(target, packages=None):
             folders.add("" if f[1] == "." else path(f[1]))
         elif f[0] == "package" and len(f) == 5 and packages is not None:
             packages[path(f[4])] = (int(f[1]), f[2], int(f[3]))
+        elif f[0] == "run" and len(f) == 2 and f[1].isdigit():
+            pass  # a run that died: its temporary files may be left until --uninstall
         else:
             raise Failure(f"record line not understood: {line!r}")
     return files, backups, folders
@@ -2071,6 +2073,110 @@ def case_run_log_escapes_outside_texts(h):
     check(lines[-2].endswith(b"exit code: 3"), f"the exit code is the last line\n{text}")
 
 
+def count_files(root):
+    n = 0
+    for _, _, names in os.walk(root):
+        n += len(names)
+    return n
+
+
+def modes(root):
+    return {os.path.relpath(os.path.join(d, n), root): os.lstat(os.path.join(d, n)).st_mode & 0o7777
+            for d, _, names in os.walk(root) for n in names}
+
+
+def killed_run(h, c, args, files_before, at_least):
+    """Starts the install and kills it (SIGKILL; under Wine the Windows process
+    itself) once it wrote at_least files; its library copy goes with it."""
+    p = h.start(c, args, extra_env=None if h.windows else EMBEDDED)
+    deadline = time.monotonic() + 300
+    while p.poll() is None and time.monotonic() < deadline:
+        if count_files(c.target) - files_before >= at_least:
+            break
+        time.sleep(0.002)
+    check(p.poll() is None, f"the run ended before it could be killed ({count_files(c.target)} files)")
+    p.kill()
+    p.communicate()
+    written = count_files(c.target) - files_before
+    if not h.windows:
+        shutil.rmtree(c.tmp)
+        os.makedirs(c.tmp)
+    else:
+        for g in h.temp_guids(c.tmp):
+            shutil.rmtree(os.path.join(h.wine_temp, g), ignore_errors=True)
+    return written
+
+
+def killed_uninstall(h, c, wot, files_installed, at_least):
+    """Starts --uninstall and kills it (as killed_run) once it took out at_least files."""
+    p = h.start(c, wot + ["--uninstall", "--no-progress"])
+    deadline = time.monotonic() + 300
+    while p.poll() is None and time.monotonic() < deadline:
+        if files_installed - count_files(c.target) >= at_least:
+            break
+        time.sleep(0.001)
+    check(p.poll() is None, f"the uninstall ended before it could be killed ({count_files(c.target)} files)")
+    p.kill()
+    p.communicate()
+    return files_installed - count_files(c.target)
+
+
+def case_killed_install(h):
+    """An install of a large client killed in the middle (kill -9), early and
+    late: --uninstall leaves the target exactly as it was (the foreign files it
+    replaced back with their bytes, times and modes, nothing of the
+    installer's), with exit 0; so does a second install after the killed one,
+    followed by an --uninstall that is killed itself and run again. The second
+    install keeps no copy of the killed run's own files."""
+    c = h.client("killed", "--preset", "large", "--packages", "4", "--items", "20000")
+    colours = {"DPT": "#FF0000"}
+    expected, _, _ = expected_run(c, set(colours), colours, before={})
+    paths = sorted(models(expected))
+    # Another modification's files at every 20th path the run writes.
+    foreign = {rel: b"another modification's " + rel.encode() for rel in paths[::20]}
+    foreign["readme.txt"] = b"player's notes"
+    write_tree(c.target, foreign)
+    set_times(c.target, foreign, 1500000000)
+    if not h.windows:
+        for k, rel in enumerate(sorted(foreign)):
+            os.chmod(os.path.join(c.target, *rel.split("/")), (0o600, 0o444, 0o751, 0o644)[k % 4])
+    before, before_modes = full_tree(c.target), modes(c.target)
+    n_before = count_files(c.target)
+    wot = h.path_words("--wot-path", c.client)
+    args = wot + ["--no-progress", "--DPT-mod=#FF0000"]
+    print(f"{len(paths)} model files, {len(foreign) - 1} of them over another modification's")
+
+    def same_as_before(when):
+        after = full_tree(c.target)
+        check(after == before, f"{when}: " + tree_diff(before, after))
+        if not h.windows:
+            check(modes(c.target) == before_modes, f"{when}: modes differ")
+
+    for at_least in (50, len(paths) // 2):
+        written = killed_run(h, c, args, n_before, at_least)
+        print(f"killed after {written} files")
+        r = h.run(c, wot + ["--uninstall", "--no-progress"], timeout=300)
+        h.expect_exit(r, 0)
+        same_as_before(f"uninstall after the install killed after {written} files")
+
+    written = killed_run(h, c, args, n_before, len(paths) // 3)
+    print(f"killed after {written} files")
+    r = h.run(c, args, timeout=300)
+    h.expect_exit(r, 0)
+    _, backups, _ = parse_record(c.target)
+    copied = {b[4] for b in backups}
+    check(copied == set(foreign) - {"readme.txt"} and len(backups) == len(copied),
+          f"copies after the second install: {len(backups)}, of {len(copied - set(foreign))} own files")
+    for size, sha, mtime, copy, rel in backups:
+        with open(os.path.join(c.target, *copy.split("/")), "rb") as f:
+            check(f.read() == foreign[rel], f"copy of {rel}")
+    removed = killed_uninstall(h, c, wot, count_files(c.target), len(paths) // 4)
+    print(f"uninstall killed after {removed} files")
+    r = h.run(c, wot + ["--uninstall", "--no-progress"], timeout=300)
+    h.expect_exit(r, 0)
+    same_as_before("uninstall after the second install and a killed uninstall")
+
+
 GROUPS = {
     "basic": [case_full_install, case_selections, case_faulty_packages, case_quiet_run, case_operational_modes,
               case_remove_mods, case_mods_path, case_missing_list, case_client_not_located,
@@ -2083,8 +2189,8 @@ GROUPS = {
               case_planted_libraries,
               case_uninstall, case_uninstall_keeps_changed_files, case_uninstall_after_removal,
               case_run_log, case_run_log_escapes_outside_texts, case_wotmod_forms, case_wotmod_conflict],
-    "long": [case_library_copy_during_run, case_stop, case_quiet_on_display, case_wotmod_killed_run,
-             case_wotmod_split],
+    "long": [case_library_copy_during_run, case_stop, case_quiet_on_display, case_killed_install,
+             case_wotmod_killed_run, case_wotmod_split],
 }
 
 

@@ -1,0 +1,666 @@
+// The record of the current run: the hooks the saves and the removal call.
+//
+// Every hook that precedes a change in the target folder appends its line to
+// the record file before it returns (write-ahead); the file is written whole
+// again only at the run's checkpoints and at its end. The appended lines are
+// not forced to the disk: they outlive the process, which is what a killed or
+// crashed run needs, not a power cut.
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "UBinaryOps.h"
+#include "UErrors.h"
+#include "UInstallRecord.h"
+#include "record/URecordInternal.h"
+
+namespace ashveil {
+
+using namespace record;
+
+namespace {
+
+struct TOpenRecord {
+  std::string root;        // ends with a separator
+  std::string nativeRoot;  // ends with the native separator
+  TRecordData data;
+  bool dirty = false;  // the file on disk is not data.Text()
+  std::set<std::string> knownFolders;  // keys of folders known to exist (or about to be made)
+  std::set<std::string> copyNames;     // keys of the copies' names
+  std::multimap<std::string, size_t> copiesOf;  // key of a path -> its entries in data.backups
+  std::string runId;         // this process's
+  bool runIdWasThere = false;  // a dead run of the same id left its files: its id stays
+  bool runOnDisk = false;      // the record on disk names this run
+  // Open for appending while the file on disk is the latest; shared with a
+  // group's write, which goes on outside the lock.
+  std::shared_ptr<TJournalFile> journal;
+  bool wrote = false;  // the record on disk was written by this run (and names it)
+
+  void IndexCopies() {
+    copyNames.clear();
+    copiesOf.clear();
+    for (size_t i = 0; i < data.backups.size(); ++i) {
+      copyNames.insert(TRecordData::Key(data.backups[i].backup));
+      copiesOf.emplace(TRecordData::Key(data.backups[i].path), i);
+    }
+  }
+
+  void AddCopy(const RRecordBackup& b) {
+    data.backups.push_back(b);
+    copyNames.insert(TRecordData::Key(b.backup));
+    copiesOf.emplace(TRecordData::Key(b.path), data.backups.size() - 1);
+    dirty = true;
+  }
+
+  bool Rel(const std::string& path, std::string& rel) const { return RelOfNative(nativeRoot, NativePath(path), rel); }
+
+  // Writes the record whole (the journal's lines folded in).
+  void Save() {
+    journal.reset();  // the file is replaced: appends go to the new one
+    wrote = true;
+    SaveInstallRecord(root, data);
+    dirty = false;
+    runOnDisk = data.runs.count(runId) != 0;
+  }
+
+  // Appends lines to the record on disk, before what they announce is done;
+  // the caller adds them to `data` afterwards. A record not yet on disk is
+  // written whole first. Raises EInOutError.
+  void Append(const std::string& lines) {
+    std::string prefix;
+    const std::shared_ptr<TJournalFile> file = OpenJournal(prefix);
+    file->Append(prefix.empty() ? lines : prefix + lines);
+  }
+
+  // The journal for lines to be appended (outside the lock, by the caller),
+  // and in `prefix` the lines that go before them. Raises EInOutError.
+  std::shared_ptr<TJournalFile> OpenJournal(std::string& prefix) {
+    if (!journal) {
+      // The record's own save makes a missing target folder: it names it.
+      if (NativeEntryKind(nativeRoot) == TNativeEntry::Missing) {
+        data.folders[""] = "";
+        knownFolders.insert("");
+        dirty = true;
+      }
+      if (dirty || LookAtFile(RecordPath(root)).kind != TNativeEntry::File) Save();
+      journal = std::shared_ptr<TJournalFile>(TJournalFile::Open(root, RecordPath(root)));
+    }
+    // A record that was on disk before the run, untouched so far, learns of
+    // the run with its first line: the run's temporary files are then known
+    // for its own should it die.
+    if (!runOnDisk) {
+      AppendRunLine(prefix, runId);
+      runOnDisk = true;
+    }
+    dirty = true;
+    return journal;
+  }
+
+  // Folders on the way to a new file that do not exist yet: the save is
+  // about to make them, so they are the installer's. Their lines are on disk
+  // before this returns.
+  void NoteMissingFolders(const std::string& rel) {
+    std::vector<std::string> missing;
+    std::string dir = ParentRel(rel);
+    for (;;) {
+      const std::string key = TRecordData::Key(dir);
+      if (knownFolders.count(key)) break;
+      const std::string native = NativePath(root + dir);
+      if (NativeEntryKind(dir.empty() ? nativeRoot : native) != TNativeEntry::Missing) {
+        knownFolders.insert(key);
+        break;
+      }
+      missing.push_back(dir);
+      if (dir.empty()) break;
+      dir = ParentRel(dir);
+    }
+    if (missing.empty()) return;
+    // The target folder itself holds the record: it is noted once it is there.
+    std::string lines;
+    for (const std::string& m : missing) {
+      if (!m.empty()) AppendFolderLine(lines, m);
+    }
+    if (!lines.empty() && LookAtFile(nativeRoot).kind == TNativeEntry::Directory) Append(lines);
+    for (const std::string& m : missing) {
+      const std::string key = TRecordData::Key(m);
+      knownFolders.insert(key);
+      data.folders[key] = m;
+      dirty = true;
+    }
+  }
+
+  std::string NewBackupName(const std::string& rel) const {
+    const std::string base = std::string(kBackupFolderName) + "\\" + rel;
+    for (int n = 1;; ++n) {
+      const std::string name = n == 1 ? base : base + "~" + std::to_string(n);
+      if (!copyNames.count(TRecordData::Key(name)) && LookAtFile(root + name).kind == TNativeEntry::Missing)
+        return name;
+    }
+  }
+
+  // Whether the file there, of this size and hash, is one the installer
+  // wrote or meant to write (a run that died before it noted the write).
+  bool IsOwnContent(const std::string& key, uint64_t size, const TSha256& hash) const {
+    const auto listed = data.files.find(key);
+    if (listed != data.files.end() && listed->second.size == size && listed->second.hash == hash) return true;
+    const auto meant = data.intents.equal_range(key);
+    for (auto it = meant.first; it != meant.second; ++it) {
+      if (it->second.size == size && it->second.hash == hash) return true;
+    }
+    return false;
+  }
+};
+
+std::mutex g_recordLock;
+std::unique_ptr<TOpenRecord> g_record;
+// Changed whenever another record is opened or the record is closed (under
+// g_recordLock; the save hooks read it without): what a hook worked out for
+// one record is not used for another.
+std::atomic<uint64_t> g_recordGeneration{0};
+
+// Writes the record whole and closes it: the run's own id goes, as its
+// temporary files did.
+void CloseRecord(std::unique_ptr<TOpenRecord> rec) {
+  rec->journal.reset();
+  // The record on disk names the run only when something was written since.
+  if (!rec->runIdWasThere && rec->data.runs.erase(rec->runId) && rec->wrote) rec->dirty = true;
+  if (rec->dirty) rec->Save();
+}
+
+}  // namespace
+
+void OpenInstallRecord(const std::string& root) {
+  std::lock_guard<std::mutex> lock(g_recordLock);
+  const std::string r = IncludeTrailingBackslash(root);
+  if (g_record && NativeRootOf(g_record->root) == NativeRootOf(r)) return;
+  g_recordGeneration.fetch_add(1, std::memory_order_release);
+  if (g_record) CloseRecord(std::move(g_record));
+  std::unique_ptr<TOpenRecord> rec(new TOpenRecord);
+  rec->root = r;
+  rec->nativeRoot = NativeRootOf(r);
+  LoadInstallRecord(r, rec->data);
+  rec->IndexCopies();
+  rec->runId = CurrentRunId();
+  rec->runIdWasThere = !rec->data.runs.insert(rec->runId).second;
+  rec->runOnDisk = rec->runIdWasThere;
+  g_record = std::move(rec);
+}
+
+void CloseInstallRecord() {
+  std::lock_guard<std::mutex> lock(g_recordLock);
+  if (!g_record) return;
+  g_recordGeneration.fetch_add(1, std::memory_order_release);
+  CloseRecord(std::move(g_record));
+}
+
+bool CheckpointInstallRecord(std::string* error) {
+  std::lock_guard<std::mutex> lock(g_recordLock);
+  if (!g_record || !g_record->dirty) return true;
+  try {
+    g_record->Save();
+    return true;
+  } catch (const std::exception& e) {
+    if (error) *error = e.what();
+    return false;
+  }
+}
+
+bool InstallRecordOpen() {
+  std::lock_guard<std::mutex> lock(g_recordLock);
+  return g_record != nullptr;
+}
+
+std::string InstallRecordRoot() {
+  std::lock_guard<std::mutex> lock(g_recordLock);
+  return g_record ? g_record->root : std::string();
+}
+
+namespace {
+
+// A package item named like the record or a backup must not overwrite them.
+void RefuseRecordsOwnPath(const std::string& path, const std::string& rel) {
+  const std::string key = TRecordData::Key(rel);
+  if (key == TRecordData::Key(kInstallRecordName) || key == TRecordData::Key(kBackupFolderName) ||
+      IsInsideBackupFolder(rel))
+    throw EInOutError("Cannot write \"" + PathForMessage(path) +
+                      "\": the installer keeps its install record and backups there.");
+}
+
+[[noreturn]] void JournalFailed(const std::string& path, const std::exception& e) {
+  throw EInOutError("Cannot write \"" + PathForMessage(path) + "\": the install record cannot name it first. " +
+                    e.what());
+}
+
+// Where a save's path lies for the open record, worked out once by the hook
+// before the save and used again by the one after it.
+struct TSaveTarget {
+  uint64_t generation = 0;  // of the record it was worked out for; 0: none was open
+  bool listed = false;      // the record lists a file there
+  std::string rel;
+  std::string key;
+};
+
+// The open record's folder as the calling thread saw it last: a worker saves
+// thousands of files for one record, and works out where a path lies without
+// the record's lock.
+struct TSeenRecord {
+  uint64_t generation = 0;
+  bool open = false;
+  std::string nativeRoot;
+};
+
+TSaveTarget WhereSaveLies(const std::string& path) {
+  thread_local TSeenRecord seen;
+  if (seen.generation != g_recordGeneration.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(g_recordLock);
+    seen.generation = g_recordGeneration.load(std::memory_order_relaxed);
+    seen.open = g_record != nullptr;
+    seen.nativeRoot = seen.open ? g_record->nativeRoot : std::string();
+  }
+  TSaveTarget target;
+  if (!seen.open) return target;
+  target.generation = seen.generation;
+  if (!RelOfNative(seen.nativeRoot, NativePath(path), target.rel)) return target;
+  target.listed = IsRecordablePath(target.rel);
+  if (!target.listed) RefuseRecordsOwnPath(path, target.rel);
+  target.key = TRecordData::Key(target.rel);
+  return target;
+}
+
+// Under the lock: the target worked out again when another record was opened
+// since. False when the open record lists no file there.
+bool TargetFor(TOpenRecord* rec, TSaveTarget& target, const std::string& path) {
+  if (target.generation == 0 || target.generation != g_recordGeneration.load(std::memory_order_relaxed)) {
+    target.rel.clear();
+    target.listed = rec->Rel(path, target.rel) && IsRecordablePath(target.rel);
+    if (target.listed) target.key = TRecordData::Key(target.rel);
+    target.generation = g_recordGeneration.load(std::memory_order_relaxed);
+  }
+  return target.listed;
+}
+
+// The intent of a save, on disk before the save starts.
+void RecordIntent(TSaveTarget& target, const std::string& path, uint64_t size, const TSha256& hash) {
+  if (target.generation == 0) return;  // no record open
+  RRecordIntent intent{target.rel, size, hash};
+  std::string line;
+  AppendIntentLine(line, intent);
+  std::lock_guard<std::mutex> lock(g_recordLock);
+  TOpenRecord* rec = g_record.get();
+  if (!rec) return;
+  if (!TargetFor(rec, target, path)) return;
+  if (intent.path != target.rel) {
+    intent.path = target.rel;
+    line.clear();
+    AppendIntentLine(line, intent);
+  }
+  try {
+    rec->Append(line);
+  } catch (const std::exception& e) {
+    JournalFailed(path, e);
+  }
+  rec->data.intents.emplace(target.key, std::move(intent));
+}
+
+// A save that failed left the target as it was: its intent goes (from memory;
+// the line on disk names content that is not there, which harms nothing).
+void DropIntent(const TSaveTarget& target, uint64_t size, const TSha256& hash) {
+  std::lock_guard<std::mutex> lock(g_recordLock);
+  TOpenRecord* rec = g_record.get();
+  if (!rec || !target.listed || target.generation != g_recordGeneration.load(std::memory_order_relaxed)) return;
+  const auto meant = rec->data.intents.equal_range(target.key);
+  for (auto it = meant.first; it != meant.second; ++it) {
+    if (it->second.size == size && it->second.hash == hash) {
+      rec->data.intents.erase(it);
+      rec->dirty = true;
+      return;
+    }
+  }
+}
+
+void RecordWritten(TSaveTarget target, const std::string& path, uint64_t size, const TSha256& hash,
+                   int64_t mtime) {
+  std::lock_guard<std::mutex> lock(g_recordLock);
+  TOpenRecord* rec = g_record.get();
+  if (!rec) return;
+  if (!TargetFor(rec, target, path)) return;
+  // What was meant for the place before is what it holds now, or gone.
+  rec->data.intents.erase(target.key);
+  rec->data.files[std::move(target.key)] = {std::move(target.rel), size, hash, mtime};
+  rec->dirty = true;
+}
+
+}  // namespace
+
+void InstallRecordFoldersMade(const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  std::lock_guard<std::mutex> lock(g_recordLock);
+  TOpenRecord* rec = g_record.get();
+  if (!rec) return;
+  for (const std::string& path : paths) {
+    std::string rel;
+    if (NativeRootOf(path) == rec->nativeRoot)
+      rel.clear();  // the target folder itself
+    else if (!rec->Rel(path, rel) || !IsRecordablePath(rel))
+      continue;
+    const std::string key = TRecordData::Key(rel);
+    rec->knownFolders.insert(key);
+    rec->data.folders[key] = rel;
+    rec->dirty = true;
+  }
+}
+
+namespace {
+
+// Before a save makes a folder below the target: its line is on disk first.
+void BeforeMakeFolder(const std::string& folderPath) {
+  std::lock_guard<std::mutex> lock(g_recordLock);
+  TOpenRecord* rec = g_record.get();
+  std::string rel;
+  if (!rec || !rec->Rel(folderPath, rel) || !IsRecordablePath(rel)) return;
+  const std::string key = TRecordData::Key(rel);
+  if (rec->data.folders.count(key)) return;
+  std::string line;
+  AppendFolderLine(line, rel);
+  try {
+    rec->Append(line);
+  } catch (const std::exception& e) {
+    JournalFailed(folderPath, e);
+  }
+  rec->knownFolders.insert(key);
+  rec->data.folders[key] = rel;
+}
+
+}  // namespace
+
+void InstallRecordBeforeReplace(const std::string& path) {
+  // The look at the file goes before the lock, so that saves on several
+  // threads do not wait for each other's file system calls; the callers
+  // keep other saves of the same path away meanwhile.
+  const RFileLook look = LookAtFile(path);
+  std::lock_guard<std::mutex> lock(g_recordLock);
+  TOpenRecord* rec = g_record.get();
+  std::string rel;
+  if (!rec || !rec->Rel(path, rel)) return;
+  if (!IsRecordablePath(rel)) {
+    RefuseRecordsOwnPath(path, rel);
+    return;
+  }
+  if (look.kind == TNativeEntry::Missing) {
+    try {
+      rec->NoteMissingFolders(rel);
+    } catch (const std::exception& e) {
+      JournalFailed(path, e);
+    }
+    return;
+  }
+  // A link standing there is refused by the save itself; a pipe, device or
+  // folder is no model file and cannot be copied: it is never replaced.
+  if (look.kind == TNativeEntry::Directory)
+    throw EInOutError("Cannot write \"" + PathForMessage(path) +
+                      "\": a folder, pipe or device stands there, not a file; it is left as it is.");
+  if (look.kind != TNativeEntry::File) return;
+  const std::string key = TRecordData::Key(rel);
+  const auto listed = rec->data.files.find(key);
+  // The installer's own file as it left it: nothing to keep.
+  if (listed != rec->data.files.end() && listed->second.size == look.size && listed->second.mtime == look.mtime)
+    return;
+  // Only a file reached without a link is copied: a linked folder on the way
+  // would have the backup read what lies outside (the save refuses it anyway).
+  if (PathLeadsThroughLink(rec->root, path)) return;
+  std::string bytes;
+  RFileLook read;
+  try {
+    if (!ReadFileNoFollow(path, kMaxBackupBytes, bytes, read)) return;
+  } catch (const std::exception& e) {
+    throw EInOutError("Cannot back up \"" + PathForMessage(path) + "\" before replacing it: " + e.what());
+  }
+  const TSha256 hash = Sha256Of(bytes.data(), bytes.size());
+  if (rec->IsOwnContent(key, bytes.size(), hash)) {
+    // Touched, not changed; or written by a run that died before it noted it.
+    rec->data.intents.erase(key);
+    rec->data.files[key] = {rel, bytes.size(), hash, read.mtime};
+    rec->dirty = true;
+    return;
+  }
+  // A copy of these very bytes from this place is kept already (a save that
+  // failed after its backup, for example).
+  // A run that died may have named a copy it never made: such an entry goes.
+  const auto copies = rec->copiesOf.equal_range(key);
+  std::vector<size_t> unmade;
+  for (auto it = copies.first; it != copies.second; ++it) {
+    const RRecordBackup& b = rec->data.backups[it->second];
+    if (b.size != bytes.size() || b.hash != hash) continue;
+    RFileLook copyLook;
+    TSha256 copyHash;
+    bool there = false;
+    try {
+      there = !PathLeadsThroughLink(rec->root, rec->root + b.backup) &&
+              HashFileNoFollow(rec->root + b.backup, kMaxBackupBytes, copyLook, copyHash) &&
+              copyLook.size == b.size && copyHash == b.hash;
+    } catch (const std::exception&) {
+      there = true;  // there but unreadable: it is not replaced by another
+    }
+    if (there) return;
+    if (copyLook.kind == TNativeEntry::Missing) unmade.push_back(it->second);
+  }
+  if (!unmade.empty()) {
+    std::sort(unmade.rbegin(), unmade.rend());
+    for (size_t i : unmade) rec->data.backups.erase(rec->data.backups.begin() + static_cast<std::ptrdiff_t>(i));
+    rec->IndexCopies();
+    rec->dirty = true;
+  }
+  const std::string backup = rec->NewBackupName(rel);
+  const std::string backupPath = rec->root + backup;
+  const RRecordBackup entry{rel, backup, bytes.size(), hash, read.mtime};
+  // The record names the copy before it is made, and so before the file is
+  // replaced: a run that dies anywhere in between lets --uninstall tell the
+  // copy (or its absence: the file was then never replaced) from a foreign one.
+  std::string line;
+  AppendBackupLine(line, entry);
+  try {
+    rec->Append(line);
+  } catch (const std::exception& e) {
+    JournalFailed(path, e);
+  }
+  if (!SaveBytesToFileBelow(TBytesArray(bytes.begin(), bytes.end()), rec->root, backupPath))
+    throw EInOutError("Cannot back up \"" + PathForMessage(path) + "\" to \"" + PathForMessage(backupPath) +
+                      "\" before replacing it.");
+  // The copy keeps the file's mode natively (on Windows it takes the backup
+  // folder's access list, as any new file there).
+  SetFileModeNoFollow(backupPath, read.mode);
+  SetFileTimeNoFollow(backupPath, read.mtime);
+  rec->AddCopy(entry);
+}
+
+void InstallRecordIntent(const std::string& path, uint64_t size, const TSha256& hash) {
+  TSaveTarget target = WhereSaveLies(path);
+  RecordIntent(target, path, size, hash);
+}
+
+void InstallRecordWritten(const std::string& path, uint64_t size, const TSha256& hash) {
+  const RFileLook look = LookAtFile(path);  // before the lock, as above
+  InstallRecordWritten(path, size, hash, look.kind == TNativeEntry::File ? look.mtime : 0);
+}
+
+void InstallRecordWritten(const std::string& path, uint64_t size, const TSha256& hash, int64_t mtime) {
+  RecordWritten(TSaveTarget(), path, size, hash, mtime);
+}
+
+void InstallRecordIntents(const std::vector<RPlannedSave>& saves) {
+  if (saves.empty()) return;
+  // Where each lies, without the lock; a path the record keeps is left to its save.
+  std::vector<TSaveTarget> targets(saves.size());
+  for (size_t i = 0; i < saves.size(); ++i) {
+    try {
+      targets[i] = WhereSaveLies(saves[i].path);
+    } catch (const EInOutError&) {
+      targets[i] = TSaveTarget();
+    }
+  }
+  // The folders on the way that the record does not know yet...
+  std::vector<std::string> unknown;  // relative, deepest of each way first
+  std::string nativeRoot;
+  {
+    std::lock_guard<std::mutex> lock(g_recordLock);
+    TOpenRecord* rec = g_record.get();
+    if (!rec) return;
+    nativeRoot = rec->nativeRoot;
+    std::set<std::string> seen;
+    for (size_t i = 0; i < saves.size(); ++i) {
+      if (!TargetFor(rec, targets[i], saves[i].path)) continue;
+      for (std::string dir = ParentRel(targets[i].rel); !dir.empty(); dir = ParentRel(dir)) {
+        const std::string key = TRecordData::Key(dir);
+        if (rec->knownFolders.count(key) || rec->data.folders.count(key) || !seen.insert(key).second) break;
+        unknown.push_back(dir);
+      }
+    }
+  }
+  // ...looked at outside it: a folder that is there has its way there too.
+  std::set<std::string> missing, present;  // keys
+  for (const std::string& dir : unknown) {
+    const std::string key = TRecordData::Key(dir);
+    if (present.count(key)) continue;
+    if (NativeEntryKind(nativeRoot + NativePath(dir)) == TNativeEntry::Missing) {
+      missing.insert(key);
+      continue;
+    }
+    for (std::string up = dir; !up.empty(); up = ParentRel(up)) present.insert(TRecordData::Key(up));
+  }
+  // The intents' lines, made outside the lock.
+  std::string intentLines;
+  intentLines.reserve(saves.size() * 200);
+  for (size_t i = 0; i < saves.size(); ++i) {
+    if (targets[i].listed) AppendIntentLine(intentLines, RRecordIntent{targets[i].rel, saves[i].size, saves[i].hash});
+  }
+  std::shared_ptr<TJournalFile> file;
+  std::string block;
+  {
+    std::lock_guard<std::mutex> lock(g_recordLock);
+    TOpenRecord* rec = g_record.get();
+    if (!rec || rec->nativeRoot != nativeRoot) return;
+    std::vector<std::pair<std::string, std::string>> newFolders;  // key, rel
+    for (const std::string& dir : unknown) {
+      const std::string key = TRecordData::Key(dir);
+      if (!missing.count(key) || present.count(key) || rec->data.folders.count(key)) continue;
+      present.insert(key);  // once
+      AppendFolderLine(block, dir);
+      newFolders.emplace_back(key, dir);
+    }
+    if (block.empty() && intentLines.empty()) return;
+    try {
+      file = rec->OpenJournal(block);  // the run's own line joins the block when it is the first
+    } catch (const std::exception& e) {
+      JournalFailed(saves.front().path, e);
+    }
+    // Known from now on: a checkpoint written before the block is on disk
+    // holds them itself, and the block then goes to the file it replaced.
+    for (const auto& f : newFolders) {
+      rec->knownFolders.insert(f.first);
+      rec->data.folders[f.first] = f.second;
+    }
+    for (const std::string& key : present) rec->knownFolders.insert(key);
+    for (size_t i = 0; i < saves.size(); ++i) {
+      if (targets[i].listed)
+        rec->data.intents.emplace(targets[i].key, RRecordIntent{targets[i].rel, saves[i].size, saves[i].hash});
+    }
+  }
+  // Outside the lock: appends of several threads land whole, one after the other.
+  try {
+    file->Append(block.append(intentLines));
+  } catch (const std::exception& e) {
+    JournalFailed(saves.front().path, e);
+  }
+}
+
+void InstallRecordIntentsDropped(const std::vector<RPlannedSave>& saves) {
+  for (const RPlannedSave& s : saves) {
+    TSaveTarget target;
+    try {
+      target = WhereSaveLies(s.path);
+    } catch (const EInOutError&) {
+      continue;
+    }
+    DropIntent(target, s.size, s.hash);
+  }
+}
+
+bool SaveBytesBelowRecorded(const uint8_t* data, size_t size, const TSha256& hash, const std::string& root,
+                            const std::string& path, TFolderCache* known, bool intentOnDisk) {
+  TSaveTarget target = WhereSaveLies(path);
+  if (!intentOnDisk) RecordIntent(target, path, size, hash);
+  TSaveEvents events;
+  std::exception_ptr recordError;
+  events.beforeReplace = [&path, &recordError] {
+    try {
+      InstallRecordBeforeReplace(path);
+    } catch (...) {
+      recordError = std::current_exception();  // raised as itself below, not as a failed save
+      throw;
+    }
+  };
+  // The folders of an announced save were announced with it (those missing
+  // then): the save makes them without asking first, as it did before the
+  // journal, and the record learns of them afterwards.
+  if (!intentOnDisk) {
+    events.beforeMakeFolder = [&recordError](const std::string& folder) {
+      try {
+        BeforeMakeFolder(folder);
+      } catch (...) {
+        recordError = std::current_exception();
+        throw;
+      }
+    };
+  }
+  bool saved = true;
+  try {
+    SaveBytesBelow(data, size, root, path, known, &events);
+  } catch (...) {
+    saved = false;  // the caller reports the failed save itself
+  }
+  InstallRecordFoldersMade(events.madeFolders);
+  if (!saved) DropIntent(target, size, hash);
+  if (recordError) std::rethrow_exception(recordError);
+  if (saved) RecordWritten(std::move(target), path, size, hash, events.mtime);
+  return saved;
+}
+
+void InstallRecordPackageWritten(const RRecordPackage& package) {
+  std::lock_guard<std::mutex> lock(g_recordLock);
+  TOpenRecord* rec = g_record.get();
+  if (!rec || !IsRecordablePackagePath(package.path)) return;
+  rec->data.packages[TRecordData::Key(package.path)] = package;
+  rec->dirty = true;
+}
+
+void InstallRecordPackageRemoved(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_recordLock);
+  TOpenRecord* rec = g_record.get();
+  if (rec && rec->data.packages.erase(TRecordData::Key(path))) rec->dirty = true;
+}
+
+void InstallRecordNativeFileDeleted(const std::string& nativePath) {
+  std::lock_guard<std::mutex> lock(g_recordLock);
+  TOpenRecord* rec = g_record.get();
+  std::string rel;
+  if (!rec || !RelOfNative(rec->nativeRoot, nativePath, rel)) return;
+  const std::string key = TRecordData::Key(rel);
+  if (rec->data.files.erase(key) + rec->data.intents.erase(key)) rec->dirty = true;
+}
+
+void InstallRecordNativeFolderRemoved(const std::string& nativeDir) {
+  std::lock_guard<std::mutex> lock(g_recordLock);
+  TOpenRecord* rec = g_record.get();
+  if (!rec) return;
+  // Whatever was known about folders may be gone with it.
+  rec->knownFolders.clear();
+  std::string rel;
+  if (!RelOfNative(rec->nativeRoot, nativeDir, rel)) return;
+  if (rec->data.folders.erase(TRecordData::Key(rel))) rec->dirty = true;
+}
+
+}  // namespace ashveil

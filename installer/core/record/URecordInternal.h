@@ -1,0 +1,122 @@
+// What the units of the install record share: the record's own constants
+// and the forms of its paths. Not for the rest of the program: it goes
+// through UInstallRecord.h.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "UInstallRecord.h"
+
+namespace ashveil {
+namespace record {
+
+// "/" read as "\", runs of separators as one, no separator at the end.
+std::string NormalizeRel(const std::string& rel);
+std::string ParentRel(const std::string& rel);
+size_t Depth(const std::string& rel);
+std::string RecordPath(const std::string& root);
+// The part of a native path below the native root, in the record's form;
+// false for a path outside it. Natively a backslash inside a name is a
+// character of that name, so such a path is none the record can list.
+bool RelOfNative(const std::string& nativeRoot, const std::string& native, std::string& rel);
+// The root's native form, ending with the native separator.
+std::string NativeRootOf(const std::string& root);
+// Compares as TRecordData::Key does, without making the keys: the save hooks
+// ask for every file a run writes.
+bool SameAsKey(std::string_view a, std::string_view b);
+// The path as NormalizeRel would leave it.
+bool IsNormalRel(const std::string& rel);
+
+// The record's lines, each with its line end, appended to `t`: the whole
+// record and the journal's appended lines are written by the same hands.
+void AppendFolderLine(std::string& t, const std::string& rel);
+void AppendFileLine(std::string& t, const RRecordFile& f);
+void AppendBackupLine(std::string& t, const RRecordBackup& b);
+void AppendIntentLine(std::string& t, const RRecordIntent& i);
+void AppendRunLine(std::string& t, const std::string& run);
+void AppendPackageLine(std::string& t, const RRecordPackage& p);
+// A path a package line may name: a .wotmod file, no ".." part, no control character.
+bool IsRecordablePackagePath(const std::string& path);
+
+// --- platform primitives ---
+
+// The record file held open for appending lines at its end. Open refuses a
+// link on the way from root or at the name, and anything but a plain file
+// (a pipe never blocks the run); both raise EInOutError, as does a failed
+// Append. Appended lines are not forced to the disk.
+class TJournalFile {
+ public:
+  static std::unique_ptr<TJournalFile> Open(const std::string& root, const std::string& path);
+  ~TJournalFile();
+  TJournalFile(const TJournalFile&) = delete;
+  TJournalFile& operator=(const TJournalFile&) = delete;
+  void Append(const std::string& text);
+
+ private:
+  TJournalFile() = default;
+  std::string FPath;
+#ifdef _WIN32
+  void* FHandle = nullptr;
+#else
+  int FFd = -1;
+#endif
+};
+
+// The SHA-256 of a plain file at the path (a link is never followed, a pipe
+// never waited for), read in pieces through a buffer of bounded size. False
+// when the path holds no plain file (look.kind says what is there); raises
+// EInOutError when it cannot be read or is larger than maxBytes. look.size
+// is the count of bytes hashed.
+bool HashFileNoFollow(const std::string& path, uint64_t maxBytes, RFileLook& look, TSha256& hash);
+
+// The content a recorded file may have to be the installer's: size and hash.
+struct RContent {
+  uint64_t size = 0;
+  TSha256 hash{};
+};
+
+// What became of a recorded file: gone already, something else there (look
+// says what), deleted, or there but not deleted (in use, unreadable, a link
+// on the way: nothing outside the target is ever reached).
+enum class TRemoval { Missing, NotOwn, Removed, Failed };
+
+// Deletes the plain file at `rel` below `root` when its content is one of
+// `own`. The file is reached without following a link on the way or at its
+// name and deleted as the very file that was hashed: natively through the
+// folder descriptors held from the root down (the delete relative to its
+// folder's), on Windows through a handle opened on the entry itself whose
+// final path lies below the root (the delete through that handle). The
+// content is read in pieces; a file larger than maxBytes is no own one. The
+// seam's Delete is asked between the check and the delete.
+TRemoval RemoveFileIfOwn(const std::string& root, const std::string& rel, const std::vector<RContent>& own,
+                         uint64_t maxBytes, RFileLook& look);
+
+// What became of a copy put back.
+enum class TRestore {
+  Restored,     // moved to its place, with its time
+  AlreadyThere,  // its place holds these bytes already (the copy, if any, is deleted)
+  CopyMissing,
+  CopyDamaged,  // not the bytes recorded: it stays
+  PlaceTaken,   // another file or entry stands at its place: the copy stays
+  Failed,       // a link on the way, in use, unreadable: the copy stays
+};
+
+// Puts the copy at `copyRel` (below root) back at `placeRel`, checked against
+// `content`; a move, so it keeps its mode natively (on Windows its access
+// list), and no byte is held in memory. Both are reached as RemoveFileIfOwn
+// reaches a file; the folders on the way to the place are made again.
+TRestore RestoreCopy(const std::string& root, const std::string& copyRel, const std::string& placeRel,
+                     const RContent& content, int64_t mtime);
+
+// The mode bits of a plain file (natively; nothing on Windows, where a new
+// file takes its folder's access list).
+void SetFileModeNoFollow(const std::string& path, uint32_t mode);
+
+// This process's id, in decimal: the middle of its temporary files' names.
+std::string CurrentRunId();
+
+}  // namespace record
+}  // namespace ashveil
