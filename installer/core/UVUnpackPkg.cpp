@@ -240,7 +240,7 @@ namespace {
 // before the first is written (one write to the record for many files, not
 // one each). Bounded in files and in bytes held.
 constexpr size_t kSaveGroupFiles = 64;
-constexpr size_t kSaveGroupBytes = 4u * 1024 * 1024;
+constexpr size_t kSaveGroupBytes = 1u * 1024 * 1024;
 }  // namespace
 
 void ThVUnpackPkg::SaveCurrentFile() {
