@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -199,13 +200,15 @@ struct RPlannedSave {
 // Before a group of saves (a package worker's next files): their intents,
 // and the folders on their way that do not exist yet, reach the record on
 // disk in one appended block before this returns, so that the saves
-// themselves (SaveBytesBelowRecorded with intentOnDisk) append nothing but
-// the copies of foreign files they replace. A path the record keeps for
-// itself is left out (its own save refuses it). Raises EInOutError when the
-// block cannot be written: none of the files must then be written.
-void InstallRecordIntents(const std::vector<RPlannedSave>& saves);
-// Saves announced by InstallRecordIntents that were not made after all.
-void InstallRecordIntentsDropped(const std::vector<RPlannedSave>& saves);
+// themselves (SaveBytesBelowRecorded with the group and their index in it)
+// append nothing but the copies of foreign files they replace. A path the
+// record keeps for itself is left out (its own save refuses it). Null when
+// no record is open. Raises EInOutError when the block cannot be written:
+// none of the files must then be written.
+class TAnnouncedSaves;
+std::shared_ptr<TAnnouncedSaves> InstallRecordIntents(const std::vector<RPlannedSave>& saves);
+// Saves [from, to) of an announced group that were not made after all.
+void InstallRecordIntentsDropped(const TAnnouncedSaves& announced, size_t from, size_t to = SIZE_MAX);
 
 // The same hooks for a save that reports what it met (TSaveEvents), so that
 // the record never looks at the file itself (SaveBytesBelowRecorded calls
@@ -218,11 +221,12 @@ void InstallRecordFoldersMade(const std::vector<std::string>& paths);
 void InstallRecordWritten(const std::string& path, uint64_t size, const TSha256& hash, int64_t mtime);
 
 // A save below `root` (SaveBytesBelow, with the cache `known`) with these
-// hooks around it; `hash` is the bytes' SHA-256. With intentOnDisk the save
-// was announced by InstallRecordIntents. False when the save failed (the
-// target is then as it was); raises what the record's hooks raise.
+// hooks around it; `hash` is the bytes' SHA-256. With `announced` the save is
+// the index-th of a group InstallRecordIntents announced. False when the save
+// failed (the target is then as it was); raises what the record's hooks raise.
 bool SaveBytesBelowRecorded(const uint8_t* data, size_t size, const TSha256& hash, const std::string& root,
-                            const std::string& path, TFolderCache* known, bool intentOnDisk = false);
+                            const std::string& path, TFolderCache* known,
+                            const TAnnouncedSaves* announced = nullptr, size_t index = 0);
 
 // A package the run wrote (moved into place) or removed, by its full path.
 void InstallRecordPackageWritten(const RRecordPackage& package);

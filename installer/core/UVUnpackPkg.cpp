@@ -275,12 +275,12 @@ void ThVUnpackPkg::FlushSaves() {
   std::vector<RPlannedSave> plan;
   plan.reserve(queued_.size());
   for (const TQueuedSave& q : queued_) plan.push_back({q.target, q.data.size(), q.hash});
+  std::shared_ptr<TAnnouncedSaves> announced;
   size_t done = 0;
   TRunOutput& output = RunOutput();
   const auto finish = [&] {
     // What was announced but not saved is no intent any more.
-    if (done < plan.size())
-      output.SavesDropped(std::vector<RPlannedSave>(plan.begin() + static_cast<std::ptrdiff_t>(done), plan.end()));
+    if (announced && done < plan.size()) output.SavesDropped(*announced, done);
     for (TQueuedSave& q : queued_) {
       if (spare_.size() < kSaveGroupFiles && q.data.capacity() <= kSaveGroupBytes) spare_.push_back(std::move(q.data));
     }
@@ -288,10 +288,11 @@ void ThVUnpackPkg::FlushSaves() {
     queuedBytes_ = 0;
   };
   try {
-    output.BeforeSaves(plan);
+    announced = output.BeforeSaves(plan);
     for (; done < queued_.size(); ++done) {
       TQueuedSave& q = queued_[done];
-      if (output.SaveModelFile(q.data.data(), q.data.size(), q.hash, FModsDir, q.target, &folders_)) {
+      if (output.SaveModelFile(q.data.data(), q.data.size(), q.hash, FModsDir, q.target, &folders_, announced.get(),
+                               done)) {
         ++ProcessedFiles;
         continue;
       }

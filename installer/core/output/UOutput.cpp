@@ -43,18 +43,19 @@ bool TLooseOutput::Holds(const std::string& path) {
   return FileExists(path);
 }
 
-void TLooseOutput::BeforeSaves(const std::vector<RPlannedSave>& saves) {
-  InstallRecordIntents(saves);
+std::shared_ptr<TAnnouncedSaves> TLooseOutput::BeforeSaves(const std::vector<RPlannedSave>& saves) {
+  return InstallRecordIntents(saves);
 }
 
-void TLooseOutput::SavesDropped(const std::vector<RPlannedSave>& saves) {
-  InstallRecordIntentsDropped(saves);
+void TLooseOutput::SavesDropped(const TAnnouncedSaves& announced, size_t from) {
+  InstallRecordIntentsDropped(announced, from);
 }
 
 bool TLooseOutput::SaveModelFile(const uint8_t* data, size_t size, const TSha256& hash, const std::string& root,
-                                 const std::string& path, TFolderCache* known) {
+                                 const std::string& path, TFolderCache* known, const TAnnouncedSaves* announced,
+                                 size_t index) {
   std::lock_guard<std::mutex> lock(TargetLock(path));
-  return SaveBytesBelowRecorded(data, size, hash, root, path, known, true);
+  return SaveBytesBelowRecorded(data, size, hash, root, path, known, announced, index);
 }
 
 void TLooseOutput::SaveTexture(const uint8_t* data, size_t size, const std::string& root,

@@ -26,18 +26,20 @@ class TRunOutput {
   // Whether SaveModelFile wants the SHA-256 of the bytes (the worker takes
   // it outside every lock); without, it gets zeros.
   virtual bool NeedsHash() const { return true; }
-  // A worker's next group of saves, before the first of them, and those of
-  // the group it did not make after all (it failed or was stopped). Raise
-  // what the install record raises: the group is then not saved.
-  virtual void BeforeSaves(const std::vector<RPlannedSave>&) {}
-  virtual void SavesDropped(const std::vector<RPlannedSave>&) {}
+  // A worker's next group of saves, before the first of them (what comes
+  // back goes with each save of the group), and the saves [from, end) of a
+  // group it did not make after all (it failed or was stopped). BeforeSaves
+  // raises what the install record raises: the group is then not saved.
+  virtual std::shared_ptr<TAnnouncedSaves> BeforeSaves(const std::vector<RPlannedSave>&) { return nullptr; }
+  virtual void SavesDropped(const TAnnouncedSaves&, size_t) {}
   // A patched model file at `path` (a full path below `root`), from a package
-  // worker's thread, one of the group announced; `hash` is the bytes'
-  // SHA-256, `known` that worker's own cache of open folders. False when it
-  // could not be saved (the worker reports it and ends); raises what the
-  // install record raises.
+  // worker's thread, the index-th of the group announced; `hash` is the
+  // bytes' SHA-256, `known` that worker's own cache of open folders. False
+  // when it could not be saved (the worker reports it and ends); raises what
+  // the install record raises.
   virtual bool SaveModelFile(const uint8_t* data, size_t size, const TSha256& hash, const std::string& root,
-                             const std::string& path, TFolderCache* known) = 0;
+                             const std::string& path, TFolderCache* known, const TAnnouncedSaves* announced,
+                             size_t index) = 0;
 
   // A texture at `path` below `root`, from the main thread. Raises
   // EInOutError when it cannot be written.
@@ -50,10 +52,11 @@ class TLooseOutput final : public TRunOutput {
  public:
   bool Holds(const std::string& path) override;
   // The group's intents reach the install record before the first save.
-  void BeforeSaves(const std::vector<RPlannedSave>& saves) override;
-  void SavesDropped(const std::vector<RPlannedSave>& saves) override;
+  std::shared_ptr<TAnnouncedSaves> BeforeSaves(const std::vector<RPlannedSave>& saves) override;
+  void SavesDropped(const TAnnouncedSaves& announced, size_t from) override;
   bool SaveModelFile(const uint8_t* data, size_t size, const TSha256& hash, const std::string& root,
-                     const std::string& path, TFolderCache* known) override;
+                     const std::string& path, TFolderCache* known, const TAnnouncedSaves* announced,
+                     size_t index) override;
   void SaveTexture(const uint8_t* data, size_t size, const std::string& root, const std::string& path) override;
 };
 

@@ -291,7 +291,7 @@ std::string EntryName(const std::string& root, const std::string& path) {
 }  // namespace
 
 bool TWotmodOutput::SaveModelFile(const uint8_t* data, size_t size, const TSha256&, const std::string& root,
-                                  const std::string& path, TFolderCache*) {
+                                  const std::string& path, TFolderCache*, const TAnnouncedSaves*, size_t) {
   std::string name = EntryName(root, path);
   if (name.empty()) return false;
   return Enqueue(std::move(name), data, size);

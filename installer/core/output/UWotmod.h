@@ -85,7 +85,8 @@ class TWotmodOutput final : public TRunOutput {
   bool Holds(const std::string&) override { return false; }
   bool NeedsHash() const override { return false; }
   bool SaveModelFile(const uint8_t* data, size_t size, const TSha256& hash, const std::string& root,
-                     const std::string& path, TFolderCache* known) override;
+                     const std::string& path, TFolderCache* known, const TAnnouncedSaves* announced,
+                     size_t index) override;
   // Textures are written last, when the package is finished; a texture of
   // the same path saved again replaces the one saved before.
   void SaveTexture(const uint8_t* data, size_t size, const std::string& root, const std::string& path) override;

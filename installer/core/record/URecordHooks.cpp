@@ -39,6 +39,20 @@ struct TOpenRecord {
   // group's write, which goes on outside the lock.
   std::shared_ptr<TJournalFile> journal;
   bool wrote = false;  // the record on disk was written by this run (and names it)
+  // Groups of saves announced since the record was last written whole: their
+  // intents join data.intents only then (those not settled by then), so that
+  // announcing a group costs the lock one note, not an entry per file.
+  std::vector<std::shared_ptr<TAnnouncedSaves>> announced;
+
+  void FoldAnnounced() {
+    for (const std::shared_ptr<TAnnouncedSaves>& a : announced) {
+      for (size_t i = 0; i < a->entries.size(); ++i) {
+        if (!a->settled[i]) data.intents.insert(a->entries[i]);
+      }
+      a->folded = true;
+    }
+    announced.clear();
+  }
 
   void IndexCopies() {
     copyNames.clear();
@@ -62,6 +76,7 @@ struct TOpenRecord {
   void Save() {
     journal.reset();  // the file is replaced: appends go to the new one
     wrote = true;
+    FoldAnnounced();
     SaveInstallRecord(root, data);
     dirty = false;
     runOnDisk = data.runs.count(runId) != 0;
@@ -323,8 +338,9 @@ void DropIntent(const TSaveTarget& target, uint64_t size, const TSha256& hash) {
 }
 
 void RecordWritten(TSaveTarget target, const std::string& path, uint64_t size, const TSha256& hash,
-                   int64_t mtime) {
+                   int64_t mtime, const TAnnouncedSaves* announced = nullptr, size_t index = 0) {
   std::lock_guard<std::mutex> lock(g_recordLock);
+  if (announced && index < announced->settled.size()) announced->settled[index] = 1;
   TOpenRecord* rec = g_record.get();
   if (!rec) return;
   if (!TargetFor(rec, target, path)) return;
@@ -491,8 +507,8 @@ void InstallRecordWritten(const std::string& path, uint64_t size, const TSha256&
   RecordWritten(TSaveTarget(), path, size, hash, mtime);
 }
 
-void InstallRecordIntents(const std::vector<RPlannedSave>& saves) {
-  if (saves.empty()) return;
+std::shared_ptr<TAnnouncedSaves> InstallRecordIntents(const std::vector<RPlannedSave>& saves) {
+  if (saves.empty()) return nullptr;
   // Where each lies, without the lock; a path the record keeps is left to its save.
   std::vector<TSaveTarget> targets(saves.size());
   for (size_t i = 0; i < saves.size(); ++i) {
@@ -502,47 +518,67 @@ void InstallRecordIntents(const std::vector<RPlannedSave>& saves) {
       targets[i] = TSaveTarget();
     }
   }
-  // The folders on the way that the record does not know yet...
+  // The folders the saves go into, each once (a group's files mostly share one).
+  std::vector<std::string> parents;
+  for (size_t i = 0; i < saves.size(); ++i) {
+    if (!targets[i].listed) continue;
+    const std::string dir = ParentRel(targets[i].rel);
+    if (!dir.empty() && (parents.empty() || !SameAsKey(parents.back(), dir)) &&
+        std::find_if(parents.begin(), parents.end(), [&dir](const std::string& p) { return SameAsKey(p, dir); }) ==
+            parents.end())
+      parents.push_back(dir);
+  }
+  // Those of them, and of their ways, that the record does not know yet...
   std::vector<std::string> unknown;  // relative, deepest of each way first
   std::string nativeRoot;
   {
     std::lock_guard<std::mutex> lock(g_recordLock);
     TOpenRecord* rec = g_record.get();
-    if (!rec) return;
+    if (!rec) return nullptr;
     nativeRoot = rec->nativeRoot;
     std::set<std::string> seen;
-    for (size_t i = 0; i < saves.size(); ++i) {
-      if (!TargetFor(rec, targets[i], saves[i].path)) continue;
-      for (std::string dir = ParentRel(targets[i].rel); !dir.empty(); dir = ParentRel(dir)) {
+    for (const std::string& parent : parents) {
+      for (std::string dir = parent; !dir.empty(); dir = ParentRel(dir)) {
         const std::string key = TRecordData::Key(dir);
         if (rec->knownFolders.count(key) || rec->data.folders.count(key) || !seen.insert(key).second) break;
         unknown.push_back(dir);
       }
     }
   }
-  // ...looked at outside it: a folder that is there has its way there too.
+  // ...looked at outside it, the highest first: a folder that is there has
+  // its way there too, and one inside a missing folder is missing as well.
+  std::stable_sort(unknown.begin(), unknown.end(),
+                   [](const std::string& a, const std::string& b) { return Depth(a) < Depth(b); });
   std::set<std::string> missing, present;  // keys
   for (const std::string& dir : unknown) {
     const std::string key = TRecordData::Key(dir);
     if (present.count(key)) continue;
-    if (NativeEntryKind(nativeRoot + NativePath(dir)) == TNativeEntry::Missing) {
+    if (missing.count(TRecordData::Key(ParentRel(dir))) ||
+        NativeEntryKind(nativeRoot + NativePath(dir)) == TNativeEntry::Missing) {
       missing.insert(key);
       continue;
     }
     for (std::string up = dir; !up.empty(); up = ParentRel(up)) present.insert(TRecordData::Key(up));
   }
-  // The intents' lines, made outside the lock.
+  // The intents and their lines, made outside the lock.
+  std::shared_ptr<TAnnouncedSaves> announced(new TAnnouncedSaves);
+  announced->entries.resize(saves.size());
+  announced->settled.assign(saves.size(), 1);
   std::string intentLines;
   intentLines.reserve(saves.size() * 200);
   for (size_t i = 0; i < saves.size(); ++i) {
-    if (targets[i].listed) AppendIntentLine(intentLines, RRecordIntent{targets[i].rel, saves[i].size, saves[i].hash});
+    if (!targets[i].listed) continue;
+    RRecordIntent intent{targets[i].rel, saves[i].size, saves[i].hash};
+    AppendIntentLine(intentLines, intent);
+    announced->entries[i] = {targets[i].key, std::move(intent)};
+    announced->settled[i] = 0;
   }
   std::shared_ptr<TJournalFile> file;
   std::string block;
   {
     std::lock_guard<std::mutex> lock(g_recordLock);
     TOpenRecord* rec = g_record.get();
-    if (!rec || rec->nativeRoot != nativeRoot) return;
+    if (!rec || rec->nativeRoot != nativeRoot) return nullptr;
     std::vector<std::pair<std::string, std::string>> newFolders;  // key, rel
     for (const std::string& dir : unknown) {
       const std::string key = TRecordData::Key(dir);
@@ -551,7 +587,7 @@ void InstallRecordIntents(const std::vector<RPlannedSave>& saves) {
       AppendFolderLine(block, dir);
       newFolders.emplace_back(key, dir);
     }
-    if (block.empty() && intentLines.empty()) return;
+    if (block.empty() && intentLines.empty()) return nullptr;
     try {
       file = rec->OpenJournal(block);  // the run's own line joins the block when it is the first
     } catch (const std::exception& e) {
@@ -564,10 +600,8 @@ void InstallRecordIntents(const std::vector<RPlannedSave>& saves) {
       rec->data.folders[f.first] = f.second;
     }
     for (const std::string& key : present) rec->knownFolders.insert(key);
-    for (size_t i = 0; i < saves.size(); ++i) {
-      if (targets[i].listed)
-        rec->data.intents.emplace(targets[i].key, RRecordIntent{targets[i].rel, saves[i].size, saves[i].hash});
-    }
+    announced->generation = g_recordGeneration.load(std::memory_order_relaxed);
+    rec->announced.push_back(announced);  // the intents themselves: one note, whatever their number
   }
   // Outside the lock: appends of several threads land whole, one after the other.
   try {
@@ -575,22 +609,34 @@ void InstallRecordIntents(const std::vector<RPlannedSave>& saves) {
   } catch (const std::exception& e) {
     JournalFailed(saves.front().path, e);
   }
+  return announced;
 }
 
-void InstallRecordIntentsDropped(const std::vector<RPlannedSave>& saves) {
-  for (const RPlannedSave& s : saves) {
-    TSaveTarget target;
-    try {
-      target = WhereSaveLies(s.path);
-    } catch (const EInOutError&) {
-      continue;
+void InstallRecordIntentsDropped(const TAnnouncedSaves& announced, size_t from, size_t to) {
+  std::lock_guard<std::mutex> lock(g_recordLock);
+  to = std::min(to, announced.settled.size());
+  for (size_t i = from; i < to; ++i) announced.settled[i] = 1;
+  TOpenRecord* rec = g_record.get();
+  if (!rec || announced.generation != g_recordGeneration.load(std::memory_order_relaxed)) return;
+  // Intents of the group that a checkpoint folded into the record already.
+  if (!announced.folded) return;
+  for (size_t i = from; i < to; ++i) {
+    const auto& e = announced.entries[i];
+    const auto meant = rec->data.intents.equal_range(e.first);
+    for (auto it = meant.first; it != meant.second; ++it) {
+      if (it->second.size == e.second.size && it->second.hash == e.second.hash) {
+        rec->data.intents.erase(it);
+        rec->dirty = true;
+        break;
+      }
     }
-    DropIntent(target, s.size, s.hash);
   }
 }
 
 bool SaveBytesBelowRecorded(const uint8_t* data, size_t size, const TSha256& hash, const std::string& root,
-                            const std::string& path, TFolderCache* known, bool intentOnDisk) {
+                            const std::string& path, TFolderCache* known, const TAnnouncedSaves* announced,
+                            size_t index) {
+  const bool intentOnDisk = announced != nullptr;
   TSaveTarget target = WhereSaveLies(path);
   if (!intentOnDisk) RecordIntent(target, path, size, hash);
   TSaveEvents events;
@@ -623,9 +669,12 @@ bool SaveBytesBelowRecorded(const uint8_t* data, size_t size, const TSha256& has
     saved = false;  // the caller reports the failed save itself
   }
   InstallRecordFoldersMade(events.madeFolders);
-  if (!saved) DropIntent(target, size, hash);
+  if (!saved) {
+    if (announced) InstallRecordIntentsDropped(*announced, index, index + 1);
+    DropIntent(target, size, hash);
+  }
   if (recordError) std::rethrow_exception(recordError);
-  if (saved) RecordWritten(std::move(target), path, size, hash, events.mtime);
+  if (saved) RecordWritten(std::move(target), path, size, hash, events.mtime, announced, index);
   return saved;
 }
 

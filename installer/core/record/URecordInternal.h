@@ -6,11 +6,24 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "UInstallRecord.h"
 
 namespace ashveil {
+
+// A group of saves as InstallRecordIntents announced them: each one's key and
+// intent, and whether it is settled (written, or dropped). The flags and
+// `folded` change under the record's lock only.
+class TAnnouncedSaves {
+ public:
+  std::vector<std::pair<std::string, RRecordIntent>> entries;
+  mutable std::vector<char> settled;
+  mutable bool folded = false;  // the unsettled intents went into the record's data
+  uint64_t generation = 0;      // of the record it was announced to
+};
+
 namespace record {
 
 // "/" read as "\", runs of separators as one, no separator at the end.

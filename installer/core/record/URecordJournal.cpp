@@ -342,7 +342,9 @@ bool TRecordData::Parse(const std::string& text) {
     if (end == std::string::npos) end = text.size();
     std::string_view line(text.data() + start, end - start);
     start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // The line end, and carriage returns before it: a line kept as it is
+    // would otherwise read back shorter once written with its own line end.
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!header) {
       if (line.empty()) continue;
       if (line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);  // an editor's byte order mark

@@ -3,6 +3,7 @@
 #include <exception>
 #include <map>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "UBinaryOps.h"
@@ -136,11 +137,11 @@ TUninstallResult UninstallRecorded(const std::string& root, bool packagesToo) {
     return result;
   }
   TRecordData keep;
-  keep.otherLines = data.otherLines;
   // Counted, and the first few named: a crafted record holds millions.
   result.damagedLines = data.otherLines.size();
   for (const std::string& line : data.otherLines.First(kDamagedLinesNamed))
     result.issues.push_back({ShortenForMessage(line, 120), RUninstallIssue::DamagedLine});
+  keep.otherLines = std::move(data.otherLines);  // kept as they are, not copied
   const auto issue = [&result](const std::string& rel, RUninstallIssue::TKind kind) {
     result.issues.push_back({rel, kind});
   };

@@ -364,6 +364,30 @@ TEST_P(Record, AForeignFileIsCopiedWithItsTimeBeforeItIsReplaced) {
   EXPECT_TRUE(d.folders.empty());
 }
 
+#ifndef _WIN32
+// A copy keeps the mode of the file it was made from, and the file put back
+// has it too (it is the copy, moved).
+TEST_P(Record, CopiesAndRestoredFilesKeepTheirMode) {
+  for (const mode_t mode : {0600, 0444, 0751}) {
+    SCOPED_TRACE(mode);
+    const std::string rel = "vehicles\\m" + std::to_string(mode) + ".visual";
+    WriteText(mods_ + rel, "foreign");
+    ASSERT_EQ(chmod(NativePath(mods_ + rel).c_str(), mode), 0);
+    OpenInstallRecord(mods_);
+    ASSERT_TRUE(Save(rel, "ours"));
+    CloseInstallRecord();
+    struct stat st;
+    ASSERT_EQ(stat(NativePath(mods_ + kBackupFolderName + "\\" + rel).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    const TUninstallResult r = UninstallRecorded(mods_);
+    EXPECT_TRUE(r.issues.empty()) << IssuesText(r);
+    ASSERT_EQ(stat(NativePath(mods_ + rel).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(ReadText(mods_ + rel), "foreign");
+  }
+}
+#endif
+
 TEST_P(Record, ItsOwnFileIsReplacedWithoutACopyAChangedOneWithOne) {
   OpenInstallRecord(mods_);
   ASSERT_TRUE(Save("content\\a.visual", "mine 1"));
@@ -845,7 +869,7 @@ TEST_P(Record, AGroupOfSavesIsAnnouncedInOneWrite) {
   OpenInstallRecord(mods_);
   g_recordWrites = 0;
   SetFileFaultHook(CountRecordWrites);
-  InstallRecordIntents(group);
+  const std::shared_ptr<TAnnouncedSaves> announcedGroup = InstallRecordIntents(group);
   SetFileFaultHook(nullptr);
   EXPECT_EQ(g_recordWrites, 1);
   const TRecordData announced = OnDisk();
@@ -854,15 +878,20 @@ TEST_P(Record, AGroupOfSavesIsAnnouncedInOneWrite) {
   for (const auto& f : announced.folders) folders.insert(f.second);
   EXPECT_EQ(folders, (std::set<std::string>{"vehicles\\new", "vehicles\\new\\deep"}));
   EXPECT_EQ(announced.runs.size(), 1u);  // the run names itself with its first line
-  for (const auto& s : saves) {
+  // A checkpoint between the announcement and the saves: the intents go into the record whole.
+  ASSERT_TRUE(CheckpointInstallRecord());
+  EXPECT_EQ(OnDisk().intents.size(), 3u);
+  for (size_t i = 0; i < saves.size(); ++i) {
+    const auto& s = saves[i];
     TFolderCache known;
     ASSERT_TRUE(SaveBytesBelowRecorded(reinterpret_cast<const uint8_t*>(s.second.data()), s.second.size(),
                                        Sha256Of(s.second.data(), s.second.size()), mods_, mods_ + s.first, &known,
-                                       true));
+                                       announcedGroup.get(), i));
   }
   // One save announced but not made: its intent goes.
-  InstallRecordIntents({{mods_ + "vehicles\\later.visual", 1, Sha256Of("x", 1)}});
-  InstallRecordIntentsDropped({{mods_ + "vehicles\\later.visual", 1, Sha256Of("x", 1)}});
+  const auto later = InstallRecordIntents({{mods_ + "vehicles\\later.visual", 1, Sha256Of("x", 1)}});
+  ASSERT_TRUE(later);
+  InstallRecordIntentsDropped(*later, 0);
   CloseInstallRecord();
   const TRecordData d = OnDisk();
   EXPECT_EQ(d.files.size(), 3u);
@@ -906,12 +935,13 @@ void DyingRun(const std::string& mods, bool fromTheSave) {
   OpenInstallRecord(mods);
   const auto& saves = DyingRunSaves();
   constexpr size_t kGrouped = 3;
+  std::shared_ptr<TAnnouncedSaves> announced;
   if (fromTheSave) {
     std::vector<RPlannedSave> group;
     for (size_t i = 0; i < kGrouped; ++i)
       group.push_back({mods + saves[i].first, saves[i].second.size(),
                        Sha256Of(saves[i].second.data(), saves[i].second.size())});
-    InstallRecordIntents(group);
+    announced = InstallRecordIntents(group);
   }
   for (size_t i = 0; i < saves.size(); ++i) {
     const auto& s = saves[i];
@@ -919,7 +949,8 @@ void DyingRun(const std::string& mods, bool fromTheSave) {
     if (fromTheSave) {
       TFolderCache known;
       SaveBytesBelowRecorded(reinterpret_cast<const uint8_t*>(s.second.data()), s.second.size(),
-                             Sha256Of(s.second.data(), s.second.size()), mods, path, &known, i < kGrouped);
+                             Sha256Of(s.second.data(), s.second.size()), mods, path, &known,
+                             i < kGrouped ? announced.get() : nullptr, i);
     } else {
       Record::SaveLookingItself(mods, path, s.second);
     }

@@ -64,18 +64,18 @@ int main(int argc, char** argv) {
                                        : "content\\Railway\\Train" + std::to_string(i % 5) + "\\normal\\";
       const std::string bytes = FileBytes(i, 100 + (i * 37) % 3000);
       if (!out.SaveModelFile(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), TSha256{}, target,
-                             target + folder + "part" + std::to_string(i) + ".visual_processed", nullptr))
+                             target + folder + "part" + std::to_string(i) + ".visual_processed", nullptr, nullptr, 0))
         throw Exception("save refused");
       if (i == 0) {
         const std::string other = "another copy";
         out.SaveModelFile(reinterpret_cast<const uint8_t*>(other.data()), other.size(), TSha256{}, target,
-                          target + folder + "PART0.visual_processed", nullptr);
+                          target + folder + "PART0.visual_processed", nullptr, nullptr, 0);
       }
     }
     if (argc > 6) {
       const std::string large = FileBytes(-1, std::atoi(argv[6]));
       if (!out.SaveModelFile(reinterpret_cast<const uint8_t*>(large.data()), large.size(), TSha256{}, target,
-                             target + "vehicles\\large.visual_processed", nullptr))
+                             target + "vehicles\\large.visual_processed", nullptr, nullptr, 0))
         throw Exception("save refused");
     }
     for (const RTextureFile& t : kTextureFiles) {

@@ -2177,6 +2177,81 @@ def case_killed_install(h):
     same_as_before("uninstall after the second install and a killed uninstall")
 
 
+def case_crafted_record_bounds(h):
+    """--uninstall on crafted records keeps its memory bounded (peak resident
+    size of the process, natively): a record of 33 million damaged lines
+    (reported, exit 3, kept in the record, which stays readable), a 4 GiB
+    sparse file at a path the record names with another size, sizes of 6 GiB
+    and 200 MiB that the record claims (the larger refused unread, the other
+    hashed in pieces)."""
+    if h.windows:
+        return "the resident size of a process under Wine is Wine's too"
+    c = h.client("crafted_record")
+    os.makedirs(c.target, exist_ok=True)
+    wot = h.path_words("--wot-path", c.client)
+    record = os.path.join(c.target, "Ashveil-install-record.txt")
+
+    # The peak of the program alone: GNU time starts it from a process of its
+    # own (a child started from this harness directly would count the
+    # harness's own peak, which exec keeps).
+    measure = shutil.which("time", path="/usr/bin")
+    peak_file = os.path.join(c.root, "peak.txt")
+
+    def run_measured():
+        env = h.env({})
+        env["TMPDIR"] = c.tmp
+        program = os.path.join(c.prog, os.path.basename(h.program))
+        command = h.runner + [program] + wot + ["--uninstall", "--no-progress"]
+        if measure:
+            command = [measure, "-f", "%M", "-o", peak_file] + command
+        p = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE, cwd=c.root, timeout=300)
+        mib = 0
+        if measure:
+            with open(peak_file, encoding="ascii") as f:
+                mib = int(f.read().split()[-1]) // 1024
+        return p.returncode, mib, p.stderr.decode("utf-8", "replace")
+
+    # The floor: a record of one readable line.
+    with open(record, "w", newline="\n") as f:
+        f.write("Ashveil install record 1\nfolder\tnothing here\n")
+    code, floor_mib, _ = run_measured()
+    x = hashlib.sha256(b"x").hexdigest()
+    lines = 33_000_000
+    with open(record, "w", newline="\n") as f:
+        f.write("Ashveil install record 1\n")
+        f.write("x\n" * lines)
+    code, mib, err = run_measured()
+    print(f"floor {floor_mib} MiB; {lines} damaged lines: {mib} MiB" if measure else "no GNU time: peaks not measured")
+    check(code == 3, f"exit {code}\n{err[:400]}")
+    check(f"... and {lines - 10} more" in err, f"counted\n{err[:400]}")
+    check(mib - floor_mib < 512, f"{mib} MiB for a record of {lines} damaged lines")
+    check(os.path.getsize(record) <= 64 * 1024 * 1024, "the record written back stays readable")
+    code, _, err = run_measured()  # the next run reads it
+    check(code == 3 and "cannot be read" in err, f"read again: exit {code}\n{err[:400]}")
+
+    os.makedirs(os.path.join(c.target, "vehicles"), exist_ok=True)
+    os.makedirs(os.path.join(c.target, "Ashveil-backup", "vehicles"), exist_ok=True)
+    sparse = {"vehicles/big.visual": 4 << 30, "vehicles/mid.visual": 200 << 20,
+              "Ashveil-backup/vehicles/mid2.visual": 200 << 20}
+    for rel, size in sparse.items():
+        with open(os.path.join(c.target, *rel.split("/")), "wb") as f:
+            f.truncate(size)
+    with open(record, "w", newline="\n") as f:
+        f.write("Ashveil install record 1\n")
+        f.write(f"file\t100\t{x}\t0\tvehicles\\big.visual\n")
+        f.write(f"file\t6442450944\t{x}\t0\tvehicles\\big6.visual\n")
+        f.write(f"file\t{200 << 20}\t{x}\t0\tvehicles\\mid.visual\n")
+        f.write(f"backup\t{3 << 30}\t{x}\t0\tAshveil-backup\\vehicles\\big3.visual\tvehicles\\big3.visual\n")
+        f.write(f"backup\t{200 << 20}\t{x}\t0\tAshveil-backup\\vehicles\\mid2.visual\tvehicles\\mid2.visual\n")
+    code, mib, err = run_measured()
+    print(f"crafted sizes: {mib} MiB")
+    check(code == 3, f"exit {code}\n{err[:400]}")
+    check(mib - floor_mib < 64, f"{mib} MiB for records of crafted sizes")
+    for rel, size in sparse.items():
+        check(os.path.getsize(os.path.join(c.target, *rel.split("/"))) == size, f"{rel} kept")
+
+
 GROUPS = {
     "basic": [case_full_install, case_selections, case_faulty_packages, case_quiet_run, case_operational_modes,
               case_remove_mods, case_mods_path, case_missing_list, case_client_not_located,
@@ -2190,7 +2265,7 @@ GROUPS = {
               case_uninstall, case_uninstall_keeps_changed_files, case_uninstall_after_removal,
               case_run_log, case_run_log_escapes_outside_texts, case_wotmod_forms, case_wotmod_conflict],
     "long": [case_library_copy_during_run, case_stop, case_quiet_on_display, case_killed_install,
-             case_wotmod_killed_run, case_wotmod_split],
+             case_crafted_record_bounds, case_wotmod_killed_run, case_wotmod_split],
 }
 
 
