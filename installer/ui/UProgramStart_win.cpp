@@ -182,8 +182,14 @@ bool ExtractSevenZipLibrary(const std::string& resType, const std::string& resNa
   return true;
 }
 
+// ExitProcess would end the workers wherever they are and then run every
+// library's detach code: a worker ended while it held a lock of the heap or
+// of the loader leaves that code waiting for ever (seen under Wine, one
+// thread left, the window long gone). The record and the run log are closed
+// by now, so nothing is left that needs the runtime's exit code.
 void ExitProcessNow(int code) {
-  ExitProcess(static_cast<UINT>(code));
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+  ExitProcess(static_cast<UINT>(code));  // not reached: the process ends above
 }
 
 void ShowAppMessage(const std::string& text) {

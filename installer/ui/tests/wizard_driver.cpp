@@ -464,9 +464,39 @@ bool StartProgram(const std::wstring& program, const std::wstring& args) {
   return true;
 }
 
+// What a program that does not end shows: its windows with their classes,
+// texts and pages, so that a message box left open or a page it stopped on
+// is named in the failure.
+void DescribeProgramWindows() {
+  EnumWindows(
+      [](HWND w, LPARAM) -> BOOL {
+        DWORD pid = 0;
+        GetWindowThreadProcessId(w, &pid);
+        if (pid != Pid) return TRUE;
+        wchar_t cls[64] = {};
+        GetClassNameW(w, cls, 64);
+        std::printf("  window %ls \"%ls\"%s\n", cls, TextOf(w).c_str(), IsWindowVisible(w) ? "" : " (hidden)");
+        EnumChildWindows(
+            w,
+            [](HWND c, LPARAM) -> BOOL {
+              if (!IsWindowVisible(c)) return TRUE;
+              wchar_t cc[64] = {};
+              GetClassNameW(c, cc, 64);
+              std::printf("    %d %ls \"%ls\"%s\n", GetDlgCtrlID(c), cc, TextOf(c).c_str(),
+                          c == GuiInfo().hwndFocus ? " (focus)" : "");
+              return TRUE;
+            },
+            0);
+        return TRUE;
+      },
+      0);
+  std::fflush(stdout);
+}
+
 int EndProgram(int seconds) {
   if (WaitForSingleObject(Process, static_cast<DWORD>(seconds) * 1000) != WAIT_OBJECT_0) {
     Fail("the program did not end");
+    DescribeProgramWindows();
     TerminateProcess(Process, 99);
     WaitForSingleObject(Process, 5000);
   }
