@@ -467,29 +467,29 @@ bool StartProgram(const std::wstring& program, const std::wstring& args) {
 // What a program that does not end shows: its windows with their classes,
 // texts and pages, so that a message box left open or a page it stopped on
 // is named in the failure.
+// Window enumeration callbacks are WINAPI (stdcall on 32 bits): no lambdas.
+BOOL CALLBACK DescribeChildWindow(HWND c, LPARAM) {
+  if (!IsWindowVisible(c)) return TRUE;
+  wchar_t cc[64] = {};
+  GetClassNameW(c, cc, 64);
+  std::printf("    %d %ls \"%ls\"%s\n", GetDlgCtrlID(c), cc, TextOf(c).c_str(),
+              c == GuiInfo().hwndFocus ? " (focus)" : "");
+  return TRUE;
+}
+
+BOOL CALLBACK DescribeProgramWindow(HWND w, LPARAM) {
+  DWORD pid = 0;
+  GetWindowThreadProcessId(w, &pid);
+  if (pid != Pid) return TRUE;
+  wchar_t cls[64] = {};
+  GetClassNameW(w, cls, 64);
+  std::printf("  window %ls \"%ls\"%s\n", cls, TextOf(w).c_str(), IsWindowVisible(w) ? "" : " (hidden)");
+  EnumChildWindows(w, DescribeChildWindow, 0);
+  return TRUE;
+}
+
 void DescribeProgramWindows() {
-  EnumWindows(
-      [](HWND w, LPARAM) -> BOOL {
-        DWORD pid = 0;
-        GetWindowThreadProcessId(w, &pid);
-        if (pid != Pid) return TRUE;
-        wchar_t cls[64] = {};
-        GetClassNameW(w, cls, 64);
-        std::printf("  window %ls \"%ls\"%s\n", cls, TextOf(w).c_str(), IsWindowVisible(w) ? "" : " (hidden)");
-        EnumChildWindows(
-            w,
-            [](HWND c, LPARAM) -> BOOL {
-              if (!IsWindowVisible(c)) return TRUE;
-              wchar_t cc[64] = {};
-              GetClassNameW(c, cc, 64);
-              std::printf("    %d %ls \"%ls\"%s\n", GetDlgCtrlID(c), cc, TextOf(c).c_str(),
-                          c == GuiInfo().hwndFocus ? " (focus)" : "");
-              return TRUE;
-            },
-            0);
-        return TRUE;
-      },
-      0);
+  EnumWindows(DescribeProgramWindow, 0);
   std::fflush(stdout);
 }
 
