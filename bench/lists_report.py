@@ -2,11 +2,12 @@
 """Turns the results of bench/lists.sh into a Markdown section.
 
 Prints the section; with --doc, also puts it into that file between the lines
-"<!-- bench-lists:begin -->" and "<!-- bench-lists:end -->", leaving the rest
-of the file as it is.
+"<!-- bench-lists:begin -->" and "<!-- bench-lists:end -->" ("bench-lists-today"
+for --shape today), leaving the rest of the file as it is.
 
 The time goal: `ashveil --make-lists` at most half of the time of `7zz l -ba`
-over the same packages one call at a time.
+over the same packages one call at a time; on the client shaped like today's
+(hundreds of smaller packages) at most a tenth.
 """
 
 import argparse
@@ -20,8 +21,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from report import (compiler, cpu_model, debian_version, first_line, mem_total, ms,  # noqa: E402
                     package_version, relative, run)
 
-GOAL_RATIO = 0.5
-BEGIN, END = "<!-- bench-lists:begin -->", "<!-- bench-lists:end -->"
+GOALS = {"large": (0.5, "half"), "today": (0.1, "a tenth")}
+MARKERS = {"large": "bench-lists", "today": "bench-lists-today"}
 
 
 def seconds(s):
@@ -31,6 +32,8 @@ def seconds(s):
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--json", required=True)
+    ap.add_argument("--shape", choices=sorted(GOALS), default="large")
+    ap.add_argument("--all-items", type=int, default=0, help="items of all packages")
     ap.add_argument("--rss", type=int, required=True, help="peak resident KiB of the program")
     ap.add_argument("--packages", type=int, required=True)
     ap.add_argument("--items", type=int, required=True, help="items of one package, as 7zz lists them")
@@ -47,6 +50,8 @@ def main(argv):
     ap.add_argument("--doc")
     args = ap.parse_args(argv)
     top = args.top
+    goal, goal_text = GOALS[args.shape]
+    BEGIN, END = f"<!-- {MARKERS[args.shape]}:begin -->", f"<!-- {MARKERS[args.shape]}:end -->"
 
     with open(args.json) as f:
         results = json.load(f)["results"]
@@ -79,13 +84,18 @@ def main(argv):
     if args.load:
         w(f"| load average (1, 5, 15 min) | {args.load} before the timing, {args.load_after} after it "
           f"(the machine is shared with other builds and tests: other work adds noise) |")
-    w(f"| packages | {args.packages}: the ten packages of `make_client.py --preset large --realistic`, each "
-      f"{args.copies} times (hard links), {args.items} items each, {pkg_bytes / 1e9:.2f} GB in all |")
+    if args.shape == "today":
+        w(f"| packages | {args.packages} of `make_client.py --preset today --packages {args.packages} --tanks 3`, "
+          f"{args.all_items} items in all ({args.items} in `vehicles_level_08-part3.pkg`), "
+          f"{pkg_bytes / 1e6:.0f} MB in all |")
+    else:
+        w(f"| packages | {args.packages}: the ten packages of `make_client.py --preset large --realistic`, each "
+          f"{args.copies} times (hard links), {args.items} items each, {pkg_bytes / 1e9:.2f} GB in all |")
     w("")
     w("Commands (paths relative to the repository):")
     w("")
     w("```sh")
-    w("# the program: locate the client, read every package's directory, write CrashTanks.cfg and the report")
+    w("# the program: locate the client, read every package's directory, write the three lists and the report")
     w(relative(args.lists_cmd, top))
     w("# the same on one processor core")
     w(relative(args.one_core_cmd, top))
@@ -104,8 +114,8 @@ def main(argv):
     w(f"- On one core the program takes {one_core['mean'] / lists['mean']:.2f} times as long as with its "
       f"{os.cpu_count()} reading threads on {os.cpu_count()} cores.")
     w(f"- Peak memory (Maximum resident set size from `/usr/bin/time -v`): {args.rss / 1024:.1f} MiB.")
-    w(f"- Goal, at most half of the time of `7zz l -ba` one call at a time: "
-      f"**{'met' if ratio <= GOAL_RATIO else 'not met'}** ({ratio:.3f}).")
+    w(f"- Goal, at most {goal_text} of the time of `7zz l -ba` one call at a time: "
+      f"**{'met' if ratio <= goal else 'not met'}** ({ratio:.3f}).")
     section = "\n".join(out) + "\n"
     sys.stdout.write(section)
 

@@ -22,15 +22,15 @@ if(WIN32)
     set(ashveil_package_system win32)
   endif()
   install(PROGRAMS $<TARGET_FILE:Ashveil> $<TARGET_FILE:ShareletDll> DESTINATION .)
-  # A player who only double-clicks makes the package list with this; extra
+  # A player who wants the package lists before installing makes them with this; extra
   # words (such as --wot-path="...") go on to the program. A batch file waits
   # for the windowed program and passes its exit code on.
   set(ashveil_make_lists "${PROJECT_BINARY_DIR}/Make lists.cmd")
   file(CONFIGURE OUTPUT "${ashveil_make_lists}" NEWLINE_STYLE CRLF CONTENT [[
 @echo off
-rem Makes CrashTanks.cfg beside Ashveil.exe from the World of Tanks client of
-rem this computer, and lists-report.txt for whoever writes MapTanks.cfg and
-rem Trains.cfg. Run it again after a game update.
+rem Makes CrashTanks.cfg, MapTanks.cfg and Trains.cfg beside Ashveil.exe from
+rem the World of Tanks client of this computer, and lists-report.txt. Ashveil.exe
+rem also makes them on its way when they are missing or out of date.
 "%~dp0Ashveil.exe" --make-lists %*
 exit /b %errorlevel%
 ]])

@@ -1,14 +1,18 @@
 // Package lists made from the player's own client. The CrashTanks list needs
 // no fragments: its worker's item condition picks exactly the models of
 // destroyed tanks, so the list that serves a client is every package that
-// holds such an item. The map-vehicle and train lists cannot be derived that
-// way (a map's tank and a carriage lie in the same kind of folders): for
-// them a report shows what the packages hold outside vehicles\.
+// holds such an item. The map-vehicle and train workers take any model in a
+// normal or crash folder, so their lists name folders: MapTanks.cfg every
+// package with such models below content\MilitaryEnvironment\ (that folder
+// as its one fragment), Trains.cfg the packages with rolling stock below
+// content\Railway\, one fragment per rolling-stock object folder; the other
+// railway objects (signals, platforms) are left out and named in the report.
 //
 // Only the packages' directories are read (item paths and folder flags);
 // nothing is extracted.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -33,6 +37,30 @@ struct RModelFolderGroup {
   uint32_t CrashModels = 0;
 };
 
+// The three lists this program makes, in this order everywhere.
+enum TMadeList : size_t { mlCrashTanks = 0, mlMapTanks = 1, mlTrains = 2 };
+constexpr size_t kMadeListCount = 3;
+// Their file names (kCrashTanksList ...), by TMadeList.
+extern const std::array<const char*, kMadeListCount> kMadeListNames;
+
+// The one fragment of every MapTanks.cfg package, and the folder below which
+// Trains.cfg looks for object folders.
+extern const char* const kMapVehiclesFragment;  // "content\MilitaryEnvironment\"
+extern const char* const kRailwayFolder;        // "content\Railway\"
+// A railway object folder is rolling stock when its name holds one of these
+// words, letter case folded: car (carriage, flatcar, boxcar, tank car),
+// wagon, locomotive, train, tender, hopper, cistern.
+extern const std::array<const char*, 7> kRollingStockWords;
+bool IsRollingStock(const std::string& objectFolder);
+// The words as a text: "car, wagon, ..., hopper or cistern".
+std::string RollingStockWordsText();
+
+// One object folder below content\Railway\ with normal or crash models.
+struct RRailwayObject {
+  std::string Folder;  // its name, as the package writes it (the first item met)
+  uint32_t Models = 0;
+};
+
 // What the directory of one package says about the lists.
 struct RPkgDirectory {
   std::string PkgPath;                  // the package file
@@ -43,7 +71,19 @@ struct RPkgDirectory {
   uint32_t CrashTankModels = 0;         // items that pass the CrashTanks item condition
   uint32_t RefusedCrashTankModels = 0;  // of them, paths the installer refuses to write
   std::vector<RModelFolderGroup> Groups;  // in name order
+  uint32_t MapModels = 0;                 // normal and crash models below content\MilitaryEnvironment\ .
+  std::vector<RRailwayObject> RailwayObjects;  // below content\Railway\, in name order (letter case folded)
 };
+
+// Why a fragment could not stand on a file line of a list and be read back
+// as itself (a control character, a character the system's code page cannot
+// write); empty when it can.
+std::string FragmentLineProblem(const std::string& fragment);
+// The Trains.cfg fragment of an object folder: content\Railway\<object>\ .
+std::string RailwayFragment(const std::string& objectFolder);
+// Whether a package goes into a list: CrashTanks and MapTanks take it for
+// its models, Trains for at least one rolling-stock folder a list can name.
+bool ListTakesPackage(TMadeList list, const RPkgDirectory& pkg);
 
 // The .pkg files below <clientDir>res\packages\ (subfolders included, links
 // to folders not walked into), sorted by their list lines (letter case
@@ -89,32 +129,72 @@ std::string ListsTimeText();
 // holds at least one model of a destroyed tank, in the given order; no file
 // lines. UTF-8 with CR LF line ends.
 std::string CrashTanksListText(const RListsHeader& header, const std::vector<RPkgDirectory>& pkgs);
-// lists-report.txt (UTF-8, CR LF): the CrashTanks packages, the folders
-// outside vehicles\ with normal or crash models per package for whoever
-// writes MapTanks.cfg and Trains.cfg, and the packages that could not be
-// read and why. `listName` is the file the list went to.
+// Any of the three lists: the header, then the packages ListTakesPackage
+// takes, in the given order, each with its fragments (MapTanks: the map
+// vehicles' folder; Trains: its rolling-stock folders). UTF-8, CR LF.
+std::string MadeListText(TMadeList list, const RListsHeader& header, const std::vector<RPkgDirectory>& pkgs);
+// How many packages a list takes.
+size_t ListedPackages(TMadeList list, const std::vector<RPkgDirectory>& pkgs);
+// lists-report.txt (UTF-8, CR LF): per list the packages it names, the
+// railway folders Trains.cfg leaves out, the other folders outside
+// vehicles\ with normal or crash models per package, and the packages that
+// could not be read and why. `listNames` are the files the lists went to.
+std::string ListsReportText(const RListsHeader& header, const std::vector<RPkgDirectory>& pkgs,
+                            const std::array<std::string, kMadeListCount>& listNames);
+// The same for CrashTanks alone named `listName`, the others under their own names.
 std::string ListsReportText(const RListsHeader& header, const std::vector<RPkgDirectory>& pkgs,
                             const std::string& listName);
 // True when a list file's content begins with this program's header.
 bool IsMadeList(const std::string& content);
+// How much of a list file its header is read from: far more than the
+// header's lines take.
+constexpr size_t kMadeListHeaderBytes = 64 * 1024;
+// The start of a list file (at most kMadeListHeaderBytes), for
+// ReadMadeListHeader: a huge file is not read whole. Only a regular file;
+// raises as ReadWholeFile.
+std::string ReadMadeListStart(const std::string& path);
+// Reads the header of a made list (the file's bytes, in the system's code
+// page): the client folder and version it was made for, the program version
+// and time. False when the content does not begin with this program's header.
+bool ReadMadeListHeader(const std::string& content, RListsHeader& header);
+// True when a header names this client folder and client version, compared
+// as the header writes them (on Windows the folder's letter case folded).
+bool HeaderFitsClient(const RListsHeader& header, const std::string& clientDir, const std::string& clientVersion);
 
 // A UTF-8 text in the system's code page, as list files are written; false
 // when a character cannot be written there (it then becomes "?").
 bool Utf8ToSystemCodePage(const std::string& text, std::string& out);
 
-struct RListFiles {
-  std::string Folder;      // where they go, ending with a separator
-  std::string ListPath;    // CrashTanks.cfg, or CrashTanks.cfg.new beside a kept one
-  std::string KeptPath;    // the hand-written list that is kept; empty when none
-  std::string ReportPath;  // lists-report.txt
+struct RListFile {
+  std::string Path;      // e.g. CrashTanks.cfg, or CrashTanks.cfg.new beside a kept one
+  std::string KeptPath;  // the hand-written list that is kept; empty when none
+  bool Write = true;     // false: this list is left as it is
 };
-// Where the files go in `folder`: a CrashTanks.cfg this program did not make
-// (or one that cannot be read, or a folder of that name) is kept, and the
-// list goes to CrashTanks.cfg.new instead.
+struct RListFiles {
+  std::string Folder;                          // where they go, ending with a separator
+  std::array<RListFile, kMadeListCount> Lists;  // by TMadeList
+  std::string ReportPath;                      // lists-report.txt
+};
+// Where the files go in `folder`: a list this program did not make (or one
+// that cannot be read, or a folder of that name) is kept, and the made list
+// goes beside it with ".new" instead.
 RListFiles PlanListFiles(const std::string& folder);
-// Writes the list (its text in the system's code page) and the report, each
-// whole: a temporary file moved into place. Raises EInOutError naming the
-// folder when a file cannot be written.
-void WriteListFiles(const RListFiles& files, const std::string& listText, const std::string& reportText);
+// Writes each list to be written (its text in the system's code page), then
+// the report, each whole: a temporary file moved into place. Raises
+// EInOutError naming the folder when a file cannot be written; the files
+// after it are not written.
+void WriteListFiles(const RListFiles& files, const std::array<std::string, kMadeListCount>& listTexts,
+                    const std::string& reportText);
+
+// The user's own folder of made lists for one client folder (one set per
+// client: the folder's name and a hash of its path), ending with a
+// separator: %LOCALAPPDATA%\Ashveil\lists\<set>\ on Windows,
+// $XDG_DATA_HOME/ashveil/lists/<set>/ (default ~/.local/share) natively.
+// Empty when the system gives no such folder.
+std::string UserListsFolder(const std::string& clientDir);
+// The base of those folders (platform files); empty when there is none.
+std::string UserListsRoot();
+// Tests: when set, the base used instead of UserListsRoot().
+extern std::string UserListsRootOverride;
 
 }  // namespace ashveil

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "UClientSearch.h"
 #include "UErrors.h"
 #include "UFileUtils.h"
 
@@ -108,7 +109,9 @@ void DeriveFromExe(RWOTInfo& info) {
   info.PreferencesXml = GetPreferencesPath(info.IsCommonTest);
 }
 
-void SearchMode(RWOTInfo& info) {
+// The client that the older installer's uninstall entry and the replay
+// association name; ExePath stays empty when they name none.
+void SearchRegisteredClient(RWOTInfo& info) {
   std::string location;
   if (!ReadRegistryText(TRegistryRoot::CurrentUser, kUninstallKey, "InstallLocation", location)) return;
   // The installer stores the location with its trailing backslash.
@@ -125,6 +128,16 @@ void SearchMode(RWOTInfo& info) {
   // The replay association names the client the player actually runs.
   info.ExePath = exe;
   DeriveFromExe(info);
+}
+
+void FolderMode(const std::string& folder, RWOTInfo& info);
+
+void SearchMode(RWOTInfo& info) {
+  SearchRegisteredClient(info);
+  if (!info.ExePath.empty()) return;
+  // Clients of today's launcher and of Steam leave those entries out.
+  const std::string folder = FindInstalledClientFolder();
+  if (!folder.empty()) FolderMode(folder, info);
 }
 
 void FolderMode(const std::string& folder, RWOTInfo& info) {

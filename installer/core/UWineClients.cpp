@@ -3,6 +3,7 @@
 #include "UWineClients.h"
 #include "UUtf8.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "UFileUtils.h"
@@ -147,11 +148,9 @@ bool ParseWineRegString(const std::string& text, size_t& pos, std::string& out) 
   return ParseEscaped(text, pos, '"', out);
 }
 
-bool ReadWineRegistryValue(const std::string& fileText, const std::string& key, const std::string& valueName,
-                           std::string& value) {
-  value.clear();
-  if (fileText.size() > kMaxWineRegistryFile) return false;
-  bool inKey = false;
+TWineRegistryIndex::TWineRegistryIndex(const std::string& fileText) : FText(fileText) {
+  if (fileText.size() > kMaxWineRegistryFile) return;
+  std::vector<std::pair<size_t, size_t>>* open = nullptr;  // the ranges of the key being read
   size_t start = 0;
   const size_t n = fileText.size();
   while (start < n) {
@@ -161,37 +160,63 @@ bool ReadWineRegistryValue(const std::string& fileText, const std::string& key, 
     const size_t lineStart = start;
     start = end + 1;
     if (len == 0 || len > kMaxWineRegistryLine) continue;
+    if (fileText[lineStart] != '[') {
+      if (open) open->back().second = std::min(start, n);
+      continue;
+    }
     const std::string line = fileText.substr(lineStart, len);
-    if (line[0] == '[') {
-      size_t p = 1;
-      std::string name;
-      inKey = ParseEscaped(line, p, ']', name) && SameTextAZ(name, key);
-      continue;
-    }
-    if (!inKey) continue;
-    size_t p = 0;
+    size_t p = 1;
     std::string name;
-    if (line[0] == '@') {
-      p = 1;
-    } else if (line[0] == '"') {
-      if (!ParseWineRegString(line, p, name)) continue;
-    } else {
-      continue;
+    open = nullptr;
+    if (!ParseEscaped(line, p, ']', name)) continue;
+    open = &FKeys[LowerAZ(name)];
+    open->push_back({start, start});
+  }
+}
+
+bool TWineRegistryIndex::Value(const std::string& key, const std::string& valueName, std::string& value) const {
+  value.clear();
+  const auto it = FKeys.find(LowerAZ(key));
+  if (it == FKeys.end()) return false;
+  for (const auto& range : it->second) {
+    size_t start = range.first;
+    while (start < range.second) {
+      size_t end = FText.find('\n', start);
+      if (end == std::string::npos || end > range.second) end = range.second;
+      const size_t len = end - start;
+      const size_t lineStart = start;
+      start = end + 1;
+      if (len == 0 || len > kMaxWineRegistryLine) continue;
+      const std::string line = FText.substr(lineStart, len);
+      size_t p = 0;
+      std::string name;
+      if (line[0] == '@') {
+        p = 1;
+      } else if (line[0] == '"') {
+        if (!ParseWineRegString(line, p, name)) continue;
+      } else {
+        continue;
+      }
+      if (!SameTextAZ(name, valueName) || (line[0] == '@') != valueName.empty()) continue;
+      while (p < line.size() && IsBlank(line[p])) ++p;
+      if (p >= line.size() || line[p] != '=') continue;
+      ++p;
+      while (p < line.size() && IsBlank(line[p])) ++p;
+      if (line.compare(p, 7, "str(2):") == 0) p += 7;
+      std::string text;
+      if (p < line.size() && line[p] == '"' && ParseWineRegString(line, p, text)) {
+        value = text;
+        return true;
+      }
+      return false;  // the value is there, but it holds no text
     }
-    if (!SameTextAZ(name, valueName) || (line[0] == '@') != valueName.empty()) continue;
-    while (p < line.size() && IsBlank(line[p])) ++p;
-    if (p >= line.size() || line[p] != '=') continue;
-    ++p;
-    while (p < line.size() && IsBlank(line[p])) ++p;
-    if (line.compare(p, 7, "str(2):") == 0) p += 7;
-    std::string text;
-    if (p < line.size() && line[p] == '"' && ParseWineRegString(line, p, text)) {
-      value = text;
-      return true;
-    }
-    return false;  // the value is there, but it holds no text
   }
   return false;
+}
+
+bool ReadWineRegistryValue(const std::string& fileText, const std::string& key, const std::string& valueName,
+                           std::string& value) {
+  return TWineRegistryIndex(fileText).Value(key, valueName, value);
 }
 
 }  // namespace ashveil

@@ -13,6 +13,8 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace ashveil {
@@ -37,6 +39,19 @@ bool ParseWineRegString(const std::string& text, size_t& pos, std::string& out);
 bool ReadWineRegistryValue(const std::string& fileText, const std::string& key, const std::string& valueName,
                            std::string& value);
 
+// The keys of a registry file's text, read once, for many look-ups: each key
+// name (A-Z case ignored) with the ranges of its lines. Value reads as
+// ReadWineRegistryValue does. The text must outlive the index.
+class TWineRegistryIndex {
+ public:
+  explicit TWineRegistryIndex(const std::string& fileText);
+  bool Value(const std::string& key, const std::string& valueName, std::string& value) const;
+
+ private:
+  const std::string& FText;
+  std::unordered_map<std::string, std::vector<std::pair<size_t, size_t>>> FKeys;
+};
+
 #ifndef _WIN32
 // Turns a Windows path of a prefix into a native one through the prefix's
 // dosdevices links (drive_c for C: when the link is missing) and Wine's
@@ -52,15 +67,25 @@ struct RWineClient {
 
 // The clients that a prefix's registry names and that hold WorldOfTanks.exe,
 // each once: the replay association first (it names the client the player
-// runs), then the uninstall entry.
+// runs), then the uninstall entry; then the places of today's launcher and of
+// a Steam for Windows inside the prefix, as Windows' search mode looks
+// further (FindInstalledClients, UClientSearch.h), its Windows paths mapped
+// to the prefix's drives.
 std::vector<RWineClient> FindClientsInPrefix(const std::string& prefix);
+
+// The clients that Steam for Linux installed (app 1407200, played through
+// Proton): steamapps/common/World of Tanks/ and its realm folders in each of
+// its libraries. Prefix is the library's prefix of the game where it has
+// one, else the library.
+std::vector<RWineClient> FindSteamLibraryClients();
 
 // Prefix folders to search, each once (by real path), existing ones only:
 // $WINEPREFIX, ~/.wine, ~/Games/*, the prefixes of Lutris' game files, and
 // Steam's steamapps/compatdata/*/pfx in its known places and libraries.
 std::vector<std::string> WinePrefixCandidates();
 
-// FindClientsInPrefix over WinePrefixCandidates, each client once.
+// FindClientsInPrefix over WinePrefixCandidates, then FindSteamLibraryClients,
+// each client once.
 std::vector<RWineClient> FindWineClients(std::vector<std::string>* searchedPrefixes = nullptr);
 #endif
 

@@ -1,3 +1,5 @@
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -6,9 +8,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <set>
 
+#include "UClientSearch.h"
 #include "UFileUtils.h"
 #include "UWineClients.h"
 
@@ -50,25 +52,25 @@ std::vector<std::string> Children(const std::string& dir) {
   return out;
 }
 
-// A whole file of at most `limit` bytes; empty when larger or unreadable.
-std::string ReadSmallFile(const std::string& path, size_t limit) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > limit)
-    return std::string();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::string();
-  // The size is only a hint (the file may grow): read at most one byte past
-  // the limit to tell.
-  std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
-  in.read(&text[0], static_cast<std::streamsize>(text.size()));
-  size_t got = static_cast<size_t>(in.gcount());
-  while (got == text.size() && got <= limit) {
-    text.resize(std::min(limit + 1, text.size() * 2));
-    in.read(&text[got], static_cast<std::streamsize>(text.size() - got));
-    got += static_cast<size_t>(in.gcount());
+// A whole regular file of at most `limit` bytes; false when larger, no
+// regular file (TRegularFile: a FIFO is never waited on) or unreadable.
+bool ReadBoundedFile(const std::string& path, size_t limit, std::string& text) {
+  text.clear();
+  TRegularFile file;
+  if (!file.Open(path, TOpenFor::Read, false) || file.Size() > limit) return false;
+  try {
+    text = ReadWholeFile(file, limit);
+    return true;
+  } catch (...) {
+    text.clear();
+    return false;
   }
-  if (got > limit) return std::string();
-  text.resize(got);
+}
+
+// The same, empty when it cannot be read.
+std::string ReadSmallFile(const std::string& path, size_t limit) {
+  std::string text;
+  ReadBoundedFile(path, limit, text);
   return text;
 }
 
@@ -121,25 +123,29 @@ void AddLutrisPrefixes(const std::string& gamesDir, const std::string& home, std
   }
 }
 
-// Steam libraries: its own folder and every "path" of libraryfolders.vdf.
-void AddSteamPrefixes(const std::string& steamDir, std::vector<std::string>& out) {
+// Steam libraries: its own folder and every library of libraryfolders.vdf.
+std::vector<std::string> SteamLibraries(const std::string& steamDir) {
   std::vector<std::string> libraries{steamDir};
-  for (const std::string& raw : Lines(steamDir + "/steamapps/libraryfolders.vdf")) {
-    const std::string line = Trim(raw);
-    if (line.compare(0, 6, "\"path\"") != 0) continue;
-    const size_t open = line.find('"', 6);
-    const size_t close = open == std::string::npos ? open : line.find('"', open + 1);
-    if (close == std::string::npos) continue;
-    std::string path = line.substr(open + 1, close - open - 1);
-    // VDF doubles its backslashes; Linux paths have none otherwise.
-    std::string unescaped;
-    for (size_t i = 0; i < path.size(); ++i) {
-      if (path[i] == '\\' && i + 1 < path.size()) ++i;
-      unescaped += path[i];
-    }
-    if (!unescaped.empty() && unescaped[0] == '/') libraries.push_back(unescaped);
+  for (const std::string& path :
+       SteamLibraryFolders(ReadSmallFile(steamDir + "/steamapps/libraryfolders.vdf", kMaxSteamLibraryFile))) {
+    if (!path.empty() && path[0] == '/') libraries.push_back(path);
   }
-  for (const std::string& lib : libraries) {
+  return libraries;
+}
+
+// Where Steam for Linux lives: the native and the Flatpak one.
+std::vector<std::string> SteamFolders(const std::string& home, const std::string& data) {
+  std::vector<std::string> out;
+  if (!data.empty()) out.push_back(data + "/Steam");
+  if (!home.empty()) {
+    out.push_back(home + "/.steam/steam");
+    out.push_back(home + "/.var/app/com.valvesoftware.Steam/.local/share/Steam");
+  }
+  return out;
+}
+
+void AddSteamPrefixes(const std::string& steamDir, std::vector<std::string>& out) {
+  for (const std::string& lib : SteamLibraries(steamDir)) {
     const std::string compat = lib + "/steamapps/compatdata";
     for (const std::string& app : Children(compat)) out.push_back(compat + "/" + app + "/pfx");
   }
@@ -197,7 +203,7 @@ std::string IconFilePath(std::string icon) {
   return icon;
 }
 
-void AddClient(const std::string& prefix, const std::string& exe, const char* source,
+void AddClient(const std::string& prefix, const std::string& exe, const std::string& source,
                std::vector<RWineClient>& out) {
   if (exe.empty() || !IsFile(exe)) return;
   const std::string dir = RealPath(exe.substr(0, exe.rfind('/')));
@@ -207,6 +213,59 @@ void AddClient(const std::string& prefix, const std::string& exe, const char* so
   }
   out.push_back({prefix, dir + "/", source});
 }
+
+std::string BackslashPath(std::string path) {
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+  return path;
+}
+
+// The system as a prefix shows it to the Windows client: the machine's
+// registry in system.reg, the user's in user.reg (the 32-bit view of the
+// machine's software below Wow6432Node), drives through dosdevices.
+class TWinePrefixSystem : public TClientSearchSystem {
+ public:
+  TWinePrefixSystem(const std::string& prefix, const TWineRegistryIndex& userReg,
+                    const TWineRegistryIndex& systemReg)
+      : prefix_(prefix), userReg_(userReg), systemReg_(systemReg) {}
+
+  bool RegistryText(TRegistryHive hive, TRegistryView view, const std::string& key, const std::string& valueName,
+                    std::string& value) override {
+    std::string k = key;
+    if (hive == TRegistryHive::LocalMachine && view == TRegistryView::Key32 && k.size() > 9 &&
+        SameTextAZ(k.substr(0, 9), "Software\\"))
+      k = "Software\\Wow6432Node\\" + k.substr(9);
+    return (hive == TRegistryHive::CurrentUser ? userReg_ : systemReg_).Value(k, valueName, value);
+  }
+  bool ProgramDataFolder(std::string& folder) override {
+    folder = "C:\\ProgramData";  // where Wine puts %ProgramData%
+    return true;
+  }
+  bool IsFile(const std::string& path) override {
+    const std::string native = MapWinePath(prefix_, path);
+    return !native.empty() && ashveil::IsFile(native);
+  }
+  std::vector<std::string> Entries(const std::string& dir, bool folders) override {
+    std::vector<std::string> out;
+    const std::string native = MapWinePath(prefix_, dir);
+    if (native.empty()) return out;
+    for (const std::string& name : Children(native)) {
+      if (name.find('\\') != std::string::npos) continue;  // no Windows name
+      if ((folders ? IsDir(native + "/" + name) : ashveil::IsFile(native + "/" + name))) out.push_back(name);
+    }
+    return out;
+  }
+  bool ReadFile(const std::string& path, size_t limit, std::string& text) override {
+    const std::string native = MapWinePath(prefix_, path);
+    return !native.empty() && ReadBoundedFile(native, limit, text);
+  }
+
+ private:
+  std::string prefix_;
+  const TWineRegistryIndex& userReg_;  // the caller's, which outlive the search
+  const TWineRegistryIndex& systemReg_;
+};
 
 }  // namespace
 
@@ -235,23 +294,29 @@ std::vector<RWineClient> FindClientsInPrefix(const std::string& prefix) {
   std::vector<RWineClient> out;
   const std::string userReg = ReadSmallFile(prefix + "/user.reg", kMaxWineRegistryFile);
   const std::string systemReg = ReadSmallFile(prefix + "/system.reg", kMaxWineRegistryFile);
+  // Read once: the search below asks each file for dozens of keys.
+  const TWineRegistryIndex userIndex(userReg), systemIndex(systemReg);
 
   // The replay association: the user's classes win over the machine's.
-  for (const std::string* reg : {&userReg, &systemReg}) {
+  for (const TWineRegistryIndex* reg : {&userIndex, &systemIndex}) {
     std::string icon;
-    if (ReadWineRegistryValue(*reg, kReplayIconKey, "", icon) && !icon.empty())
+    if (reg->Value(kReplayIconKey, "", icon) && !icon.empty())
       AddClient(prefix, MapWinePath(prefix, IconFilePath(icon)), "replay file association", out);
   }
   const struct {
-    const std::string* reg;
+    const TWineRegistryIndex* reg;
     const char* key;
-  } entries[] = {{&userReg, kUninstallKey}, {&systemReg, kUninstallKey}, {&systemReg, kUninstallKey32}};
+  } entries[] = {{&userIndex, kUninstallKey}, {&systemIndex, kUninstallKey}, {&systemIndex, kUninstallKey32}};
   for (const auto& e : entries) {
     std::string location;
-    if (!ReadWineRegistryValue(*e.reg, e.key, "InstallLocation", location) || location.empty()) continue;
+    if (!e.reg->Value(e.key, "InstallLocation", location) || location.empty()) continue;
     if (location.back() != '\\' && location.back() != '/') location += '\\';
     AddClient(prefix, MapWinePath(prefix, location + kClientExe), "uninstall entry", out);
   }
+  // Then where today's launcher and Steam leave their clients.
+  TWinePrefixSystem system(prefix, userIndex, systemIndex);
+  for (const RFoundClient& c : FindInstalledClients(system))
+    AddClient(prefix, MapWinePath(prefix, c.Folder + kClientExe), c.Source, out);
   return out;
 }
 
@@ -266,14 +331,8 @@ std::vector<std::string> WinePrefixCandidates() {
   const std::string config = EnvFolder("XDG_CONFIG_HOME", home.empty() ? "" : home + "/.config");
   const std::string data = EnvFolder("XDG_DATA_HOME", home.empty() ? "" : home + "/.local/share");
   if (!config.empty()) AddLutrisPrefixes(config + "/lutris/games", home, raw);
-  if (!data.empty()) {
-    AddLutrisPrefixes(data + "/lutris/games", home, raw);
-    AddSteamPrefixes(data + "/Steam", raw);
-  }
-  if (!home.empty()) {
-    AddSteamPrefixes(home + "/.steam/steam", raw);
-    AddSteamPrefixes(home + "/.var/app/com.valvesoftware.Steam/.local/share/Steam", raw);
-  }
+  if (!data.empty()) AddLutrisPrefixes(data + "/lutris/games", home, raw);
+  for (const std::string& steam : SteamFolders(home, data)) AddSteamPrefixes(steam, raw);
 
   std::vector<std::string> out;
   std::set<std::string> seen;
@@ -286,17 +345,47 @@ std::vector<std::string> WinePrefixCandidates() {
   return out;
 }
 
+std::vector<RWineClient> FindSteamLibraryClients() {
+  const std::string home = HomeFolder();
+  const std::string data = EnvFolder("XDG_DATA_HOME", home.empty() ? "" : home + "/.local/share");
+  std::vector<std::string> libraries;
+  std::set<std::string> seen;
+  for (const std::string& steam : SteamFolders(home, data)) {
+    for (const std::string& lib : SteamLibraries(steam)) {
+      const std::string real = RealPath(lib);
+      if (!real.empty() && seen.insert(real).second) libraries.push_back(lib);
+    }
+  }
+  std::vector<RWineClient> out;
+  for (const std::string& lib : libraries) {
+    // Proton runs the game in the library's prefix of its application.
+    std::string prefix = lib + "/steamapps/compatdata/" + kSteamAppId + "/pfx";
+    if (!IsPrefix(prefix)) prefix = lib;
+    static const std::string kNoText;
+    static const TWineRegistryIndex kNoRegistry(kNoText);
+    TWinePrefixSystem system(prefix, kNoRegistry, kNoRegistry);
+    std::vector<RFoundClient> found;
+    // Wine's own form of a native path, which the drive mapping takes as it is.
+    AddSteamLibraryClients(system, "\\\\?\\unix" + BackslashPath(RealPath(lib)), found);
+    for (const RFoundClient& c : found)
+      AddClient(prefix, MapWinePath(prefix, c.Folder + kClientExe), c.Source, out);
+  }
+  return out;
+}
+
 std::vector<RWineClient> FindWineClients(std::vector<std::string>* searchedPrefixes) {
   std::vector<RWineClient> out;
   const std::vector<std::string> prefixes = WinePrefixCandidates();
   if (searchedPrefixes) *searchedPrefixes = prefixes;
-  for (const std::string& prefix : prefixes) {
-    for (const RWineClient& c : FindClientsInPrefix(prefix)) {
+  const auto add = [&out](const std::vector<RWineClient>& clients) {
+    for (const RWineClient& c : clients) {
       const bool known = std::any_of(out.begin(), out.end(),
                                      [&](const RWineClient& o) { return o.ClientDir == c.ClientDir; });
       if (!known) out.push_back(c);
     }
-  }
+  };
+  for (const std::string& prefix : prefixes) add(FindClientsInPrefix(prefix));
+  add(FindSteamLibraryClients());
   return out;
 }
 

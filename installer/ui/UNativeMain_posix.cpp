@@ -4,6 +4,7 @@
 
 #include "UCMDLine.h"
 #include "UFileUtils.h"
+#include "UMakeLists.h"
 #include "UMakeListsRun.h"
 #include "UNativeMain.h"
 #include "UProgramStart.h"
@@ -43,7 +44,8 @@ const THelpRow kHelpRows[] = {
     {"--WCT-mod=COLOUR", "colour", "-", "whole carriages and trains"},
     {"--DCT-mod=COLOUR", "colour", "-", "destroyed carriages and trains"},
     {"--make-lists", "flag", "off",
-     "write CrashTanks.cfg and lists-report.txt from the client's packages (below); installs nothing"},
+     "write the three package lists and lists-report.txt from the client's packages (below); installs "
+     "nothing"},
     {"--uninstall", "flag", "off",
      "take out what the install record lists, put back the files it replaced (below)"},
     {"--log=FILE", "file", "(below)", "write the run log to FILE instead of the usual place"},
@@ -228,16 +230,26 @@ std::string NativeHelpText() {
        "--find looks for clients in Wine prefixes: $WINEPREFIX, ~/.wine, ~/Games/*,\n"
        "the prefixes of Lutris' games, and Steam's steamapps/compatdata/*/pfx. In each it\n"
        "reads the client's uninstall entry and the .wotreplay association from the\n"
-       "prefix's registry (user.reg, system.reg) and checks for WorldOfTanks.exe there.\n"
+       "prefix's registry (user.reg, system.reg) and checks for WorldOfTanks.exe there;\n"
+       "then the uninstall entries of every realm and of today's launcher, the\n"
+       "launcher's files below drive_c/ProgramData/Wargaming.net/GameCenter/, and a\n"
+       "Steam for Windows in the prefix. Last it looks in Steam for Linux's libraries:\n"
+       "steamapps/common/World of Tanks/ and its realm folders (such as eu/).\n"
        "It prints what it found; with one client and something to do it installs there,\n"
        "with several it asks for --wot-path.\n\n"
        "--make-lists reads the directory of every .pkg package below the client's\n"
        "res/packages/ (nothing is extracted) and writes, in the program's folder,\n"
-       "CrashTanks.cfg: every package that holds models of destroyed tanks, and\n"
-       "lists-report.txt: what the packages hold outside vehicles/ for whoever writes\n"
-       "MapTanks.cfg and Trains.cfg, and the packages that could not be read. A\n"
-       "CrashTanks.cfg that this program did not make is kept; the new list is then\n"
-       "written as CrashTanks.cfg.new. Run it again after a game update.\n\n"
+       "CrashTanks.cfg (the packages with models of destroyed tanks), MapTanks.cfg\n"
+       "(those with map vehicles below content/MilitaryEnvironment/), Trains.cfg\n"
+       "(those with rolling stock below content/Railway/: object folders whose names\n"
+       "hold " + RollingStockWordsText() + ") and\n"
+       "lists-report.txt (the railway folders left out, what else the packages hold,\n"
+       "the packages that could not be read). A list that this program did not make\n"
+       "is kept; the new one is then written beside it with .new.\n\n"
+       "A run whose list is missing, or was made by this program for another client\n"
+       "folder or version, makes the lists on its way first; where the program's\n"
+       "folder cannot be written they go to $XDG_DATA_HOME/ashveil/lists/<client>/\n"
+       "(~/.local/share/... without XDG_DATA_HOME) and are read from there.\n\n"
        "Every run that writes into the target folder lists its files (path, size,\n"
        "SHA-256) in " + std::string(kInstallRecordName) + " there, and copies a file it did not write\n"
        "to " + kBackupFolderName + "/ before replacing it. --uninstall (with --wot-path or --find)\n"
@@ -259,7 +271,7 @@ std::string NativeHelpText() {
        "  5  no options, or options that do not parse\n\n"
        "Package lists CrashTanks.cfg, MapTanks.cfg and Trains.cfg are read from the\n"
        "program's folder: " +
-       NativePath(ProgramDir()) + "\n";
+       NativePath(ProgramDir()) + "\n(else from the user's folder of made lists, above)\n";
   return t;
 }
 

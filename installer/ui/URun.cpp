@@ -15,11 +15,13 @@
 #include "UErrors.h"
 #include "UFileUtils.h"
 #include "UInstallRecord.h"
+#include "UMakeListsRun.h"
 #include "URunLog.h"
 #include "URunSettings.h"
 #include "URunState.h"
 #include "UTexts.h"
 #include "UThreads.h"
+#include "UWOTInfo.h"
 #include "output/UOutput.h"
 #include "output/UWotmod.h"
 
@@ -60,6 +62,33 @@ void ShowWaitCount(TProgressSink* sink) {
 }
 
 std::string PackageListFolder;
+
+std::string ProgramListFolder() {
+  return PackageListFolder.empty() ? ProgramDir() : PackageListFolder;
+}
+
+namespace {
+// Client folders whose lists could not be made in this process, with why.
+std::vector<std::pair<std::string, std::string>>& ListMakingFailures() {
+  static std::vector<std::pair<std::string, std::string>> failures;
+  return failures;
+}
+
+// The version its lists were made for: the located client's, else what its
+// version.xml says.
+std::string ClientVersionOf(const std::string& clientDir) {
+  if (!ClientInfo.ClientDir.empty() && ClientInfo.ClientDir == clientDir) return ClientInfo.ClientVersion;
+  try {
+    return ReadClientVersion(clientDir + "version.xml");
+  } catch (const std::exception&) {
+    return std::string();
+  }
+}
+}  // namespace
+
+void ForgetListMakingFailures() {
+  ListMakingFailures().clear();
+}
 
 const std::array<TModItem, 6> ModItems = {{
     {kTextureFiles[0], &SelDPT, TModification::CrashTanks},
@@ -258,10 +287,45 @@ TRunResult RunModification(const TModificationInfo& mod, const std::string& targ
   // be abandoned, with the archive library still loaded.
   if (ConsoleStopSignalled()) StopRequested = true;
   if (StopRequested) return TRunResult::Stopped;
-  const std::string listPath = (PackageListFolder.empty() ? ProgramDir() : PackageListFolder) + mod.listFile;
-  if (!FileExists(listPath)) {
+  const std::string clientVersion = ClientVersionOf(clientDir);
+  TListLookup list = LookUpPackageList(mod.listFile, clientDir, clientVersion);
+  std::string reason;
+  if (list.path.empty()) {
+    // Missing, or made for another client: made from this one first, once
+    // per run (the three lists come from one reading of the packages).
+    auto& failures = ListMakingFailures();
+    const auto failed = std::find_if(failures.begin(), failures.end(),
+                                     [&clientDir](const auto& f) { return f.first == clientDir; });
+    if (failed != failures.end()) {
+      reason = failed->second;
+    } else {
+      RunLogLine(std::string(mod.listFile) + (list.stalePath.empty() ? ": missing" : ": made for another client (" + PathForMessage(list.stalePath) + ")"));
+      switch (MakeListsOnTheWay(clientDir, clientVersion, sink, reason)) {
+        case TListsMade::Stopped:
+          StopRequested = true;
+          return TRunResult::Stopped;
+        case TListsMade::Failed:
+          failures.emplace_back(clientDir, reason);
+          break;
+        case TListsMade::Made:
+          break;
+      }
+      if (ConsoleStopSignalled()) StopRequested = true;
+      if (StopRequested) return TRunResult::Stopped;
+      list = LookUpPackageList(mod.listFile, clientDir, clientVersion);
+    }
+    if (list.path.empty() && !list.stalePath.empty()) {
+      // Lists of another client are better than none: their lines are
+      // relative to the client folder.
+      RunLogLine(std::string(mod.listFile) + ": not made again (" + reason + "); the one made for another client is read");
+      list.path = list.stalePath;
+    }
+  }
+  const std::string listPath = list.path.empty() ? ProgramListFolder() + mod.listFile : list.path;
+  if (list.path.empty()) {
     ++RunProblems.missingLists;
-    const std::string text = Txt(txtFileNotFound) + " " + PathForMessage(listPath);
+    std::string text = Txt(txtFileNotFound) + " " + PathForMessage(listPath);
+    if (!reason.empty()) text += "\r\n\r\n" + reason;
     if (!suppressMessages)
       ShowRunMessage(text);
     else

@@ -58,6 +58,11 @@ extern std::function<void(const std::string& text)> ShowRunMessage;
 
 // Folder of the package list files; empty means the program's own folder.
 extern std::string PackageListFolder;
+// That folder, ending with a separator.
+std::string ProgramListFolder();
+// Forgets that making the lists failed earlier in this process: the next
+// run with a missing list tries again (a run tries once per client folder).
+void ForgetListMakingFailures();
 
 // The system's tick count in milliseconds, modulo 2^32.
 uint32_t TickCount();

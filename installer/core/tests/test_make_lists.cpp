@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -420,9 +421,9 @@ TEST_F(MakeLists, TheListReadsBackAsThePackagesThatHoldDestroyedTanks) {
   EXPECT_NE(text.find("2026-12-16 10:20 UTC"), std::string::npos);
 
   const RListFiles files = PlanListFiles(root_);
-  WriteListFiles(files, text, "report");
+  WriteListFiles(files, {text, "", ""}, "report");
   TPkgArray entries;
-  LoadPkgList(files.ListPath, "C:\\client\\", entries);
+  LoadPkgList(files.Lists[mlCrashTanks].Path, "C:\\client\\", entries);
   ASSERT_EQ(entries.size(), 2u) << text;
   EXPECT_EQ(entries[0].PkgPath, "C:\\client\\res\\packages\\a.pkg");
   EXPECT_EQ(entries[1].PkgPath, "C:\\client\\res\\packages\\d.pkg");
@@ -497,6 +498,7 @@ TEST_F(MakeLists, AHandWrittenListIsKeptAndAMadeOneReplaced) {
       {"a hand-written list", kFile, "# my list\r\nres\\packages\\mine.pkg\r\n", true},
       {"a hand-written list with the marker further down", kFile, "res\\a.pkg\r\n" + made, true},
       {"an empty file", kFile, "", true},
+      {"a list made earlier with a long tail", kFile, made + std::string(2 * kMadeListHeaderBytes, '#'), false},
       {"a folder of that name", kFolder, "", true},
 #ifndef _WIN32
       // Never waited for, never replaced: it cannot be told from a hand-written list.
@@ -523,10 +525,12 @@ TEST_F(MakeLists, AHandWrittenListIsKeptAndAMadeOneReplaced) {
 #endif
     EXPECT_EQ(files.Folder, root_);
     EXPECT_EQ(files.ReportPath, root_ + "lists-report.txt");
-    EXPECT_EQ(files.KeptPath, c.kept ? list : "");
-    EXPECT_EQ(files.ListPath, c.kept ? list + ".new" : list);
-    WriteListFiles(files, made, "the report");
-    EXPECT_EQ(ReadText(files.ListPath), made);
+    EXPECT_EQ(files.Lists[mlCrashTanks].KeptPath, c.kept ? list : "");
+    EXPECT_EQ(files.Lists[mlCrashTanks].Path, c.kept ? list + ".new" : list);
+    WriteListFiles(files, {made, "m", "t"}, "the report");
+    EXPECT_EQ(ReadText(files.Lists[mlCrashTanks].Path), made);
+    EXPECT_EQ(ReadText(root_ + "MapTanks.cfg"), "m");
+    EXPECT_EQ(ReadText(root_ + "Trains.cfg"), "t");
     EXPECT_EQ(ReadText(files.ReportPath), "the report");
     if (c.kept && c.there == kFile) {
       EXPECT_EQ(ReadText(list), c.before) << "the kept list changed";
@@ -557,8 +561,14 @@ TEST_F(MakeLists, OnlyTheFirstLineOfAListIsRead) {
     const RListFiles files = PlanListFiles(root_);
     const uint64_t grown = testing_scratch::PeakResidentBytes() - before;
     EXPECT_LT(grown, 16u << 20) << "peak memory grew by " << (grown >> 20) << " MiB";
-    EXPECT_EQ(files.KeptPath, made ? "" : list);
-    EXPECT_EQ(files.ListPath, made ? list : list + ".new");
+    EXPECT_EQ(files.Lists[mlCrashTanks].KeptPath, made ? "" : list);
+    EXPECT_EQ(files.Lists[mlCrashTanks].Path, made ? list : list + ".new");
+    // A run on its way reads the header from the file's start alone.
+    const std::string start = ReadMadeListStart(list);
+    EXPECT_EQ(start.size(), kMadeListHeaderBytes);
+    RListsHeader header;
+    EXPECT_EQ(ReadMadeListHeader(start, header), made);
+    EXPECT_LT(testing_scratch::PeakResidentBytes() - before, 16u << 20);
   }
   std::filesystem::remove(OsPath(list));
 }
@@ -574,7 +584,7 @@ TEST_F(MakeLists, FilesThatCannotBeWrittenNameTheFolderAndLeaveTheOldOnes) {
   SetFileFaultHook(&FailWrites);
   g_failWrites = true;
   const RListFiles files = PlanListFiles(root_);
-  const std::string message = MessageOf([&] { WriteListFiles(files, made + "# new\r\n", "report"); });
+  const std::string message = MessageOf([&] { WriteListFiles(files, {made + "# new\r\n", "", ""}, "report"); });
   g_failWrites = false;
   EXPECT_EQ(message.rfind("The package lists cannot be written in the folder " + NativePath(root_) + ": ", 0),
             0u)
@@ -587,6 +597,247 @@ TEST_F(MakeLists, FilesThatCannotBeWrittenNameTheFolderAndLeaveTheOldOnes) {
   }
   EXPECT_EQ(names, std::vector<std::string>{"CrashTanks.cfg"});
 }
+
+// ---------------------------------------------------------------------------
+// The three lists' rules.
+
+TEST_F(MakeLists, RollingStockIsNamedByOneOfItsWords) {
+  const struct {
+    const char* folder;
+    bool rolling;
+  } cases[] = {
+      {"hd_rw_UNI_004_Carriage", true}, {"hd_rw_UNI_005_Locomotive", true}, {"rw004_Carriage", true},
+      {"rw001_Wagon", true},            {"rw003_Tank_Car", true},           {"rw020_FLATCAR", true},
+      {"rw021_boxcar", true},           {"rw030_Tender", true},             {"rw031_Hopper", true},
+      {"rw032_Cistern", true},          {"rw040_Train_Set", true},          {"rw012_MechSemafor", false},
+      {"rw050_Platform", false},        {"rw051_Rails", false},             {"hd_rw_Station", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsRollingStock(c.folder), c.rolling) << c.folder;
+}
+
+// Which package each list takes, and with which fragments, read back by the
+// list reader itself.
+TEST_F(MakeLists, EachListTakesItsPackagesWithTheirFragments) {
+  const std::string rail = "content\\Railway\\";
+  const std::string map = "content\\MilitaryEnvironment\\";
+  const struct {
+    const char* pkg;
+    std::vector<std::string> items;
+  } packages[] = {
+      {"tanks", {"vehicles\\ussr\\R1\\crash\\lod0\\Hull.visual_processed",
+                 "vehicles\\ussr\\R1\\normal\\lod0\\Hull.visual_processed"}},
+      {"map", {map + "hd_mle_SU_004_GazMM\\normal\\lod0\\hd_mle_SU_004_GazMM.visual_processed",
+               map + "mle_101_04_Dodge_WC54\\normal\\lod3\\mle.visual",
+               map + "mle_101_04_Dodge_WC54\\normal\\lod0\\havok\\x.visual_processed"}},
+      {"map_collision_only", {map + "m\\collision\\m.visual_processed", map + "m\\normal\\m_AM.dds"}},
+      {"map_case", {"CONTENT\\militaryenvironment\\m\\crash\\m.visual"}},
+      {"rail", {rail + "hd_rw_UNI_004_Carriage\\normal\\lod0\\c.visual_processed",
+                rail + "hd_rw_UNI_004_Carriage\\normal\\lod1\\c.visual_processed",
+                rail + "rw012_MechSemafor\\normal\\lod0\\s.visual_processed",
+                rail + "hd_rw_UNI_005_Locomotive\\crash\\l.visual",
+                "content\\railway\\HD_RW_UNI_005_LOCOMOTIVE\\normal\\lod0\\l.visual"}},
+      {"signals_only", {rail + "rw012_MechSemafor\\normal\\lod0\\s.visual_processed"}},
+      {"rail_no_models", {rail + "rw004_Carriage\\normal\\lod0\\c.primitives_processed",
+                          rail + "rw004_Carriage\\collision\\c.visual"}},
+      {"rail_loose", {rail + "normal\\x.visual", rail + "x_car.visual"}},
+      {"nested", {"maps\\content\\Railway\\rw_car\\normal\\x.visual", "res\\content\\MilitaryEnvironment\\m\\normal\\x.visual"}},
+  };
+  std::vector<RPkgDirectory> pkgs;
+  for (const auto& p : packages) {
+    for (const std::string& i : p.items) Packages()[p.pkg].items.push_back({i, false, "a"});
+    pkgs.push_back(Fake(std::string("res\\packages\\") + p.pkg + ".pkg"));
+    Packages()[pkgs.back().PkgPath] = Packages()[p.pkg];
+    ReadPkgDirectory(pkgs.back());
+    ASSERT_TRUE(pkgs.back().Read) << p.pkg;
+  }
+  using TEntries = std::vector<std::pair<std::string, TStrArray>>;
+  const TEntries expected[kMadeListCount] = {
+      {{"tanks", {}}},
+      {{"map", {map}}, {"map_case", {map}}},
+      // The signal and the folders that are no object folder stay out.
+      {{"rail", {rail + "hd_rw_UNI_004_Carriage\\", rail + "hd_rw_UNI_005_Locomotive\\"}}},
+  };
+  for (size_t list = 0; list < kMadeListCount; ++list) {
+    SCOPED_TRACE(kMadeListNames[list]);
+    const std::string text = MadeListText(static_cast<TMadeList>(list), SomeHeader(), pkgs);
+    EXPECT_TRUE(IsMadeList(text));
+    EXPECT_EQ(text.rfind(std::string(kMadeListMarker) + " " + kMadeListNames[list] + "\r\n", 0), 0u) << text;
+    testing_scratch::WriteRawFile(root_ + "list.cfg", text);
+    TPkgArray entries;
+    LoadPkgList(root_ + "list.cfg", "C:\\c\\", entries);
+    const TEntries& want = expected[list];
+    ASSERT_EQ(entries.size(), want.size()) << text;
+    EXPECT_EQ(ListedPackages(static_cast<TMadeList>(list), pkgs), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(entries[i].PkgPath, "C:\\c\\res\\packages\\" + want[i].first + ".pkg");
+      EXPECT_EQ(entries[i].Files, want[i].second) << text;
+      EXPECT_EQ(entries[i].FilesCount, want[i].second.size());
+    }
+  }
+  // The railway objects as the report sees them: each once, letter case
+  // folded, with its models in normal and crash folders.
+  const RPkgDirectory& r = pkgs[4];
+  ASSERT_EQ(r.RailwayObjects.size(), 3u);
+  EXPECT_EQ(r.RailwayObjects[0].Folder, "hd_rw_UNI_004_Carriage");
+  EXPECT_EQ(r.RailwayObjects[0].Models, 2u);
+  EXPECT_EQ(r.RailwayObjects[1].Folder, "hd_rw_UNI_005_Locomotive");
+  EXPECT_EQ(r.RailwayObjects[1].Models, 2u);
+  EXPECT_EQ(r.RailwayObjects[2].Folder, "rw012_MechSemafor");
+  EXPECT_EQ(pkgs[1].MapModels, 3u);
+
+  const std::string report = ListsReportText(SomeHeader(), pkgs, {"CrashTanks.cfg", "MapTanks.cfg", "Trains.cfg"});
+  const char* parts[] = {
+      "MapTanks.cfg: 2 of 9 packages hold map vehicles below content\\MilitaryEnvironment\\\r\n"
+      "  res\\packages\\map.pkg  3 model files\r\n  res\\packages\\map_case.pkg  1 model file\r\n",
+      "Trains.cfg: 1 of 9 packages hold rolling stock below content\\Railway\\ (object folders whose names hold "
+      "car, wagon, locomotive, train, tender, hopper or cistern)\r\n"
+      "  res\\packages\\rail.pkg\r\n"
+      "    content\\Railway\\hd_rw_UNI_004_Carriage\\  2 model files\r\n"
+      "    content\\Railway\\hd_rw_UNI_005_Locomotive\\  2 model files\r\n",
+      "Railway folders left out of Trains.cfg",
+      "  res\\packages\\rail.pkg\r\n    content\\Railway\\rw012_MechSemafor\\  1 model file\r\n"
+      "  res\\packages\\signals_only.pkg\r\n    content\\Railway\\rw012_MechSemafor\\  1 model file\r\n",
+  };
+  for (const char* part : parts) EXPECT_NE(report.find(part), std::string::npos) << part << "\n" << report;
+}
+
+// A fragment said to fit a file line must come back from the list reader as itself.
+TEST_F(MakeLists, FragmentProblemsAgreeWithTheListReader) {
+  const char* fragments[] = {
+      "content\\Railway\\rw004_Carriage\\",
+      "content\\Railway\\a b car\\",
+      "content\\Railway\\ car\\",
+      "content\\Railway\\car\r\\",
+      "content\\Railway\\car\x01\\",
+      "content\\Railway\\x.pkg\\",
+      "content\\Railway\\\xD0\xB2\xD0\xB0\xD0\xB3\xD0\xBE\xD0\xBD car\\",  // Cyrillic
+      "content\\Railway\\\xE6\xBC\xA2 car\\",                              // a CJK character
+      "# car",
+      "x.pkg",
+  };
+  for (const char* fragment : fragments) {
+    SCOPED_TRACE(fragment);
+    const std::string problem = FragmentLineProblem(fragment);
+    std::string bytes;
+    Utf8ToSystemCodePage(std::string("res\\packages\\a.pkg\r\n ") + fragment + "\r\n", bytes);
+    testing_scratch::WriteRawFile(root_ + "list.cfg", bytes);
+    TPkgArray entries;
+    LoadPkgList(root_ + "list.cfg", "C:\\c\\", entries);
+    const bool readBack = entries.size() == 1 && entries[0].Files == TStrArray{fragment};
+    EXPECT_EQ(problem.empty(), readBack) << problem;
+  }
+}
+
+TEST_F(MakeLists, TheHeaderSaysForWhichClientAListWasMade) {
+  const std::string dir = "C:\\Games\\World_of_Tanks\\";
+  RListsHeader made = SomeHeader();
+  made.ClientDir = dir;
+  const struct {
+    const char* what;
+    std::string clientDir, clientVersion;
+    bool fits;
+  } cases[] = {
+      {"the same client", dir, "v.0.9.15.1 build 582", true},
+      {"another version", dir, "v.2.4.1.1 build 989", false},
+      {"a version now unknown", dir, "", false},
+      {"another folder", "C:\\Games\\World_of_Tanks_EU\\", "v.0.9.15.1 build 582", false},
+#ifdef _WIN32
+      {"the folder in other letter case", "c:\\games\\world_of_tanks\\", "v.0.9.15.1 build 582", true},
+#else
+      {"the folder in other letter case", "C:\\games\\World_of_Tanks\\", "v.0.9.15.1 build 582", false},
+#endif
+  };
+  for (TMadeList list : {mlCrashTanks, mlMapTanks, mlTrains}) {
+    std::string bytes;
+    Utf8ToSystemCodePage(MadeListText(list, made, SomePackages()), bytes);
+    RListsHeader read;
+    ASSERT_TRUE(ReadMadeListHeader(bytes, read));
+    EXPECT_EQ(read.ProgramVersion, made.ProgramVersion);
+    EXPECT_EQ(read.ClientVersion, made.ClientVersion);
+    EXPECT_EQ(read.Made, made.Made);
+    for (const auto& c : cases)
+      EXPECT_EQ(HeaderFitsClient(read, c.clientDir, c.clientVersion), c.fits) << c.what;
+  }
+  // A client of unknown version, one whose texts hold a comma or a line
+  // break, and a folder outside the code page: as the header writes them.
+  const struct {
+    std::string dir, version;
+  } odd[] = {{dir, ""},
+             {"C:\\a, b\\", "v.1, client 2, x"},
+             {"C:\\x\r\ny\\", "v.1\nz"},
+             {"C:\\\xE6\xBC\xA2\\", "v.1"}};
+  for (const auto& o : odd) {
+    RListsHeader h = made;
+    h.ClientDir = o.dir;
+    h.ClientVersion = o.version;
+    std::string bytes;
+    Utf8ToSystemCodePage(MadeListText(mlTrains, h, {}), bytes);
+    RListsHeader read;
+    ASSERT_TRUE(ReadMadeListHeader(bytes, read));
+    EXPECT_TRUE(HeaderFitsClient(read, o.dir, o.version)) << o.dir;
+    EXPECT_FALSE(HeaderFitsClient(read, o.dir + "x\\", o.version)) << o.dir;
+  }
+  RListsHeader none;
+  EXPECT_FALSE(ReadMadeListHeader("# my list\r\nres\\packages\\a.pkg\r\n", none));
+  EXPECT_TRUE(ReadMadeListHeader(std::string(kMadeListMarker) + " CrashTanks.cfg\r\n", none));
+  EXPECT_FALSE(HeaderFitsClient(none, dir, "")) << "a header without its lines fits no client";
+}
+
+TEST_F(MakeLists, OneUserFolderPerClientFolder) {
+  const std::string a = UserListsFolder("C:\\Games\\World_of_Tanks\\");
+  if (UserListsRoot().empty()) GTEST_SKIP() << "no user folder here";
+  EXPECT_EQ(a.rfind(UserListsRoot(), 0), 0u) << a;
+  EXPECT_NE(a.find("World_of_Tanks-"), std::string::npos) << a;
+  EXPECT_EQ(a, UserListsFolder("C:\\Games\\World_of_Tanks"));
+  EXPECT_NE(a, UserListsFolder("C:\\Games\\World_of_Tanks_EU\\"));
+  EXPECT_NE(a, UserListsFolder("D:\\Games\\World_of_Tanks\\"));
+#ifdef _WIN32
+  EXPECT_TRUE(SameTextAZ(a, UserListsFolder("c:\\games\\WORLD_OF_TANKS\\"))) << "the same folder there";
+#endif
+  const std::string odd = UserListsFolder("C:\\Spiele\\W\xC3\xB6rld: of\\Tanks?*\\");
+  EXPECT_EQ(odd.find_first_of("?*:", UserListsRoot().size()), std::string::npos) << odd;
+}
+
+#ifndef _WIN32
+// The base of the user's sets natively: XDG's rule (a relative value is
+// ignored), then the home folder.
+TEST(UserListsRoot, FollowsXdgDataHomeThenTheHomeFolder) {
+  const auto keep = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::pair<bool, std::string>(v != nullptr, v ? v : "");
+  };
+  const auto xdg = keep("XDG_DATA_HOME"), home = keep("HOME");
+  const struct {
+    const char* xdg;   // nullptr: unset
+    const char* home;  // nullptr: unset
+    const char* root;  // nullptr: the passwd entry's home + /.local/share/ashveil/lists/
+  } cases[] = {
+      {"/data", "/home/p", "/data/ashveil/lists/"},
+      {"/data//", "/home/p", "/data/ashveil/lists/"},
+      {"data", "/home/p", "/home/p/.local/share/ashveil/lists/"},
+      {"", "/home/p", "/home/p/.local/share/ashveil/lists/"},
+      {nullptr, "/home/p/", "/home/p/.local/share/ashveil/lists/"},
+      {nullptr, "/", "/.local/share/ashveil/lists/"},
+      {nullptr, "relative", nullptr},
+      {nullptr, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.xdg ? c.xdg : "(unset)") + " " + (c.home ? c.home : "(unset)"));
+    c.xdg ? setenv("XDG_DATA_HOME", c.xdg, 1) : unsetenv("XDG_DATA_HOME");
+    c.home ? setenv("HOME", c.home, 1) : unsetenv("HOME");
+    const std::string root = UserListsRoot();
+    if (c.root) {
+      EXPECT_EQ(root, c.root);
+    } else {
+      EXPECT_TRUE(root.empty() || (root.rfind('/', 0) == 0 && root.find("/.local/share/ashveil/lists/") != std::string::npos))
+          << root;
+      EXPECT_EQ(root.find("relative"), std::string::npos) << root;
+    }
+  }
+  xdg.first ? setenv("XDG_DATA_HOME", xdg.second.c_str(), 1) : unsetenv("XDG_DATA_HOME");
+  home.first ? setenv("HOME", home.second.c_str(), 1) : unsetenv("HOME");
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // The real archive library on the generated client.

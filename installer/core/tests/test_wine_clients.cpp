@@ -5,7 +5,11 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "ScratchFiles.h"
+#include "TodayClient.h"
+#include "UClientSearch.h"
 #include "UWineClients.h"
 
 namespace ashveil {
@@ -98,10 +102,42 @@ TEST(WineRegistry, Values) {
       {"Software\\Classes\\.wotreplay", "", false, ""},
       {"Other", "InstallLocation", true, "wrong key"},
   };
+  // One index answers every look-up as the single reads do.
+  const TWineRegistryIndex index(file);
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " / " + c.name);
     std::string value = "stale";
     EXPECT_EQ(ReadWineRegistryValue(file, c.key, c.name, value), c.ok);
+    EXPECT_EQ(value, c.value);
+    value = "stale";
+    EXPECT_EQ(index.Value(c.key, c.name, value), c.ok);
+    EXPECT_EQ(value, c.value);
+  }
+}
+
+TEST(WineRegistry, AKeyWrittenTwice) {
+  // A key may stand twice in a file edited by hand: both parts are its own,
+  // and a header that cannot be read ends the part before it.
+  const std::string file =
+      "[A] 1\n\"X\"=\"first\"\n"
+      "[B] 1\n\"Y\"=\"of B\"\n"
+      "[A] 2\n\"Y\"=\"second\"\n"
+      "[A\n\"Z\"=\"after a broken header\"\n";
+  const TWineRegistryIndex index(file);
+  const struct {
+    const char* key;
+    const char* name;
+    bool ok;
+    const char* value;
+  } cases[] = {{"A", "X", true, "first"},
+               {"A", "Y", true, "second"},
+               {"B", "Y", true, "of B"},
+               {"A", "Z", false, ""},
+               {"B", "Z", false, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " / " + c.name);
+    std::string value;
+    EXPECT_EQ(index.Value(c.key, c.name, value), c.ok);
     EXPECT_EQ(value, c.value);
   }
 }
@@ -316,6 +352,159 @@ TEST_F(WinePrefixes, SearchedPlaces) {
     EXPECT_EQ(found[i].ClientDir, clients[i]) << i;
     EXPECT_EQ(searched[i], places[i].prefix) << i;
   }
+}
+
+// A today-shaped client in a native folder; its real path with "/".
+std::string TodayClientAt(const std::string& folder, int build = 989) {
+  testing_today::WriteTodayClient(
+      folder + "/", '/',
+      [](const std::string& path, const std::string& bytes) {
+        fs::create_directories(fs::path(path).parent_path());
+        WriteRawFile(path, bytes);
+      },
+      "2.4.1.1", build);
+  return fs::canonical(folder).string() + "/";
+}
+
+const char kLauncherEU[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\WOT.EU.PRODUCTION";
+
+TEST_F(WinePrefixes, TodaysInstallsInsideAPrefix) {
+  const struct {
+    const char* name;
+    const char* client;  // below drive_c, or "D:" for the prefix's drive D:
+    void (*install)(TPrefix& p);
+    const char* source;  // start of the source named
+  } cases[] = {
+      {"older installer, EU realm, machine-wide 32-bit view", "Games/World_of_Tanks",
+       [](TPrefix& p) {
+         p.Append("system.reg", RegKey("Software\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+                                       "{1EAC1D02-C6AC-4FA6-9A44-96258C37C812EU}_is1") +
+                                    "\"InstallLocation\"=" + RegString("C:\\Games\\World_of_Tanks\\") + "\n");
+       },
+       "uninstall entry of the older installer, EU (HKEY_LOCAL_MACHINE)"},
+      {"older installer, CT realm, the user's", "Games/World_of_Tanks_CT",
+       [](TPrefix& p) {
+         p.Append("user.reg", RegKey("Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+                                     "{1EAC1D02-C6AC-4FA6-9A44-96258C37C812CT}_is1") +
+                                  "\"InstallLocation\"=" + RegString("C:\\Games\\World_of_Tanks_CT\\") + "\n");
+       },
+       "uninstall entry of the older installer, CT (HKEY_CURRENT_USER)"},
+      {"launcher's uninstall entry, named in another case", "Games/World_of_Tanks_EU",
+       [](TPrefix& p) {
+         p.Append("user.reg", RegKey(kLauncherEU) + "\"InstallLocation\"=" +
+                                  RegString("c:\\games\\world_of_tanks_eu") + "\n");
+       },
+       "launcher's uninstall entry WOT.EU.PRODUCTION (HKEY_CURRENT_USER)"},
+      {"launcher's game file, the client on drive D:", "D:",
+       [](TPrefix& p) {
+         fs::create_directories(p.dir + "/drive_c/ProgramData/Wargaming.net/GameCenter/apps/wot");
+         WriteRawFile(p.dir + "/drive_c/ProgramData/Wargaming.net/GameCenter/apps/wot/WOT.NA.PRODUCTION",
+                      "\xEF\xBB\xBF" "D:\\World_of_Tanks_NA\\win64\\WorldOfTanks.exe\r\n");
+       },
+       "launcher's game file WOT.NA.PRODUCTION"},
+      {"launcher's preferences", "Games/WoT",
+       [](TPrefix& p) {
+         fs::create_directories(p.dir + "/drive_c/ProgramData/Wargaming.net/GameCenter");
+         WriteRawFile(p.dir + "/drive_c/ProgramData/Wargaming.net/GameCenter/preferences.xml",
+                      "<?xml version=\"1.0\"?>\n<protocol><application><games_manager><games><game>"
+                      "<working_dir>C:\\Games\\WoT</working_dir></game></games></games_manager></application>"
+                      "</protocol>\n");
+       },
+       "launcher's preferences.xml"},
+      {"Steam for Windows in the prefix, a realm folder", "Program Files (x86)/Steam/steamapps/common/World of Tanks/eu",
+       [](TPrefix& p) {
+         p.Append("user.reg", RegKey("Software\\Valve\\Steam") + "\"SteamPath\"=" +
+                                  RegString("c:/program files (x86)/steam") + "\n");
+       },
+       "Steam library, app 1407200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ + "/pfx");
+    fs::remove_all(root_ + "/disk d");
+    TPrefix p(root_ + "/pfx");
+    fs::create_directories(root_ + "/disk d");
+    fs::create_directory_symlink(root_ + "/disk d", p.dir + "/dosdevices/d:");
+    const std::string client = std::string(c.client) == "D:"
+                                   ? TodayClientAt(root_ + "/disk d/World_of_Tanks_NA")
+                                   : TodayClientAt(p.dir + "/drive_c/" + c.client);
+    // Before the entry is written nothing names the client.
+    EXPECT_TRUE(FindClientsInPrefix(p.dir).empty());
+    c.install(p);
+    const std::vector<RWineClient> found = FindClientsInPrefix(p.dir);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].ClientDir, client);
+    EXPECT_EQ(found[0].Prefix, p.dir);
+    EXPECT_EQ(found[0].Source.rfind(c.source, 0), 0u) << found[0].Source;
+  }
+}
+
+TEST_F(WinePrefixes, ThePrefixsOwnEntriesFirstAndEachClientOnce) {
+  TPrefix p(root_ + "/pfx");
+  const std::string registered = TodayClientAt(p.dir + "/drive_c/Games/World_of_Tanks");
+  const std::string launcher = TodayClientAt(p.dir + "/drive_c/Games/World_of_Tanks_EU");
+  p.Append("user.reg", RegKey(kUninstall) + "\"InstallLocation\"=" + RegString("C:\\Games\\World_of_Tanks\\") +
+                           "\n" + RegKey(kLauncherEU) + "\"InstallLocation\"=" +
+                           RegString("C:\\Games\\World_of_Tanks_EU") + "\n");
+  // The same client again through the launcher's file: listed once.
+  fs::create_directories(p.dir + "/drive_c/ProgramData/Wargaming.net/GameCenter/apps/wot");
+  WriteRawFile(p.dir + "/drive_c/ProgramData/Wargaming.net/GameCenter/apps/wot/WOT.EU.PRODUCTION",
+               "C:\\Games\\World_of_Tanks_EU\\");
+  // A folder the launcher names that holds no paths.xml is no client.
+  fs::create_directories(p.dir + "/drive_c/Games/Half");
+  WriteRawFile(p.dir + "/drive_c/Games/Half/WorldOfTanks.exe", "MZ");
+  WriteRawFile(p.dir + "/drive_c/ProgramData/Wargaming.net/GameCenter/apps/wot/WOT.RU.PRODUCTION", "C:\\Games\\Half");
+  const std::vector<RWineClient> found = FindClientsInPrefix(p.dir);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].ClientDir, registered);
+  EXPECT_EQ(found[0].Source, "uninstall entry");
+  EXPECT_EQ(found[1].ClientDir, launcher);
+  EXPECT_EQ(found[1].Source, "launcher's uninstall entry WOT.EU.PRODUCTION (HKEY_CURRENT_USER)");
+}
+
+TEST_F(WinePrefixes, HostileLauncherFilesAreNotWaitedOn) {
+  TPrefix p(root_ + "/pfx");
+  const std::string client = TodayClientAt(p.dir + "/drive_c/Games/WoT");
+  const std::string center = p.dir + "/drive_c/ProgramData/Wargaming.net/GameCenter";
+  fs::create_directories(center + "/apps/wot");
+  // FIFOs where the files should be: reading one would wait for a writer.
+  ASSERT_EQ(mkfifo((center + "/preferences.xml").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((center + "/apps/wot/A").c_str(), 0600), 0);
+  // A link that leads to itself, a file past the bound.
+  fs::create_directory_symlink("loop", p.dir + "/drive_c/Games/loop");
+  WriteRawFile(center + "/apps/wot/B", "C:\\Games\\WoT\n" + std::string(kMaxLauncherGameFile, 'x'));
+  WriteRawFile(center + "/apps/wot/C", "C:\\Games\\loop\\x");
+  EXPECT_TRUE(FindClientsInPrefix(p.dir).empty());
+  WriteRawFile(center + "/apps/wot/D", "C:\\Games\\WoT");
+  const std::vector<RWineClient> found = FindClientsInPrefix(p.dir);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].ClientDir, client);
+}
+
+TEST_F(WinePrefixes, SteamForLinuxLibraries) {
+  const std::string home = root_ + "/home";
+  const std::string steam = home + "/.local/share/Steam";
+  const std::string own = TodayClientAt(steam + "/steamapps/common/World of Tanks/eu");
+  TPrefix pfx(steam + "/steamapps/compatdata/1407200/pfx");
+  // Another library, named by libraryfolders.vdf, without the game's prefix.
+  const std::string other = TodayClientAt(root_ + "/library/steamapps/common/World of Tanks", 990);
+  fs::create_directories(steam + "/steamapps");
+  WriteRawFile(steam + "/steamapps/libraryfolders.vdf",
+               "\"libraryfolders\"\n{\n\t\"0\"\n\t{\n\t\t\"path\"\t\t\"" + steam + "\"\n\t}\n\t\"1\"\n\t{\n"
+               "\t\t\"path\"\t\t\"" + root_ + "/library\"\n\t}\n}\n");
+  std::vector<RWineClient> found = FindSteamLibraryClients();
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].ClientDir, own);
+  EXPECT_EQ(found[0].Prefix, pfx.dir);
+  EXPECT_EQ(found[0].Source, "Steam library, app 1407200");
+  EXPECT_EQ(found[1].ClientDir, other);
+  EXPECT_EQ(found[1].Prefix, root_ + "/library");
+  // --find lists them after the prefixes' own clients, each once.
+  std::vector<std::string> searched;
+  found = FindWineClients(&searched);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].ClientDir, own);
+  EXPECT_EQ(searched, std::vector<std::string>{pfx.dir});
 }
 
 TEST_F(WinePrefixes, NothingToSearch) {

@@ -1,6 +1,7 @@
 // The game client locator: folder mode on clients written here and on the
 // project's sample client, search mode (registry entries written into the
-// Wine prefix on Windows; nothing to find on Linux), version texts.
+// Wine prefix on Windows, with the program's own calls and with reg.exe, and
+// the launcher's and Steam's files; nothing to find on Linux), version texts.
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
@@ -14,7 +15,10 @@
 #include <string>
 
 #include "ScratchFiles.h"
+#include "TodayClient.h"
+#include "UClientSearch.h"
 #include "UFileUtils.h"
+#include "URunLog.h"
 #include "UWOTInfo.h"
 
 namespace ashveil {
@@ -391,6 +395,16 @@ TEST(WOTInfo, VersionTextOfExecutables) {
 
 #ifdef _WIN32
 
+// A text inside a quoted VDF string.
+std::string Escaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 const wchar_t kUninstallKey[] =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{1EAC1D02-C6AC-4FA6-9A44-96258C37C812RU}_is1";
 
@@ -482,6 +496,248 @@ TEST_F(WOTInfoSearch, ValueOfTheWrongTypeFails) {
   GetWOTInfo("", info);
   EXPECT_TRUE(info.Failed);
   EXPECT_EQ(info.ExePath, "");
+}
+
+// --- search mode beyond the registered entries -------------------------------------
+
+// reg.exe's command line, each argument quoted as the C runtime reads it
+// back (a path's final backslash would otherwise escape the closing quote).
+std::wstring QuoteArgument(const std::wstring& arg) {
+  std::wstring out = L"\"";
+  size_t slashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++slashes;
+      continue;
+    }
+    out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
+    slashes = 0;
+    out += c;
+  }
+  out.append(slashes * 2, L'\\');
+  return out + L"\"";
+}
+
+// Runs the prefix's own reg.exe, as a launcher's or Steam's installer would
+// leave its entries; the exit code.
+int RunReg(const std::vector<std::wstring>& args) {
+  wchar_t system[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(system, MAX_PATH);
+  std::wstring exe = std::wstring(system, n) + L"\\reg.exe";
+  std::wstring line = QuoteArgument(exe);
+  for (const std::wstring& a : args) line += L" " + QuoteArgument(a);
+  STARTUPINFOW si = {};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi = {};
+  if (!CreateProcessW(exe.c_str(), &line[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                      &pi))
+    return -1;
+  WaitForSingleObject(pi.hProcess, 60000);
+  DWORD code = 1;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return static_cast<int>(code);
+}
+
+struct TRegEntry {
+  std::wstring key;  // "HKCU\..." / "HKLM\..."
+  std::wstring view;  // "/reg:32" or "/reg:64"
+};
+
+// A client installed by today's launcher or by Steam, on a prefix that has
+// neither the older installer's RU entry nor the replay association. The
+// entries go in with reg.exe and are removed after each case, as are the
+// launcher's files below %ProgramData% (the prefix has none of its own).
+class WOTInfoFurtherSearch : public WOTInfoSearch {
+ public:
+  void SetUp() override {
+    ASSERT_TRUE(GetProgramData(programData_));
+    ASSERT_FALSE(DirectoryExists(programData_ + "\\Wargaming.net"))
+        << "the test prefix must not hold a real launcher's files";
+    ASSERT_NE(RegOpen(HKEY_CURRENT_USER, L"Software\\Valve\\Steam"), ERROR_SUCCESS)
+        << "the test prefix must not hold a real Steam's entry";
+    WOTInfoSearchClean();
+  }
+  void TearDown() override { CleanAll(); }
+
+  static LONG RegOpen(HKEY root, const wchar_t* key) {
+    HKEY h = nullptr;
+    const LONG r = RegOpenKeyExW(root, key, 0, KEY_READ, &h);
+    if (r == ERROR_SUCCESS) RegCloseKey(h);
+    return r;
+  }
+  static bool GetProgramData(std::string& folder) {
+    wchar_t path[MAX_PATH] = {};
+    const DWORD n = GetEnvironmentVariableW(L"ProgramData", path, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return false;
+    folder = WideToUtf8(path);
+    return true;
+  }
+  static void WOTInfoSearchClean() { WOTInfoSearch::Clean(); }
+  void CleanAll() {
+    for (const TRegEntry& e : entries_) RunReg({L"delete", e.key, L"/f", e.view});
+    entries_.clear();
+    WOTInfoSearchClean();
+    RemoveTree(programData_ + "\\Wargaming.net\\");
+  }
+  // reg add KEY /v NAME /t REG_SZ /d DATA /f /reg:NN
+  void RegAdd(const std::string& key, const std::string& name, const std::string& data, bool view32 = false,
+              const wchar_t* type = L"REG_SZ") {
+    const std::wstring view = view32 ? L"/reg:32" : L"/reg:64";
+    entries_.push_back({Utf8ToWide(key), view});
+    ASSERT_EQ(RunReg({L"add", Utf8ToWide(key), L"/v", Utf8ToWide(name), L"/t", type, L"/d", Utf8ToWide(data), L"/f",
+                      view}),
+              0)
+        << key;
+  }
+  // A today-shaped client in a fresh folder; its folder, ending with "\".
+  static std::string TodayClient(const std::string& name, const std::string& relative = "", int build = 989) {
+    const std::string dir = ScratchDir(name) + relative;
+    testing_today::WriteTodayClient(
+        dir, '\\', [](const std::string& path, const std::string& bytes) { WriteFile(path, bytes); }, "2.4.1.1",
+        build);
+    return dir;
+  }
+  static std::string NoSlash(const std::string& dir) { return dir.substr(0, dir.size() - 1); }
+  std::string Center() const { return programData_ + "\\Wargaming.net\\GameCenter\\"; }
+
+  std::string programData_;
+  std::vector<TRegEntry> entries_;
+};
+
+const char kUninstallBase[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+
+TEST_F(WOTInfoFurtherSearch, EachPlaceFindsItsClient) {
+  const struct {
+    const char* name;
+    void (*install)(WOTInfoFurtherSearch& t, const std::string& client, const std::string& root);
+    const char* relative;  // where in the scratch folder the client lies
+  } cases[] = {
+      {"older installer, EU realm, machine-wide, 32-bit view",
+       [](WOTInfoFurtherSearch& t, const std::string& c, const std::string&) {
+         t.RegAdd("HKLM\\" + OlderInstallerUninstallKey("EU"), "InstallLocation", c, true);
+       },
+       ""},
+      {"older installer, NA realm, the user's",
+       [](WOTInfoFurtherSearch& t, const std::string& c, const std::string&) {
+         t.RegAdd("HKCU\\" + OlderInstallerUninstallKey("NA"), "InstallLocation", c);
+       },
+       ""},
+      {"launcher's uninstall entry",
+       [](WOTInfoFurtherSearch& t, const std::string& c, const std::string&) {
+         t.RegAdd(std::string("HKCU\\") + kUninstallBase + "WOT.EU.PRODUCTION", "InstallLocation", NoSlash(c));
+       },
+       ""},
+      {"launcher's uninstall entry, machine-wide",
+       [](WOTInfoFurtherSearch& t, const std::string& c, const std::string&) {
+         t.RegAdd(std::string("HKLM\\") + kUninstallBase + "WOT.ASIA.PRODUCTION", "InstallLocation", NoSlash(c));
+       },
+       ""},
+      {"launcher's game file naming the 64-bit program",
+       [](WOTInfoFurtherSearch& t, const std::string& c, const std::string&) {
+         WriteFile(t.Center() + "apps\\wot\\WOT.EU.PRODUCTION", c + "win64\\WorldOfTanks.exe\r\nmore\r\n");
+       },
+       ""},
+      {"launcher's preferences",
+       [](WOTInfoFurtherSearch& t, const std::string& c, const std::string&) {
+         WriteFile(t.Center() + "preferences.xml",
+                   "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<protocol name=\"wgc_preferences\">\n"
+                   " <application>\n  <games_manager>\n   <games>\n    <game>\n     <working_dir>" +
+                       NoSlash(c) + "</working_dir>\n    </game>\n   </games>\n  </games_manager>\n"
+                       " </application>\n</protocol>\n");
+       },
+       ""},
+      {"Steam, a realm folder in another library",
+       [](WOTInfoFurtherSearch& t, const std::string&, const std::string& lib) {
+         std::string steam = ScratchDir("steam_itself");
+         WriteFile(steam + "steamapps\\libraryfolders.vdf",
+                   "\"libraryfolders\"\n{\n\t\"0\"\n\t{\n\t\t\"path\"\t\t\"" + Escaped(NoSlash(steam)) +
+                       "\"\n\t}\n\t\"1\"\n\t{\n\t\t\"path\"\t\t\"" + Escaped(NoSlash(lib)) +
+                       "\"\n\t\t\"apps\"\n\t\t{\n\t\t\t\"1407200\"\t\t\"1\"\n\t\t}\n\t}\n}\n");
+         // Steam writes its own folder with "/" and in lower case.
+         std::string path = LowerAZ(NoSlash(steam));
+         for (char& ch : path) {
+           if (ch == '\\') ch = '/';
+         }
+         t.RegAdd("HKCU\\Software\\Valve\\Steam", "SteamPath", path);
+       },
+       "steamapps\\common\\World of Tanks\\eu\\"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CleanAll();
+    const std::string root = ScratchDir("further_client");
+    const std::string client = TodayClient("further_client", c.relative);
+    c.install(*this, client, root);
+    if (HasFailure()) return;
+    RWOTInfo expected;
+    GetWOTInfo(client, expected);
+    ASSERT_EQ(expected.ResModsDir, client + "res_mods\\2.4.1.1\\");
+    ASSERT_EQ(expected.ClientVersion, "v.2.4.1.1 build 989");
+    RWOTInfo info;
+    GetWOTInfo("", info);
+    EXPECT_EQ(Describe(info), Describe(expected));
+    // Without the entry or file nothing is found.
+    CleanAll();
+    GetWOTInfo("", info);
+    EXPECT_EQ(Describe(info), Describe(RWOTInfo()));
+  }
+}
+
+TEST_F(WOTInfoFurtherSearch, TheRegisteredEntriesComeFirst) {
+  const std::string registered = TodayClient("registered", "", 100);
+  const std::string launcher = TodayClient("launcher", "", 989);
+  RegAdd(std::string("HKCU\\") + kUninstallBase + "WOT.EU.PRODUCTION", "InstallLocation", NoSlash(launcher));
+  // The older installer's RU entry alone: the executable it names and no
+  // more, exactly as before.
+  SetUninstall(registered);
+  RWOTInfo info;
+  GetWOTInfo("", info);
+  RWOTInfo exeOnly;
+  exeOnly.ExePath = registered + "WorldOfTanks.exe";
+  EXPECT_EQ(Describe(info), Describe(exeOnly));
+  // With the association too: the whole record of the registered client.
+  SetAssociation("\"" + registered + "WorldOfTanks.exe\",0");
+  RWOTInfo full;
+  GetWOTInfo(registered, full);
+  GetWOTInfo("", info);
+  EXPECT_EQ(Describe(info), Describe(full));
+  // A registered entry that names no client: the launcher's client.
+  WOTInfoSearchClean();
+  SetUninstall(ScratchDir("registered_gone"));
+  GetWOTInfo(launcher, full);
+  GetWOTInfo("", info);
+  EXPECT_EQ(Describe(info), Describe(full));
+}
+
+TEST_F(WOTInfoFurtherSearch, SeveralClientsTheNewestWinsAndTheOthersAreLogged) {
+  const std::string older = TodayClient("several_older", "", 988);
+  const std::string newer = TodayClient("several_newer", "", 990);
+  const std::string same = TodayClient("several_same", "", 989);
+  RegAdd("HKCU\\" + OlderInstallerUninstallKey("KR"), "InstallLocation", older);
+  WriteFile(Center() + "apps\\wot\\WOT.EU.PRODUCTION", NoSlash(newer) + "\r\n");
+  RegAdd(std::string("HKLM\\") + kUninstallBase + "WOT.NA.PRODUCTION", "InstallLocation", NoSlash(same), true);
+  // A value of another type in these places is passed over.
+  RegAdd(std::string("HKCU\\") + kUninstallBase + "WOT.RU.PRODUCTION", "InstallLocation", "7", false,
+         L"REG_DWORD");
+
+  const std::string log = ScratchDir("several_log") + "run.log";
+  BeginRunLog("test", "1", "");
+  ASSERT_TRUE(UseRunLogFile(log));
+  RWOTInfo info;
+  GetWOTInfo("", info);
+  EndRunLog(0);
+  EXPECT_FALSE(info.Failed);
+  // The launcher's uninstall entries come before its files (of equal
+  // versions the first found wins): the newer build wins over both.
+  EXPECT_EQ(info.ExePath, newer + "WorldOfTanks.exe");
+  const std::string text = ReadWholeFile(log);
+  EXPECT_NE(text.find("client search: found " + newer), std::string::npos) << text;
+  EXPECT_NE(text.find("also found, older or the same: " + older + " (version v.2.4.1.1 #988"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("also found, older or the same: " + same + " (version v.2.4.1.1 #989"), std::string::npos)
+      << text;
 }
 
 TEST(WOTInfo, PreferencesFileBelowTheRoamingFolder) {

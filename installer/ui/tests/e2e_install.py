@@ -469,6 +469,8 @@ class Harness:
         env["LC_ALL"] = "en_US.UTF-8"  # English messages
         # Natively the run log goes below the scratch folder, not the user's home.
         env["XDG_STATE_HOME"] = os.path.join(self.work, "state")
+        # ... and the lists it makes where its own folder cannot be written.
+        env["XDG_DATA_HOME"] = os.path.join(self.work, "data")
         env.pop("DISPLAY", None)  # under Wine a message box then returns at once
         env.update({k: v for k, v in extra.items() if v is not None})
         return env
@@ -507,12 +509,13 @@ class Harness:
         return subprocess.Popen(self.runner + [program] + args, env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=c.root)
 
-    def run(self, c, args, target=None, tmpdir=None, timeout=120, extra_env=None, prog=None):
-        """Runs the program; checks that it wrote nothing outside the target and
-        left no library copy in the temporary folder."""
+    def run(self, c, args, target=None, tmpdir=None, timeout=120, extra_env=None, prog=None, also=()):
+        """Runs the program; checks that it wrote nothing outside the target
+        (and the folders in `also`) and left no library copy in the temporary
+        folder."""
         target = target or c.target
         tmp = tmpdir or c.tmp
-        skip = [target, c.tmp]
+        skip = [target, c.tmp] + list(also)
         before = snapshot(c.root, skip)
         guids = self.temp_guids(tmp)
         t0 = time.monotonic()
@@ -718,11 +721,14 @@ def case_quiet_run(h):
     """no-progress and no-error: the same outcome, and nothing printed."""
     c, _ = faulty_client(h, "quiet")
     colours = {"DPT": "#123456", "WCT": "#654321"}
+    # The missing list is made on the way, as quietly.
     os.remove(os.path.join(c.prog, "Trains.cfg"))
-    expected, reports, missing = expected_run(c, set(colours), colours)
-    check(reports and missing == 1, "the quiet run has problems to hide")
-    r = h.run(c, ["--no-progress", "--no-error"] + h.path_words("--wot-path", c.client) + colour_args(colours))
+    before = read_tree(c.target)
+    r = h.run(c, ["--no-progress", "--no-error"] + h.path_words("--wot-path", c.client) + colour_args(colours),
+              also=[c.prog])
     h.expect_exit(r, 3)
+    expected, reports, missing = expected_run(c, set(colours), colours, before=before)
+    check(reports and missing == 0, "the quiet run has problems to hide")
     check_files(c, expected)
     check_native_output(h, r, out="", err="")
 
@@ -799,25 +805,47 @@ def case_mods_path(h):
 
 
 def case_missing_list(h):
-    """A missing list: reported with its full path, the others run, exit 3."""
+    """A missing list is made on the way from the client's packages (the
+    hand-written ones beside it stay as they are); where there are no packages
+    to make it from, the missing list is reported with its full path and the
+    reason, the others run, exit 3."""
     colours = {"DPT": "#AA0000", "MEM": "#00AA00", "WCT": "#0000AA"}
+    c = h.client("missing_list_made")
+    os.remove(os.path.join(c.prog, "MapTanks.cfg"))
+    kept = {n: open(os.path.join(c.prog, n), "rb").read() for n in ("CrashTanks.cfg", "Trains.cfg")}
+    r = h.run(c, h.path_words("--wot-path", c.client) + colour_args(colours) + ["--no-progress"], also=[c.prog])
+    h.expect_exit(r, 0)
+    made = os.path.join(c.prog, "MapTanks.cfg")
+    with open(made, "rb") as f:
+        check(f.read().startswith(b"# Ashveil --make-lists MapTanks.cfg\r\n"), "the list made on the way")
+    check(load_pkg_list(made) == [("res\\packages\\shared_content.pkg", ["content\\MilitaryEnvironment\\"])],
+          f"made list {load_pkg_list(made)}")
+    for n, data in kept.items():
+        check(open(os.path.join(c.prog, n), "rb").read() == data and not os.path.exists(os.path.join(c.prog, n + ".new")),
+              f"{n}: a hand-written list changed")
+    expected, reports, missing = expected_run(c, set(colours), colours, before={})
+    check(reports == 0 and missing == 0, "model: every list there")
+    files = check_files(c, expected)
+    check(any("MilitaryEnvironment" in k for k in files), "map models from the made list")
+
     for quiet in (False, True):
         c = h.client("missing_list" + ("_quiet" if quiet else ""))
         os.remove(os.path.join(c.prog, "MapTanks.cfg"))
-        expected, _, missing = expected_run(c, set(colours), colours)
+        # No package to make the list from: the packages of the other lists
+        # go too, their workers report.
+        shutil.rmtree(os.path.join(c.client, "res", "packages"))
+        expected, reports, missing = expected_run(c, set(colours), colours)
         check(missing == 1, "model: one missing list")
         r = h.run(c, (["--no-error"] if quiet else []) + h.path_words("--wot-path", c.client) + colour_args(colours))
         h.expect_exit(r, 3)
-        files = check_files(c, expected)
-        check("content/tank_map.dds" in files, "the texture of the item is still written")
-        check(not any("MilitaryEnvironment" in k for k in files), "map models without a list")
-        check(any("Railway" in k for k in files) and any(k.startswith("vehicles/ussr") for k in files),
-              "the other modifications did not run")
+        check_files(c, expected)
         if quiet:
             check_native_output(h, r, err="")
         elif not h.windows:
-            expected_line = TEXTS_EN["file_not_found"] + " " + os.path.join(c.prog, "MapTanks.cfg")
-            check(expected_line in r.err.replace("\\", "/"), f"message {expected_line!r}\n{r}")
+            expected_text = (TEXTS_EN["file_not_found"] + " " + os.path.join(c.prog, "MapTanks.cfg") +
+                             "\n\nThe package lists could not be made: no .pkg package was found in " +
+                             os.path.join(c.client, "res", "packages") + "/")
+            check(expected_text in r.err.replace("\\", "/"), f"message {expected_text!r}\n{r}")
 
 
 def case_client_not_located(h):
@@ -1012,6 +1040,48 @@ def case_find(h):
     check(real in r.out and os.path.realpath(other.client) + "/" in r.out, f"both listed\n{r}")
     check("Several clients found: choose one with --wot-path." in r.err, f"several\n{r}")
     check(read_tree(c.target) == before and not read_tree(other.target), "files written with several clients")
+
+
+def case_find_today(h):
+    """Natively: --find finds a client that today's launcher installed into a
+    prefix (its game file below ProgramData names the folder, no registry
+    entry does), and one that Steam for Linux installed into a realm folder of
+    its library, and installs into each."""
+    if h.windows:
+        return "native only"
+    colours = {"DPT": "#AA0000", "MEM": "#00AA00", "WCT": "#0000AA"}
+    env_of = lambda home: {"HOME": home, "WINEPREFIX": None, "XDG_CONFIG_HOME": None, "XDG_DATA_HOME": None}
+
+    c = h.client("find_launcher")
+    home = os.path.join(c.root, "home")
+    prefix = os.path.join(home, ".wine")
+    make_prefix(prefix, os.path.dirname(c.client))
+    games = os.path.join(prefix, "drive_c", "ProgramData", "Wargaming.net", "GameCenter", "apps", "wot")
+    os.makedirs(games)
+    with open(os.path.join(games, "WOT.EU.PRODUCTION"), "w", encoding="utf-8", newline="") as f:
+        f.write(f"D:\\{os.path.basename(c.client)}\r\nWOT.EU.PRODUCTION\r\n")
+    r = h.run(c, ["--find"], extra_env=env_of(home))
+    h.expect_exit(r, 0)
+    real = os.path.realpath(c.client) + "/"
+    check(f"  {real}  (version " in r.out and "launcher's game file WOT.EU.PRODUCTION" in r.out, f"listed\n{r}")
+    expected, _, _ = expected_run(c, set(colours), colours)
+    r = h.run(c, ["--find", "--no-progress"] + colour_args(colours), extra_env=env_of(home))
+    h.expect_exit(r, 0)
+    check_files(c, expected)
+
+    steam_game = os.path.join("home", ".local", "share", "Steam", "steamapps", "common", "World of Tanks")
+    s = h.client("find_steam", folder=steam_game)  # the client lies in the realm folder "client"
+    home = os.path.join(s.root, "home")
+    pfx = os.path.join(home, ".local", "share", "Steam", "steamapps", "compatdata", "1407200", "pfx")
+    make_prefix(pfx, home)
+    r = h.run(s, ["--find"], extra_env=env_of(home))
+    h.expect_exit(r, 0)
+    real = os.path.realpath(s.client) + "/"
+    check(f"  {real}  (version " in r.out and f"Wine prefix {pfx}, Steam library" in r.out, f"listed\n{r}")
+    expected, _, _ = expected_run(s, set(colours), colours)
+    r = h.run(s, ["--find", "--no-progress"] + colour_args(colours), extra_env=env_of(home))
+    h.expect_exit(r, 0)
+    check_files(s, expected)
 
 
 def raw_controls(text):
@@ -1991,8 +2061,12 @@ def case_run_log(h):
     colours = {"DPT": "#AA0000", "MEM": "#00AA00"}
     r = h.run(c, wot + colour_args(colours) + h.log_words(log))
     h.expect_exit(r, 0)
+    # A missing list that cannot be made on the way: no packages.
     os.remove(os.path.join(c.prog, "MapTanks.cfg"))
+    packages = os.path.join(c.client, "res", "packages")
+    os.rename(packages, packages + "_away")
     r = h.run(c, wot + colour_args(colours) + ["--no-error"] + h.log_words(log))
+    os.rename(packages + "_away", packages)
     h.expect_exit(r, 3)
     r = h.run(c, wot + ["--uninstall"] + h.log_words(log))
     h.expect_exit(r, 0)
@@ -2003,8 +2077,11 @@ def case_run_log(h):
                  "texture written: ", "CrashTanks: ", "MapTanks: ", " model files saved"):
         check(part in first, f"{part!r} missing in the first block:\n{first}")
     second = "\n".join(blocks[1])
-    check("message (not shown): File not found " in second and "MapTanks.cfg" in second,
+    check("message (not shown): File not found " in second and "MapTanks.cfg" in second and
+          "The package lists could not be made: no .pkg package was found in " in second,
           f"the hidden message:\n{second}")
+    check("MapTanks.cfg: missing" in second and "package lists not made: no .pkg package in " in second,
+          f"the lists not made on the way:\n{second}")
     third = "\n".join(blocks[2])
     check("uninstall: " in third and "message: Uninstalled from " in third, f"uninstall block:\n{third}")
 
@@ -2257,7 +2334,7 @@ GROUPS = {
               case_remove_mods, case_mods_path, case_missing_list, case_client_not_located,
               case_no_usable_options, case_client_path_with_blanks, case_library_beside_program,
               case_library_cannot_be_placed, case_help_and_version, case_hostile_words, case_folder_not_found,
-              case_find, case_hostile_texts_are_escaped, case_system_library, case_quoted_whole_option,
+              case_find, case_find_today, case_hostile_texts_are_escaped, case_system_library, case_quoted_whole_option,
               case_paths_xml_outside_client, case_paths_xml_hostile_override, case_link_on_the_way_to_the_target,
               case_links_in_the_target,
               case_stop_during_removal, case_unreadable_folder_in_removal, case_long_list_bounded_threads,

@@ -18,6 +18,7 @@ import selectors
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import time
@@ -30,6 +31,11 @@ from e2e_install import (UNINSTALL_KEY, Harness, check, check_files, colour_args
 MARKER = "# Ashveil --make-lists"
 ADVICE = "# made from this client; run --make-lists again after a game update"
 CRASH_COLOURS = {"DPT": "#AA0000", "ITS": "#00AA00", "CT": "#0000AA"}
+CRASH_SHADER_BYTES = b"shaders/std_effects/PBS_tank_crash.fx"
+ALL_COLOURS = dict(CRASH_COLOURS, MEM="#AAAA00", WCT="#00AAAA", DCT="#AA00AA")
+LISTS = ("CrashTanks.cfg", "MapTanks.cfg", "Trains.cfg")
+# The words that make a railway object folder rolling stock (README).
+ROLLING_STOCK = ("car", "wagon", "locomotive", "train", "tender", "hopper", "cistern")
 
 
 def fold(text):
@@ -161,6 +167,9 @@ def case_hand_written_list_kept(h):
         with open(list_path, "rb") as f:
             check(f.read() == hand, "the hand-written list changed")
         check(list_lines(list_path + ".new") == listed, "the new list")
+        for other in ("MapTanks.cfg", "Trains.cfg"):  # the generator's, by hand too
+            check(IsMade(os.path.join(c.prog, other + ".new")) and not IsMade(os.path.join(c.prog, other)),
+                  f"{other}: kept, the new one beside it")
         if not h.windows:
             check(any(line.startswith("CrashTanks.cfg was not made by this program and is kept. The new list is "
                                       f"CrashTanks.cfg.new: {len(listed)} of ") for line in r.out.splitlines()),
@@ -358,9 +367,292 @@ def case_stop_signals_end_the_reading(h):
             check(not os.path.exists(name), f"{signal.Signals(sig).name}: {name} written")
 
 
+def expected_lists(client):
+    """The three lists as this reading of the packages makes them:
+    {list: [(package line, [fragments])]}, in the program's name order."""
+    base = os.path.join(client, "res", "packages")
+    out = {n: [] for n in LISTS}
+    lines = []
+    for dirpath, _, names in os.walk(base):
+        for n in names:
+            if n.endswith(".pkg"):
+                path = os.path.join(dirpath, n)
+                lines.append(("res\\packages\\" + os.path.relpath(path, base).replace(os.sep, "\\"), path))
+    for line, path in sorted(lines, key=lambda t: (fold(t[0]), t[0])):
+        try:
+            with zipfile.ZipFile(path) as zf:
+                infos = zf.infolist()
+        except (zipfile.BadZipFile, OSError):
+            continue
+        crash, maps, rolling = False, False, {}
+        for i in infos:
+            item = i.filename.replace("/", "\\")
+            if i.is_dir() or not fold(item).endswith((".visual", ".visual_processed")):
+                continue
+            crash |= item_condition("CrashTanks", item)
+            if not item_condition("MapTanks", item):  # a normal or crash folder
+                continue
+            maps |= fold(item).startswith("content\\militaryenvironment\\")
+            parts = item.split("\\")
+            if fold(item).startswith("content\\railway\\") and len(parts) > 3 and parts[2]:
+                if any(w in fold(parts[2]) for w in ROLLING_STOCK):
+                    rolling.setdefault(fold(parts[2]), parts[2])
+        if crash:
+            out["CrashTanks.cfg"].append((line, []))
+        if maps:
+            out["MapTanks.cfg"].append((line, ["content\\MilitaryEnvironment\\"]))
+        if rolling:
+            out["Trains.cfg"].append((line, [f"content\\Railway\\{rolling[k]}\\" for k in sorted(rolling)]))
+    return out
+
+
+def decode_packed(data):
+    """BigWorld's packed XML read independently of the generator: the element
+    tree as (name, value bytes, children); also checks, for every texture
+    property, that the byte four positions before "diffuseMap" is the length
+    of "diffuseMap" and its path together (the patcher's rule)."""
+    check(data[:4] == b"\x45\x4e\xa1\x62", "packed XML magic")
+    pos, names = 5, []
+    while data[pos] != 0:
+        end = data.index(b"\0", pos)
+        names.append(data[pos:end].decode("ascii"))
+        pos = end + 1
+
+    def block(at):
+        count, own = struct.unpack_from("<HI", data, at)
+        descs = [struct.unpack_from("<HI", data, at + 6 + 6 * k) for k in range(count)]
+        start = at + 6 + 6 * count
+        value = data[start:start + (own & 0xFFFFFFF)]
+        children, begin = [], own & 0xFFFFFFF
+        for idx, d in descs:
+            end = d & 0xFFFFFFF
+            if d >> 28 == 0:
+                children.append((names[idx],) + block(start + begin))
+            else:
+                children.append((names[idx], data[start + begin:start + end], []))
+                if names[idx] == "Texture" and value == b"diffuseMap":
+                    check(data[start - 4] == end and end < 256, "length byte before diffuseMap")
+            begin = end
+        return value, children
+
+    return block(pos + 1)
+
+
+def readme_words():
+    """The rolling-stock words as the README lists them."""
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "README.md"),
+              encoding="utf-8") as f:
+        text = " ".join(f.read().split())
+    m = re.search(r"An object folder is rolling stock when its name holds one of the words (.*?), in any letter case",
+                  text)
+    check(m, "the README's sentence on rolling stock")
+    return tuple(re.findall(r"`([^`]+)`", m.group(1)))
+
+
+def today_client(h, name, *extra):
+    """A client shaped like today's, its lists by hand beside the program."""
+    return h.client(name, "--preset", "today", *extra)
+
+
+def case_today_lists_against_zipfile(h):
+    """On a client shaped like today's, --make-lists writes the three lists
+    as an independent reading of its packages names them (the signal left
+    out of Trains.cfg and named in the report), the same packages and
+    fragments the generator wrote by hand; the model files are packed XML."""
+    c = today_client(h, "today_lists")
+    hand = {n: load_pkg_list(os.path.join(c.prog, n)) for n in LISTS}
+    for n in LISTS:
+        os.remove(os.path.join(c.prog, n))
+    r = make_lists(h, c, h.path_words("--wot-path", c.client), 0)
+    want = expected_lists(c.client)
+    check(all(want[n] for n in LISTS), f"the fixture holds something for every list: {want}")
+    for n in LISTS:
+        made = load_pkg_list(os.path.join(c.prog, n))
+        check(made == want[n], f"{n}: made {made}\nexpected {want[n]}")
+        check(made == hand[n], f"{n}: made {made}\nby hand {hand[n]}")
+        with open(os.path.join(c.prog, n), "rb") as f:
+            check(f.read().startswith((MARKER + " " + n + "\r\n").encode()), f"{n}: header")
+    trains = [f for _, fragments in want["Trains.cfg"] for f in fragments]
+    check(not any("Semafor" in f or "Platform" in f for f in trains), f"no signal in Trains.cfg: {trains}")
+    check(any("hd_rw_" in f for f in trains) and any(f.endswith("rw004_Carriage\\") for f in trains), trains)
+    report = read_text(os.path.join(c.prog, "lists-report.txt"))
+    # The program's words (its one table, as the report writes them), the README's and this test's agree.
+    m = re.search(r"object folders whose names hold ([a-z, ]+) or ([a-z]+)\)", report)
+    check(m and tuple(m.group(1).split(", ") + [m.group(2)]) == ROLLING_STOCK, f"the report's words\n{report}")
+    check(readme_words() == ROLLING_STOCK, f"the README's words {readme_words()}")
+    check(re.search(r"Railway folders left out of Trains\.cfg[^\r]*\r\n(  .*\r\n)*"
+                    r"    content\\Railway\\rw012_MechSemafor\\  \d+ model files?\r\n", report), f"report\n{report}")
+    if not h.windows:
+        total = len(c.manifest["packages"])
+        for n in LISTS:
+            check(f"The package list {n} is written: {len(want[n])} of {total} packages listed." in r.out.splitlines(),
+                  f"summary\n{r}")
+    # The fixture's model files are what a real client presents.
+    with zipfile.ZipFile(os.path.join(c.client, "res", "packages", "vehicles_level_08-part3.pkg")) as zf:
+        hulls = [n for n in zf.namelist() if "/crash/lod4/" in n and n.lower().endswith("hull.visual_processed")]
+        check(hulls, "crash hulls in lod4")
+        value, children = decode_packed(zf.read(hulls[0]))
+        check([n for n, _, _ in children] == ["node", "renderSet", "boundingBox"], f"elements {children}")
+        text = zf.read(hulls[0])
+        check(b"vehicles/american/crash_inside/crash_inside_AM.dds" in text and CRASH_SHADER_BYTES in text, "hull")
+
+
+def case_today_install_on_the_way(h):
+    """All six items on a client shaped like today's with no list beside the
+    program: the lists are made on the way (the log says so) and the
+    installation equals one with hand-written lists of the same packages and
+    fragments, and the model's."""
+    made = today_client(h, "today_on_the_way")
+    for n in LISTS:
+        os.remove(os.path.join(made.prog, n))
+    logs = os.path.join(made.root, "logs")
+    os.makedirs(logs)
+    log = os.path.join(logs, "run.log")
+    args = h.path_words("--wot-path", made.client) + colour_args(ALL_COLOURS)
+    r = h.run(made, args + h.log_words(log), also=[made.prog, logs])
+    h.expect_exit(r, 0)
+    for n in LISTS:
+        check(IsMade(os.path.join(made.prog, n)), f"{n} made on the way")
+    with open(log, "rb") as f:
+        text = f.read().decode("utf-8", "replace")
+    check("CrashTanks.cfg: missing" in text and re.search(r"package lists made in .*: CrashTanks\.cfg \d+, "
+                                                           r"MapTanks\.cfg \d+, Trains\.cfg \d+ of 40 packages", text),
+          f"run log\n{text}")
+    if not h.windows:
+        check("Reading packages: 40 of 40" in r.out.splitlines(), f"progress\n{r}")
+    expected, reports, missing = expected_run(made, set(ALL_COLOURS), ALL_COLOURS, before={})
+    check(reports == 0 and missing == 0, "model")
+    on_the_way = check_files(made, expected)
+    check(any(k.startswith("content/Railway/hd_rw_") for k in on_the_way), "hd rolling stock installed")
+    check(not any("MechSemafor" in k for k in on_the_way), "the signal is left alone")
+    check(any("MilitaryEnvironment" in k and "/havok/" in k for k in on_the_way), "havok folders of map vehicles")
+
+    hand = today_client(h, "today_by_hand")
+    r = h.run(hand, h.path_words("--wot-path", hand.client) + colour_args(ALL_COLOURS))
+    h.expect_exit(r, 0)
+    by_hand = read_tree(hand.target)
+    check(by_hand == on_the_way, f"with hand-written lists: {len(by_hand)} files, on the way {len(on_the_way)}; "
+          f"differ: {sorted(k for k in set(by_hand) | set(on_the_way) if by_hand.get(k) != on_the_way.get(k))[:5]}")
+
+
+def IsMade(path):  # noqa: N802
+    with open(path, "rb") as f:
+        return f.read().startswith(MARKER.encode())
+
+
+def set_client_version(c, version_text):
+    path = os.path.join(c.client, "version.xml")
+    with open(path, "rb") as f:
+        text = f.read()
+    with open(path, "wb") as f:
+        f.write(re.sub(rb"<version>[^<]*</version>", b"<version> " + version_text.encode() + b" </version>", text))
+
+
+def case_stale_list_made_again(h):
+    """Lists made for a client that has since been updated are made again
+    before the run; lists that fit the client are read as they are."""
+    c = today_client(h, "stale")
+    for n in LISTS:
+        os.remove(os.path.join(c.prog, n))
+    make_lists(h, c, h.path_words("--wot-path", c.client), 0)
+    before = {n: read_text(os.path.join(c.prog, n)) for n in LISTS}
+    check("client v.2.4.1.1 build 989," in before["Trains.cfg"], before["Trains.cfg"])
+    args = h.path_words("--wot-path", c.client) + ["--WCT-mod=#123456"]
+    r = h.run(c, args, also=[c.prog])
+    h.expect_exit(r, 0)
+    check(all(read_text(os.path.join(c.prog, n)) == before[n] for n in LISTS), "lists that fit were made again")
+    if not h.windows:
+        check(not any(line.startswith("Reading packages") for line in r.out.splitlines()), f"read again\n{r}")
+    set_client_version(c, "v.2.4.2.0 #1001")
+    r = h.run(c, args, also=[c.prog])
+    h.expect_exit(r, 0)
+    for n in LISTS:
+        check("client v.2.4.2.0 build 1001," in read_text(os.path.join(c.prog, n)), f"{n} not made again")
+    if not h.windows:
+        check("Reading packages: 40 of 40" in r.out.splitlines(), f"progress\n{r}")
+    expected, _, _ = expected_run(c, {"WCT"}, {"WCT": "#123456"}, before={})
+    check_files(c, expected)
+
+
+def read_only_runner(h, folder):
+    """A prefix that runs the program with `folder` read-only, even for root
+    (a read-only bind mount in a mount namespace of its own; under Wine the
+    runner follows it, with a temporary folder of its own so that a
+    wineserver starts inside the namespace); "chmod" for another user; None
+    when the system offers no way."""
+    if os.geteuid() != 0:
+        return "chmod"
+    probe = subprocess.run(["unshare", "-m", "sh", "-c", f"mount --bind -o ro '{folder}' '{folder}'"],
+                           capture_output=True)
+    if probe.returncode != 0:
+        return None
+    tmp = os.path.join(os.path.dirname(folder), "wine-tmp")
+    os.makedirs(tmp, exist_ok=True)
+    return ["unshare", "-m", "sh", "-c", f"mount --bind -o ro '{folder}' '{folder}' && TMPDIR='{tmp}' "
+            "exec \"$0\" \"$@\""] + h.runner
+
+
+def case_read_only_program_folder(h):
+    """Where the program's folder cannot be written, the lists made on the way
+    go to the user's own folder ($XDG_DATA_HOME/ashveil/lists/<client>/,
+    %LOCALAPPDATA%\\Ashveil\\lists\\<client>\\) and are read from there the
+    next time, without reading the packages again."""
+    c = today_client(h, "read_only")
+    for n in LISTS:
+        os.remove(os.path.join(c.prog, n))
+    how = read_only_runner(h, c.prog)
+    if how is None:
+        return "no way to make a folder read-only for this user here"
+    if h.windows:
+        data = os.path.join(os.path.dirname(h.default_log()), "lists")
+        set_re = r"package lists made in C:\\users\\[^\\]+\\AppData\\Local\\Ashveil\\lists\\(client-[0-9a-f]{16})\\: "
+    else:
+        data = os.path.join(h.work, "data", "ashveil", "lists")
+        set_re = r"package lists made in .*/ashveil/lists/(client-[0-9a-f]{16})/: "
+    args = h.path_words("--wot-path", c.client) + ["--MEM-mod=#654321"]
+    logs = os.path.join(c.root, "logs")
+    os.makedirs(logs)
+    saved = h.runner
+    mine = None
+    try:
+        if how == "chmod":
+            os.chmod(c.prog, 0o555)
+        else:
+            h.runner = how
+        r = h.run(c, args + h.log_words(os.path.join(logs, "first.log")), also=[logs, os.path.join(c.root, "wine-tmp")])
+        h.expect_exit(r, 0)
+        first = read_text(os.path.join(logs, "first.log"))
+        m = re.search(set_re, first)
+        check(m and "package lists not written: " in first, f"first run\n{r}\n{first}")
+        mine = os.path.join(data, m.group(1))
+        r2 = h.run(c, args + ["--operational-mode=1"] + h.log_words(os.path.join(logs, "second.log")),
+                   also=[logs, os.path.join(c.root, "wine-tmp")])
+        h.expect_exit(r2, 0)
+        check(not any(n.endswith(".cfg") for n in os.listdir(c.prog)), "lists beside the program")
+        want = expected_lists(c.client)
+        for n in LISTS:
+            check(load_pkg_list(os.path.join(mine, n)) == want[n], f"{n} in {mine}")
+        expected, _, _ = expected_run(c, {"MEM"}, {"MEM": "#654321"}, before={}, lists_dir=mine)
+        check_files(c, expected)
+    finally:
+        h.runner = saved
+        os.chmod(c.prog, 0o755)
+        # Under Wine the user's folder is the test prefix's: a later run on this path would read it.
+        if h.windows and mine:
+            shutil.rmtree(mine, ignore_errors=True)
+    second = read_text(os.path.join(logs, "second.log"))
+    if not h.windows:
+        check("Reading packages: 40 of 40" in r.out.splitlines(), f"first run\n{r}")
+        check(not any(line.startswith("Reading packages") for line in r2.out.splitlines()), f"second run\n{r2}")
+    # The second run finds them in the user's folder and reads nothing again.
+    check("package lists" not in second, f"second run\n{r2}\n{second}")
+
+
 CASES = [case_made_list_and_installation, case_hand_written_list_kept, case_client_not_located,
          case_registered_client, case_find, case_files_cannot_be_written, case_progress_line,
-         case_fifos_are_refused_not_waited_for, case_stop_signals_end_the_reading]
+         case_fifos_are_refused_not_waited_for, case_stop_signals_end_the_reading,
+         case_today_lists_against_zipfile, case_today_install_on_the_way, case_stale_list_made_again,
+         case_read_only_program_folder]
 
 
 def main(argv):

@@ -139,8 +139,20 @@ TEST_F(MakeListsRunTest, TheListIsWrittenBesideTheProgramAndNothingIsInstalled) 
   for (const auto& p : Packages()) EXPECT_EQ(p.second.extracts, 0) << p.first;
 
   ASSERT_EQ(summaries_.size(), 1u);
-  EXPECT_EQ(summaries_[0].rfind("The package list CrashTanks.cfg is written: 2 of 3 packages listed.", 0), 0u)
+#ifdef _WIN32
+  const std::string nl = "\r\n";
+#else
+  const std::string nl = "\n";  // the terminal's line ends
+#endif
+  EXPECT_EQ(summaries_[0].rfind("The package list CrashTanks.cfg is written: 2 of 3 packages listed." + nl +
+                                    "The package list MapTanks.cfg is written: 0 of 3 packages listed." + nl +
+                                    "The package list Trains.cfg is written: 0 of 3 packages listed.",
+                                0),
+            0u)
       << summaries_[0];
+  for (const char* name : {"MapTanks.cfg", "Trains.cfg"}) {
+    EXPECT_TRUE(IsMadeList(ReadText(PackageListFolder + name))) << name;
+  }
   EXPECT_NE(summaries_[0].find(NativePath(PackageListFolder)), std::string::npos) << summaries_[0];
   EXPECT_EQ(summaries_[0].find("could not be read"), std::string::npos) << summaries_[0];
 }

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -28,6 +29,8 @@
 #include "UErrors.h"
 #include "UFileUtils.h"
 #include "UInstallRecord.h"
+#include "UMakeLists.h"
+#include "UMakeListsRun.h"
 #include "URun.h"
 #include "URunLog.h"
 #include "URunSettings.h"
@@ -69,11 +72,15 @@ class Run : public ::testing::Test {
     ProcessedFiles = 0;
     StopRequested = false;
     RunProblems = TRunProblems();
+    ForgetListMakingFailures();
+    UserListsRootOverride = root_ + "user lists\\";
   }
   void TearDown() override {
     StopRequested = false;
     FinishAbandonedWorkers();
     PackageListFolder.clear();
+    UserListsRootOverride.clear();
+    SetFileFaultHook(nullptr);
   }
 
   std::string AddPackage(const std::string& name, std::vector<FakeItem> items) {
@@ -83,6 +90,8 @@ class Run : public ::testing::Test {
     return path;
   }
 
+
+ public:
   std::string root_, client_, mods_;
   std::vector<std::string> messages_, reports_;
 };
@@ -520,9 +529,206 @@ TEST_F(Run, MissingListIsReportedWithItsFullPathUnlessSuppressed) {
       EXPECT_TRUE(messages_.empty());
     } else {
       ASSERT_EQ(messages_.size(), 1u);
-      EXPECT_EQ(messages_[0], "File not found " + NativePath(PackageListFolder + "MapTanks.cfg"));
+      // The client has no packages to make it from: the reason follows.
+      EXPECT_EQ(messages_[0], "File not found " + NativePath(PackageListFolder + "MapTanks.cfg") +
+                                  "\r\n\r\nThe package lists could not be made: no .pkg package was found in " +
+                                  NativePath(client_ + "res\\packages\\"));
     }
   }
+}
+
+class StopAtFirstPumpSink : public RecordingSink {
+ public:
+  void ProcessMessages() override {
+    RecordingSink::ProcessMessages();
+    StopRequested = true;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Lists made on the way.
+
+class ListsOnTheWay : public Run {
+ public:
+  void SetUp() override {
+    Run::SetUp();
+    const std::string model = Model({Texture("content/x/x_AM.dds")});
+    AddPackage("tanks.pkg", {{"vehicles\\ussr\\R1\\crash\\lod0\\Hull.visual_processed", false, model}});
+    AddPackage("map.pkg", {{kMap, false, model}, {"content\\Buildings\\b\\normal\\b.visual", false, model}});
+    AddPackage("rail.pkg", {{kCarriage, false, model}, {kSignal, false, model}});
+    WriteText(client_ + "version.xml", "<version.xml><version> v.2.4.1.1 #989 </version></version.xml>");
+  }
+  bool ReadThePackages(const RecordingSink& sink) const {
+    for (const std::string& t : sink.texts) {
+      if (t == "Reading packages: 3 of 3") return true;
+    }
+    return false;
+  }
+  std::string MadeList(const std::string& dir, const std::string& version) const {
+    RListsHeader h;
+    h.ProgramVersion = "1.0";
+    h.ClientDir = dir;
+    h.ClientVersion = version;
+    h.Made = "2026-01-01 00:00 UTC";
+    RPkgDirectory p;
+    p.ListLine = "res\\packages\\old.pkg";
+    p.Read = true;
+    p.MapModels = 1;
+    return MadeListText(mlMapTanks, h, {p});
+  }
+  static constexpr const char* kMap = "content\\MilitaryEnvironment\\m\\normal\\lod0\\m.visual_processed";
+  static constexpr const char* kCarriage = "content\\Railway\\rw004_Carriage\\normal\\lod0\\c.visual_processed";
+  static constexpr const char* kSignal = "content\\Railway\\rw012_MechSemafor\\normal\\lod0\\s.visual_processed";
+};
+
+TEST_F(ListsOnTheWay, AMissingListIsMadeFromTheClientOnceAndRead) {
+  SelMEM = SelWCT = true;
+  RecordingSink sink;
+  EXPECT_EQ(RunModification(Modifications[1], mods_, client_, true, true, false, &sink), TRunResult::Completed);
+  EXPECT_TRUE(ReadThePackages(sink));
+  EXPECT_TRUE(messages_.empty()) << messages_[0];
+  EXPECT_EQ(RunProblems.missingLists, 0);
+  for (const char* name : {"CrashTanks.cfg", "MapTanks.cfg", "Trains.cfg"})
+    EXPECT_TRUE(IsMadeList(ReadText(PackageListFolder + name))) << name;
+  EXPECT_TRUE(FileExists(PackageListFolder + "lists-report.txt"));
+  EXPECT_TRUE(FileExists(mods_ + kMap));
+  EXPECT_FALSE(FileExists(mods_ + "content\\Buildings\\b\\normal\\b.visual"));
+
+  // The next modification finds its list made.
+  RecordingSink second;
+  EXPECT_EQ(RunModification(Modifications[2], mods_, client_, true, true, false, &second), TRunResult::Completed);
+  EXPECT_FALSE(ReadThePackages(second));
+  EXPECT_TRUE(FileExists(mods_ + kCarriage));
+  EXPECT_FALSE(FileExists(mods_ + kSignal)) << "a signal is no rolling stock";
+  EXPECT_EQ(RunProblems.workerErrors, 0);
+}
+
+TEST_F(ListsOnTheWay, AListIsMadeAgainOnlyWhenThisProgramMadeItForAnotherClient) {
+  // Each case in a fresh scratch folder, whose client folder the list names.
+  const struct {
+    const char* what;
+    std::function<std::string(ListsOnTheWay&)> list;
+    bool remade;
+  } cases[] = {
+      {"made for another client version", [](ListsOnTheWay& t) { return t.MadeList(t.client_, "v.2.4.0.0 build 900"); }, true},
+      {"made for another client folder", [](ListsOnTheWay& t) { return t.MadeList(t.root_ + "other\\", "v.2.4.1.1 build 989"); }, true},
+      {"made for this client", [](ListsOnTheWay& t) { return t.MadeList(t.client_, "v.2.4.1.1 build 989"); }, false},
+      {"written by hand", [](ListsOnTheWay&) { return std::string("# mine\r\nres\\packages\\old.pkg\r\n"); }, false},
+      {"written by hand, naming no package", [](ListsOnTheWay&) { return std::string("# nothing\r\n"); }, false},
+      // The header is read from the file's start alone.
+      {"made for another client version, with a long tail",
+       [](ListsOnTheWay& t) { return t.MadeList(t.client_, "v.2.4.0.0 build 900") + std::string(2 * kMadeListHeaderBytes, '#'); },
+       true},
+      {"made for this client, with a long tail",
+       [](ListsOnTheWay& t) { return t.MadeList(t.client_, "v.2.4.1.1 build 989") + std::string(2 * kMadeListHeaderBytes, '#'); },
+       false},
+  };
+  for (const auto& cc : cases) {
+    SCOPED_TRACE(cc.what);
+    SetUp();
+    const struct {
+      std::string list;
+      bool remade;
+    } c{cc.list(*this), cc.remade};
+    SelMEM = true;
+    WriteText(PackageListFolder + "MapTanks.cfg", c.list);
+    WriteText(PackageListFolder + "Trains.cfg", "# mine\r\n");
+    RecordingSink sink;
+    EXPECT_EQ(RunModification(Modifications[1], mods_, client_, true, true, false, &sink), TRunResult::Completed);
+    EXPECT_EQ(ReadThePackages(sink), c.remade);
+    EXPECT_EQ(ReadText(PackageListFolder + "MapTanks.cfg") != c.list, c.remade);
+    EXPECT_EQ(FileExists(mods_ + kMap), c.remade) << "the old list names a package the client lacks";
+    EXPECT_EQ(ReadText(PackageListFolder + "Trains.cfg"), "# mine\r\n") << "a hand-written list stays alone";
+    EXPECT_FALSE(FileExists(PackageListFolder + "Trains.cfg.new"));
+    EXPECT_EQ(RunProblems.workerErrors, c.remade ? 0 : (c.list.find("old.pkg") != std::string::npos ? 1 : 0));
+    reports_.clear();
+  }
+}
+
+// Writes below the program's folder fail, as in a folder the user may not write.
+std::string g_readOnly, g_readOnlyToo;
+bool ReadOnlyFolders(TFileCall call, const std::string& path) {
+  return call == TFileCall::Write && ((!g_readOnly.empty() && path.rfind(g_readOnly, 0) == 0) ||
+                                      (!g_readOnlyToo.empty() && path.rfind(g_readOnlyToo, 0) == 0));
+}
+
+TEST_F(ListsOnTheWay, AProgramFolderThatCannotBeWrittenSendsTheListsToTheUsersFolder) {
+  g_readOnly = PackageListFolder;
+  g_readOnlyToo.clear();
+  SetFileFaultHook(ReadOnlyFolders);
+  SelMEM = true;
+  RecordingSink sink;
+  EXPECT_EQ(RunModification(Modifications[1], mods_, client_, true, true, false, &sink), TRunResult::Completed);
+  EXPECT_TRUE(ReadThePackages(sink));
+  EXPECT_TRUE(messages_.empty());
+  EXPECT_FALSE(FileExists(PackageListFolder + "MapTanks.cfg"));
+  const std::string user = UserListsFolder(client_);
+  EXPECT_EQ(user.rfind(UserListsRootOverride, 0), 0u) << user;
+  EXPECT_TRUE(IsMadeList(ReadText(user + "MapTanks.cfg")));
+  EXPECT_TRUE(FileExists(user + "lists-report.txt"));
+  EXPECT_TRUE(FileExists(mods_ + kMap));
+
+  // Read from there the next time, unless a list lies beside the program.
+  ForgetListMakingFailures();
+  RecordingSink again;
+  SelWCT = true;
+  EXPECT_EQ(RunModification(Modifications[2], mods_, client_, true, true, false, &again), TRunResult::Completed);
+  EXPECT_FALSE(ReadThePackages(again));
+  EXPECT_TRUE(FileExists(mods_ + kCarriage));
+  EXPECT_EQ(LookUpPackageList("Trains.cfg", client_, "v.2.4.1.1 build 989").path, user + "Trains.cfg");
+  SetFileFaultHook(nullptr);
+  WriteText(PackageListFolder + "Trains.cfg", "# mine\r\n");
+  EXPECT_EQ(LookUpPackageList("Trains.cfg", client_, "v.2.4.1.1 build 989").path, PackageListFolder + "Trains.cfg");
+  // Another client's set is its own.
+  EXPECT_EQ(LookUpPackageList("MapTanks.cfg", root_ + "other\\", "v.2.4.1.1 build 989").path, "");
+}
+
+TEST_F(ListsOnTheWay, NothingWritableLeavesTheMissingListMessageWithTheReason) {
+  g_readOnly = PackageListFolder;
+  g_readOnlyToo = UserListsRootOverride;
+  SetFileFaultHook(ReadOnlyFolders);
+  SelMEM = SelWCT = true;
+  for (size_t mod : {1u, 2u}) {
+    RecordingSink sink;
+    EXPECT_EQ(RunModification(Modifications[mod], mods_, client_, true, true, false, &sink), TRunResult::Completed);
+    EXPECT_EQ(ReadThePackages(sink), mod == 1) << "one try per run";
+  }
+  EXPECT_EQ(RunProblems.missingLists, 2);
+  ASSERT_EQ(messages_.size(), 2u);
+  const std::string start = "File not found " + NativePath(PackageListFolder + "MapTanks.cfg") +
+                            "\r\n\r\nThe package lists could not be written: The package lists cannot be "
+                            "written in the folder " + NativePath(PackageListFolder);
+  EXPECT_EQ(messages_[0].rfind(start, 0), 0u) << messages_[0];
+  EXPECT_NE(messages_[0].find("; The package lists cannot be written in the folder " +
+                              NativePath(UserListsFolder(client_))),
+            std::string::npos)
+      << messages_[0];
+  EXPECT_EQ(messages_[1].rfind("File not found " + NativePath(PackageListFolder + "Trains.cfg") + "\r\n\r\n", 0), 0u);
+  EXPECT_FALSE(DirectoryExists(mods_ + "content"));
+}
+
+TEST_F(ListsOnTheWay, AStaleListIsReadWhenItCannotBeMadeAgain) {
+  g_readOnly = PackageListFolder;
+  g_readOnlyToo = UserListsRootOverride;
+  SetFileFaultHook(ReadOnlyFolders);
+  const std::string old = MadeList(client_, "v.2.4.0.0 build 900");
+  WriteText(PackageListFolder + "MapTanks.cfg", old);
+  SelMEM = true;
+  RecordingSink sink;
+  EXPECT_EQ(RunModification(Modifications[1], mods_, client_, true, false, false, &sink), TRunResult::Completed);
+  EXPECT_EQ(RunProblems.missingLists, 0);
+  EXPECT_TRUE(messages_.empty());
+  EXPECT_EQ(RunProblems.workerErrors, 1) << "the old list's package, which this client lacks";
+  EXPECT_EQ(ReadText(PackageListFolder + "MapTanks.cfg"), old);
+}
+
+TEST_F(ListsOnTheWay, AStopWhileThePackagesAreReadWritesNoList) {
+  SelMEM = true;
+  StopAtFirstPumpSink sink;
+  EXPECT_EQ(RunModification(Modifications[1], mods_, client_, true, true, false, &sink), TRunResult::Stopped);
+  EXPECT_FALSE(FileExists(PackageListFolder + "MapTanks.cfg"));
+  EXPECT_FALSE(DirectoryExists(mods_ + "content"));
+  EXPECT_TRUE(messages_.empty());
 }
 
 TEST_F(Run, EmptyListStartsNoWorkerAndShowsZero) {
@@ -695,14 +901,6 @@ TEST(PackageCost, FollowsTheDirectoryOfTheZip) {
 }
 
 // A sink whose window messages bring the user's stop request.
-class StopAtFirstPumpSink : public RecordingSink {
- public:
-  void ProcessMessages() override {
-    RecordingSink::ProcessMessages();
-    StopRequested = true;
-  }
-};
-
 TEST_F(Run, AStopRequestBeforeTheWaitStartsNoWorker) {
   const std::string model = Model({Texture("content/a/b.dds")});
   const struct {

@@ -467,7 +467,8 @@ bool StartProgram(const std::wstring& program, const std::wstring& args) {
 // What a program that does not end shows: its windows with their classes,
 // texts and pages, so that a message box left open or a page it stopped on
 // is named in the failure.
-// Window enumeration callbacks are WINAPI (stdcall on 32 bits): no lambdas.
+// Callbacks of their own, not lambdas: on 32 bits a window enumeration
+// callback is stdcall, which a lambda does not convert to.
 BOOL CALLBACK DescribeChildWindow(HWND c, LPARAM) {
   if (!IsWindowVisible(c)) return TRUE;
   wchar_t cc[64] = {};
@@ -574,8 +575,18 @@ void ScenarioInstall(const std::wstring& exe) {
   Check(TreeStates() == "222222222", "the item takes its group along: " + TreeStates());
 
   Click(idBNext);
-  WaitFor([] { return !Visible(idBNext); }, 20, "the model step to start");
+  // The model step's panel: a run that makes its package lists on the way
+  // shows the reading of the packages there; each such text is printed.
+  std::set<std::wstring> reading;
+  const auto sample = [&reading] {
+    if (!Visible(idPCreate)) return;
+    const std::wstring t = TextOf(Ctl(idPCreate));
+    if (t.rfind(L"Reading packages: ", 0) == 0 && reading.insert(t).second)
+      std::printf("model step shows: %s\n", U(t).c_str());
+  };
+  WaitFor([&sample] { sample(); return !Visible(idBNext); }, 20, "the model step to start");
   Check(!Visible(idBBack), "model step: Back hidden");
+  WaitFor([&sample] { sample(); return PageShown() == pgColor; }, 120, "page " + std::to_string(pgColor));
   if (!GoTo(pgColor)) return;
   Check(!Visible(idBBack) && Visible(idBNext), "page 4: Back hidden, Next shown");
   ExpectFocus(idEColor1, "page 4");
@@ -768,14 +779,14 @@ void ScenarioKeyboard(const std::wstring& exe) {
   Key(VK_RETURN);
   WaitFor([] { return !Visible(idBNext) || PageShown() == pgColor; }, 20, "the model step to start");
   if (PageShown() == pgModList) ExpectFocus(idBCancel, "model step");
-  // A package list is missing (English run): its message belongs to the
-  // wizard, and the focus comes back where it was once it closes.
+  // A package list names a package the client lacks (English run): the
+  // worker's report belongs to the wizard, and the focus comes back where it
+  // was once it closes.
   if (Lang == 1) {
     HWND box = nullptr;
-    WaitFor([&box] { return (box = TopWindow(L"#32770")) != nullptr; }, 120, "the missing list's message",
-            true);
+    WaitFor([&box] { return (box = TopWindow(L"#32770")) != nullptr; }, 120, "the package's report", true);
     if (box) {
-      Check(BoxText(box).find(W(Txt(txtFileNotFound, Lang))) != std::wstring::npos,
+      Check(BoxText(box).find(W(Txt(txtPkgError, Lang))) != std::wstring::npos,
             "message: " + U(BoxText(box)));
       CloseBox(box);
       WaitFor([] { return FocusedId() == idBCancel || PageShown() == pgColor; }, 10,

@@ -9,9 +9,13 @@ and pages itself and asks for screenshots) and then checks what was written:
                           unattended on a copy of the client, and both
                           override folders must hold the same files
   keyboard_en, keyboard_ru  the whole wizard by keys alone (Enter, Tab,
-                          Shift+Tab, arrows, a quoted path); the English run
-                          misses Trains.cfg, whose message must belong to the
-                          wizard; the files are those of the unattended run
+                          Shift+Tab, arrows, a quoted path); in the English
+                          run Trains.cfg names a package the client lacks,
+                          whose report must belong to the wizard; the files
+                          are those of the unattended run
+  on_the_way              a client shaped like today's without lists: the
+                          wizard makes them on its way and installs all six
+                          items as the unattended run with hand-written lists
   skip                    choice 3 with only content\\tank_map.dds present
   exit, escape            Exit or Esc during the model step: the program ends,
                           with fewer files than a full run
@@ -30,6 +34,7 @@ skipped. Python standard library only.
 
 import argparse
 import os
+import pty
 import re
 import shutil
 import subprocess
@@ -99,6 +104,7 @@ def case_install(g, lang):
     out, left = g.drive(c, "install-remove" if remove else "install", lang, g.exe_of(c))
     e2e.check("wizard client 657 x 467" in out, "the wizard's client area at 96 DPI")
     e2e.check(not left, f"library copy left: {left}")
+    e2e.check("model step shows: Reading" not in out, "the packages read again though the lists fit")
     wizard = e2e.read_tree(c.target)
 
     # The unattended run with the same choices, on the untouched copy.
@@ -145,21 +151,23 @@ def case_skip(g):
 
 
 def case_keyboard(g, lang):
-    # English: ignore files of the same names, Trains.cfg missing; Russian:
-    # remove the earlier model files. Row 2 is typed as #00FF00.
+    # English: ignore files of the same names, Trains.cfg names a package the
+    # client lacks (a missing list would be made on the way); Russian: remove
+    # the earlier model files. Row 2 is typed as #00FF00.
     remove = lang == "ru"
     c = g.h.client("keyboard_" + lang)
     e2e.write_tree(c.target, {"vehicles/old/Old.visual": b"old model",
                               "vehicles/ussr/T0001_Ussr_Tank/crash/Hull.visual_processed": b"stale"})
     if not remove:
-        os.remove(os.path.join(c.prog, "Trains.cfg"))
+        with open(os.path.join(c.prog, "Trains.cfg"), "wb") as f:
+            f.write(b"res\\packages\\not_in_this_client.pkg\r\n")
     pre = e2e.read_tree(c.target)
     _, left = g.drive(c, "keyboard", lang, g.exe_of(c))
     e2e.check(not left, f"library copy left: {left}")
     wizard = e2e.read_tree(c.target)
     colours = dict(WIZARD_COLOURS, ITS="#00FF00")
-    expected, _, missing = e2e.expected_run(c, set(colours), colours, mode=0 if remove else 2, before=pre)
-    e2e.check(missing == (0 if remove else 1), "the missing list")
+    expected, reports, missing = e2e.expected_run(c, set(colours), colours, mode=0 if remove else 2, before=pre)
+    e2e.check(missing == 0 and reports == (0 if remove else 1), "the package the client lacks")
     e2e.check(set(expected) == set(wizard) and all(expected[k] == wizard[k] for k in expected),
               "files differ from the model: " + e2e.diff_text(expected, wizard))
     e2e.check(("vehicles/old/Old.visual" in wizard) != remove, "earlier model file removed exactly with choice 0")
@@ -193,6 +201,42 @@ def case_wotmod(g):
     console = e2e.read_package(os.path.join(twin_folder, os.listdir(twin_folder)[0]))
     e2e.check(wizard == console, "wizard and console packages: " + e2e.diff_text(console, wizard))
     e2e.check(len(e2e.models(wizard)) >= 30, "too few model files")
+
+
+def case_on_the_way(g):
+    c = g.h.client("on_the_way", "--preset", "today")
+    e2e.write_tree(c.target, {"vehicles/old/Old.visual": b"old model"})  # the earlier-files page shows
+    hand = e2e.Client(c.root, os.path.join(c.root, "hand", "client"), os.path.join(c.root, "hand", "program"),
+                      c.manifest, c.manifest["version"])
+    shutil.copytree(c.client, hand.client)
+    shutil.copytree(c.prog, hand.prog)
+    for n in ("CrashTanks.cfg", "MapTanks.cfg", "Trains.cfg"):
+        os.remove(os.path.join(c.prog, n))
+    log = g.h.default_log()
+    log_size = os.path.getsize(log) if os.path.exists(log) else 0
+    out, left = g.drive(c, "install", "en", g.exe_of(c))
+    e2e.check(not left, f"library copy left: {left}")
+    total = len(c.manifest["packages"])
+    e2e.check(re.search(rf"^model step shows: Reading packages: \d+ of {total}\r?$", out, re.M),
+              f"the reading of the {total} packages in the model step's panel")
+    with open(log, "rb") as f:
+        f.seek(log_size)
+        block = f.read().decode("utf-8")
+    # Read once for all three lists, before the first modification's workers.
+    e2e.check(block.count("package lists: making them") == 1 and "CrashTanks.cfg: missing" in block and
+              re.search(r"package lists made in .*: CrashTanks\.cfg \d+, MapTanks\.cfg \d+, Trains\.cfg \d+ of "
+                        r"\d+ packages", block), f"the wizard's log block:\n{block}")
+    for n in ("CrashTanks.cfg", "MapTanks.cfg", "Trains.cfg"):
+        with open(os.path.join(c.prog, n), "rb") as f:
+            e2e.check(f.read().startswith(b"# Ashveil --make-lists " + n.encode()), f"{n} made on the way")
+    wizard = e2e.read_tree(c.target)
+    r = g.h.run(hand, g.h.path_words("--wot-path", hand.client) + e2e.colour_args(WIZARD_COLOURS))
+    g.h.expect_exit(r, 0)
+    console = e2e.read_tree(hand.target)
+    e2e.check(wizard == console, "the wizard with lists made on the way and the unattended run with hand-written "
+              "ones: " + e2e.diff_text(console, wizard))
+    e2e.check(any(k.startswith("content/Railway/") for k in wizard) and
+              any(k.startswith("content/MilitaryEnvironment/") for k in wizard), "map vehicles and trains")
 
 
 def case_early_exit(g):
@@ -230,6 +274,72 @@ def case_wrongpath(g, lang):
 def wine_reg(g, *args):
     return subprocess.run(g.runner + ["reg"] + list(args), env=g.h.env({}), stdin=subprocess.DEVNULL,
                           capture_output=True, timeout=120)
+
+
+def test_prefix():
+    """The Wine prefix the tests run in, as scripts/wine-run finds it."""
+    return os.environ.get("ASHVEIL_WINEPREFIX") or os.path.join(os.path.expanduser("~"), ".cache", "ashveil-wine")
+
+
+# The colours the wizard offers when none is typed.
+OFFERED_COLOURS = dict(WIZARD_COLOURS, ITS="#B0B0B0")
+
+
+def case_found(g, how):
+    """A client that today's launcher (its game file below %ProgramData%) or
+    Steam (SteamPath, a realm folder of its library) installed: the search
+    fills the path page with it, and Next on every page installs all six
+    items there. Beside the launcher's file lie hostile ones (FIFOs, a
+    terminal nobody types into, an endless device, a link loop, a file past
+    the bound naming another client): none is waited on or taken. The entries
+    go after the case."""
+    closers = []
+    if how == "launcher":
+        c = g.h.client("found_launcher")
+        center = os.path.join(test_prefix(), "drive_c", "ProgramData", "Wargaming.net")
+        e2e.check(not os.path.exists(center), f"the test prefix holds a launcher's files: {center}")
+        undo = lambda: shutil.rmtree(center, ignore_errors=True)
+    else:
+        c = g.h.client("found_steam", folder=os.path.join("Steam", "steamapps", "common", "World of Tanks"))
+        undo = lambda: wine_reg(g, "delete", "HKCU\\Software\\Valve\\Steam", "/f")
+    try:
+        if how == "launcher":
+            games = os.path.join(center, "GameCenter", "apps", "wot")
+            os.makedirs(games)
+            os.mkfifo(os.path.join(center, "GameCenter", "preferences.xml"))
+            os.mkfifo(os.path.join(games, "A_FIFO"))
+            master, slave = pty.openpty()
+            closers += [master, slave]
+            os.symlink(os.ttyname(slave), os.path.join(games, "B_TTY"))
+            os.symlink("/dev/zero", os.path.join(games, "C_ZERO"))
+            os.symlink("D_LOOP", os.path.join(games, "D_LOOP"))
+            # Listed before the launcher's own file, and a client of the same
+            # version: taken first if its bound were not kept.
+            decoy = os.path.join(c.root, "decoy")
+            os.makedirs(decoy)
+            for name in ("WorldOfTanks.exe", "paths.xml", "version.xml"):
+                shutil.copy2(os.path.join(c.client, name), decoy)
+            with open(os.path.join(games, "E_HUGE"), "w", encoding="utf-8", newline="") as f:
+                f.write(g.h.winpath(decoy) + "\r\n" + "x" * (64 * 1024))
+            with open(os.path.join(games, "WOT.EU.PRODUCTION"), "w", encoding="utf-8", newline="") as f:
+                f.write(g.h.winpath(c.client) + "\\\r\nWOT.EU.PRODUCTION\r\n")
+        else:
+            steam = os.path.join(c.root, "Steam")
+            r = wine_reg(g, "add", "HKCU\\Software\\Valve\\Steam", "/v", "SteamPath", "/t", "REG_SZ", "/d",
+                         g.h.winpath(steam).replace("\\", "/"), "/f")
+            e2e.check(r.returncode == 0, f"reg add: {r}")
+        _, left = g.drive(c, "found", "en", g.exe_of(c))
+    finally:
+        undo()
+        for fd in closers:
+            os.close(fd)
+    e2e.check(not left, f"library copy left: {left}")
+    files = e2e.read_tree(c.target)
+    expected, _, missing = e2e.expected_run(c, set(OFFERED_COLOURS), OFFERED_COLOURS)
+    e2e.check(missing == 0, "a list missing")
+    e2e.check(set(expected) == set(files) and all(expected[k] == files[k] for k in expected),
+              "files differ from the model: " + e2e.diff_text(expected, files))
+    e2e.check(len(e2e.models(files)) >= 30, "too few model files")
 
 
 def lengthen_lists(c):
@@ -286,10 +396,13 @@ CASES = {
     "exit": case_exit,
     "escape": lambda g: case_exit(g, "escape"),
     "early_exit": case_early_exit,
+    "on_the_way": case_on_the_way,
     "console_message": case_console_message,
     "wrongpath_en": lambda g: case_wrongpath(g, "en"),
     "wrongpath_ru": lambda g: case_wrongpath(g, "ru"),
     "dpi": case_dpi,
+    "found_launcher": lambda g: case_found(g, "launcher"),
+    "found_steam": lambda g: case_found(g, "steam"),
 }
 
 
