@@ -10,11 +10,15 @@
 # another Windows program on the same path, not how it runs on Windows.
 #
 #   bench/run.sh [--realistic] ...        # once, to build and generate the fixture
-#   bench/wine.sh [--realistic] [--runs N] [--warmup N] [--floor]
+#   bench/wine.sh [--realistic] [--runs N] [--warmup N] [--floor] [--wotmod] [--cpus LIST]
 #
 #   --runs N     timed rounds (default 5); a round runs every command once, in turn
 #   --warmup N   untimed rounds before them (default 1)
 #   --floor      time the file system floor under wine64 too (below)
+#   --wotmod     time `Ashveil.exe --wotmod` (win64) too: the package form,
+#                goal at most 0.2 x 7zz.exe; with --floor the loose form is
+#                held to at most 1.7 x the floor's whole-file row
+#   --cpus LIST  every command runs under `taskset -c LIST` (say 0,1)
 #
 # 7zz.exe runs as one process over all packages: the packages in a list for
 # -ai@, the selected items (bench/select_items.py, as the native comparison
@@ -45,13 +49,17 @@ fixture="$work/fixture"
 runs=5
 warmup=1
 floor=0
+wotmod=0
+cpus=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --realistic) fixture="$work/fixture-realistic"; shift ;;
     --runs) runs="$2"; shift 2 ;;
     --warmup) warmup="$2"; shift 2 ;;
     --floor) floor=1; shift ;;
-    -h|--help) sed -n '2,39p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --wotmod) wotmod=1; shift ;;
+    --cpus) cpus="$2"; shift 2 ;;
+    -h|--help) sed -n '2,44p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
 done
@@ -92,7 +100,9 @@ fi
 
 # Each program reads its package lists from its own folder: copies of them
 # with this fixture's lists.
-out="$work/wine"
+out="$work/wine${cpus:+-cpus${cpus//,/_}}"
+pin=""
+[ -n "$cpus" ] && pin="taskset -c $cpus "
 rm -rf "$out"
 mkdir -p "$out/prog" "$out/native"
 cp "$top/build/win64/installer/ui/Ashveil.exe" "$fixture"/lists/*.cfg "$out/prog/"
@@ -111,19 +121,21 @@ client="$fixture/client"
 target="$(fixture_target "$fixture")"
 client_win="$(win_path "$client")"
 win_args="$(q "--wot-path=$client_win") ${colours[*]} --no-progress --no-error"
-win_cmd="/usr/lib/wine/wine64 $(q "$out/prog/Ashveil.exe") $win_args"
-win32_cmd="/usr/lib/wine/wine $(q "$out/prog32/Ashveil.exe") $win_args"
-native_cmd="$(q "$native") --wot-path=$(q "$client") ${colours[*]} --no-progress"
+win_cmd="${pin}/usr/lib/wine/wine64 $(q "$out/prog/Ashveil.exe") $win_args"
+win32_cmd="${pin}/usr/lib/wine/wine $(q "$out/prog32/Ashveil.exe") $win_args"
+native_cmd="$pin$(q "$native") --wot-path=$(q "$client") ${colours[*]} --no-progress"
 prep="rm -rf $(q "$target") && mkdir -p $(q "$target")"
+# The package form: its folder goes too, so every run writes its package anew.
+wotmod_prep="rm -rf $(q "$target") $(q "$client/mods") && mkdir -p $(q "$target")"
 # The floor's folder lies beside the installer's, on the same drive.
 floor_root="$(dirname "$target")/fs-floor"
 floor_list="$out/floor-files.txt"
 floor_prep="rm -rf $(q "$floor_root") && mkdir -p $(q "$floor_root")"
 floor_cmd() {  # $1: save or inplace, $2: threads
-  printf '/usr/lib/wine/wine64 %s %s %s %s %s' "$(q "$out/fs_floor_win.exe")" "$1" "$2" \
+  printf '%s/usr/lib/wine/wine64 %s %s %s %s %s' "$pin" "$(q "$out/fs_floor_win.exe")" "$1" "$2" \
     "$(q "$(win_path "$floor_list")")" "$(q "$(win_path "$floor_root")")"
 }
-cores="$(nproc)"
+cores="$(${pin}nproc)"
 
 # ---- 7zz.exe: one process over every package, with the items the installer picks ----
 sel="$out/selection"
@@ -154,8 +166,8 @@ for path, lines in ((arcs_path, arcs), (items_path, items)):
 PY
 out7="$out/out-7zz"
 x7_args="x -y -bso0 -bsp0 -spd -scsUTF-8 -an $(q "-ai@$(win_path "$out/7zz-archives.txt")") $(q "-i@$(win_path "$out/7zz-items.txt")") $(q "-o$(win_path "$out7")")"
-x7_cmd="/usr/lib/wine/wine64 $(q "$seven64") $x7_args"
-x7_32_cmd="/usr/lib/wine/wine $(q "${seven32:-}") $x7_args"
+x7_cmd="${pin}/usr/lib/wine/wine64 $(q "$seven64") $x7_args"
+x7_32_cmd="${pin}/usr/lib/wine/wine $(q "${seven32:-}") $x7_args"
 x7_prep="rm -rf $(q "$out7")"
 
 # One wineserver for all runs, so each run pays no prefix start-up; one that
@@ -222,6 +234,9 @@ if [ "$floor" = 1 ]; then
          -n "floor: written in place, 1 thread" -p "$floor_prep" "$(floor_cmd inplace 1)"
          -n "floor: written in place, $cores threads" -p "$floor_prep" "$(floor_cmd inplace "$cores")")
 fi
+if [ "$wotmod" = 1 ]; then
+  cmds+=(-n "Ashveil.exe --wotmod (win64) under wine64" -p "$wotmod_prep" "$win_cmd --wotmod")
+fi
 cmds+=(-n "ashveil (native)" -p "$prep" "$native_cmd")
 log "timing ($warmup warm-up and $runs timed rounds; a round runs every command once, in turn)"
 load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
@@ -247,7 +262,9 @@ for name, r in results.items():
           f"{s(r['user'])} | {s(r['system'])} |")
 print()
 pairs = [("Ashveil.exe (win64) under wine64", "7zz.exe (x86_64) under wine64", "win64"),
-         ("Ashveil.exe (win32) under wine", "7zz.exe (i686) under wine", "win32")]
+         ("Ashveil.exe (win32) under wine", "7zz.exe (i686) under wine", "win32"),
+         ("Ashveil.exe --wotmod (win64) under wine64", "7zz.exe (x86_64) under wine64",
+          "win64 --wotmod (goal at most 0.2)")]
 for a, b, label in pairs:
     if a not in results or b not in results:
         continue
@@ -262,6 +279,16 @@ for a, b, label in pairs:
 GOAL = 0.3
 ashveil, seven = results.get("Ashveil.exe (win64) under wine64"), results.get("7zz.exe (x86_64) under wine64")
 floor_rows = [name for name in results if name.startswith("floor: ")]
+# The loose form's regression bound: at most 1.7 x the floor's whole-file
+# row (saved as the installer does, on as many threads as it may use).
+whole = [name for name in floor_rows if name.startswith("floor: saved as the installer does") and "1 thread" not in name]
+if whole and ashveil:
+    r = results[whole[0]]
+    per_round = [x / y for x, y in zip(ashveil["times"], r["times"])]
+    v = ashveil["median"] / r["median"]
+    print(f"- loose form: Ashveil.exe (win64) / {whole[0][7:]} = **{v:.2f}** on the medians "
+          f"({statistics.median(per_round):.2f} median of the per-round ratios, {min(per_round):.2f}–{max(per_round):.2f}); "
+          f"bound at most 1.7: {'met' if v <= 1.7 else 'NOT met'}")
 if floor_rows and ashveil and seven:
     print(f"- goal: Ashveil.exe (win64) at most {GOAL} × 7zz.exe (x86_64), {s(GOAL * seven['median'])} on this "
           f"median of 7zz.exe; the floor's rows against it:")

@@ -85,6 +85,15 @@ struct RRecordBackup {
   int64_t mtime = 0;
 };
 
+// A .wotmod package the installer wrote for this target (it lies outside
+// the target folder, in the client's mods folder).
+struct RRecordPackage {
+  std::string path;  // full path, installer form; its name ends with ".wotmod"
+  uint64_t size = 0;
+  TSha256 hash{};
+  int64_t mtime = 0;
+};
+
 // Lines of the record this version cannot read, in order, kept as they are:
 // held as one text (each line followed by "\n"), so that a record of
 // millions of them costs its own size in memory, not an object per line.
@@ -119,13 +128,14 @@ class TRecordData {
   // files they name ("<name>.<id>-<n>.tmp"): a run that died.
   std::set<std::string> runs;
   TRecordLines otherLines;  // lines this version cannot read: kept as they are
+  std::map<std::string, RRecordPackage> packages;  // Key(path) -> package
 
   // Written whole, the record stays below kMaxRecordBytes, or the next run
   // could not read it: the lines this version cannot read are the ones cut
   // (the last first). Raises EInOutError when even the readable part is larger.
   bool Empty() const {
     return files.empty() && backups.empty() && folders.empty() && intents.empty() && runs.empty() &&
-           otherLines.empty();
+           otherLines.empty() && packages.empty();
   }
   std::string Text() const;
   // False when the text is no install record at all (its first line).
@@ -218,6 +228,10 @@ bool SaveBytesBelowRecorded(const uint8_t* data, size_t size, const TSha256& has
                             const std::string& path, TFolderCache* known,
                             const TAnnouncedSaves* announced = nullptr, size_t index = 0);
 
+// A package the run wrote (moved into place) or removed, by its full path.
+void InstallRecordPackageWritten(const RRecordPackage& package);
+void InstallRecordPackageRemoved(const std::string& path);
+
 // After the removal deleted a file or removed a folder (native paths, as the
 // removal walks them).
 void InstallRecordNativeFileDeleted(const std::string& nativePath);
@@ -243,13 +257,16 @@ struct TUninstallResult {
   int removed = 0;         // recorded files deleted
   int restored = 0;        // backups put back
   int foldersRemoved = 0;  // folders the installer made, now empty, removed
+  int packagesRemoved = 0;  // recorded packages deleted
   std::vector<RUninstallIssue> issues;  // damaged lines: the first few only
   size_t damagedLines = 0;  // all of them (they stay in the record)
   bool recordRemoved = false;
 };
 
 // Uninstalls what the record of the target folder lists. Raises EInOutError
-// when the record cannot be read or written.
-TUninstallResult UninstallRecorded(const std::string& root);
+// when the record cannot be read or written. Without `packagesToo` the
+// packages it lists stay, and so do their lines (a package run replaces them).
+// A package whose content is no longer what the record lists is kept.
+TUninstallResult UninstallRecorded(const std::string& root, bool packagesToo = true);
 
 }  // namespace ashveil

@@ -14,6 +14,7 @@
 #include "UInstallRecord.h"
 #include "URunLog.h"
 #include "URunState.h"
+#include "output/UOutput.h"
 
 namespace ashveil {
 
@@ -235,33 +236,17 @@ std::string ThVUnpackPkg::ReportText(const std::string& kind, const std::string&
 }
 
 namespace {
-// Saves of one target path take turns: two packages may hold the same item,
-// and the install record must see the one save finished (and noted) before
-// the other looks at the file it replaces, or it would keep a copy of the
-// installer's own file as the player's. Paths share a lock by a hash of their
-// ASCII-folded form, as Windows names them without regard to case.
-std::mutex& TargetLock(const std::string& path) {
-  static std::mutex locks[64];
-  uint32_t h = 2166136261u;
-  for (char c : path) {
-    if (c == '/') c = '\\';
-    h = (h ^ static_cast<uint8_t>(FoldAZ(c))) * 16777619u;
-  }
-  return locks[h % 64];
-}
-}  // namespace
-
-namespace {
 // A group of saves: the install record names them in one appended block
 // before the first is written (one write to the record for many files, not
 // one each). Bounded in files and in bytes held.
 constexpr size_t kSaveGroupFiles = 64;
-constexpr size_t kSaveGroupBytes = 4u * 1024 * 1024;
+constexpr size_t kSaveGroupBytes = 1u * 1024 * 1024;
 }  // namespace
 
 void ThVUnpackPkg::SaveCurrentFile() {
-  // Taken here, outside every lock: the hash is the larger part of the work around the write.
-  const TSha256 hash = Sha256Of(FData.data(), FData.size());
+  // Taken here, outside every lock: the hash is the larger part of the work
+  // around the write (the package form needs none).
+  const TSha256 hash = RunOutput().NeedsHash() ? Sha256Of(FData.data(), FData.size()) : TSha256{};
   queuedBytes_ += FData.size();
   queued_.push_back({FTargetPath, FItemPath, std::move(FData), hash});
   // The next item is extracted into a buffer of a saved one.
@@ -292,9 +277,10 @@ void ThVUnpackPkg::FlushSaves() {
   for (const TQueuedSave& q : queued_) plan.push_back({q.target, q.data.size(), q.hash});
   std::shared_ptr<TAnnouncedSaves> announced;
   size_t done = 0;
+  TRunOutput& output = RunOutput();
   const auto finish = [&] {
     // What was announced but not saved is no intent any more.
-    if (announced && done < plan.size()) InstallRecordIntentsDropped(*announced, done);
+    if (announced && done < plan.size()) output.SavesDropped(*announced, done);
     for (TQueuedSave& q : queued_) {
       if (spare_.size() < kSaveGroupFiles && q.data.capacity() <= kSaveGroupBytes) spare_.push_back(std::move(q.data));
     }
@@ -302,16 +288,11 @@ void ThVUnpackPkg::FlushSaves() {
     queuedBytes_ = 0;
   };
   try {
-    announced = InstallRecordIntents(plan);
+    announced = output.BeforeSaves(plan);
     for (; done < queued_.size(); ++done) {
       TQueuedSave& q = queued_[done];
-      bool saved;
-      {
-        std::lock_guard<std::mutex> lock(TargetLock(q.target));
-        saved = SaveBytesBelowRecorded(q.data.data(), q.data.size(), q.hash, FModsDir, q.target, &folders_,
-                                       announced.get(), done);
-      }
-      if (saved) {
+      if (output.SaveModelFile(q.data.data(), q.data.size(), q.hash, FModsDir, q.target, &folders_, announced.get(),
+                               done)) {
         ++ProcessedFiles;
         continue;
       }
@@ -360,7 +341,7 @@ void ThVUnpackPkg::Execute() {
         // Item paths come from the package: never let one write outside the destination.
         if (!IsSafeItemPath(FItemPath))
           throw Exception("Item path leaves the destination folder: " + PathForMessage(FItemPath));
-        if (OverwriteExisting || (!FileExists(FTargetPath) && !IsQueued(FTargetPath))) {
+        if (OverwriteExisting || (!RunOutput().Holds(FTargetPath) && !IsQueued(FTargetPath))) {
           FData.clear();
           const bool changed = PatchItem();
           if (changed && !FData.empty()) SaveCurrentFile();

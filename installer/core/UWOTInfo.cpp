@@ -33,7 +33,8 @@ std::string TakeElementText(const std::string& text, size_t start, const std::st
 // installer writes or removes goes below it: it must stay below the client's
 // res_mods folder (or be that folder) once "." and ".." parts are resolved.
 // A text without ".." is kept exactly as written.
-std::string CheckedOverridePart(const std::string& relative, const std::string& pathsXml) {
+std::string CheckedOverridePart(const std::string& relative, const std::string& pathsXml,
+                                const char* top = "res_mods") {
   const auto refuse = [&relative, &pathsXml](const std::string& why) {
     return EConvertError("The override folder named in \"" + PathForMessage(pathsXml) + "\" " + why + ": " +
                          ShortenForMessage(relative));
@@ -78,7 +79,7 @@ std::string CheckedOverridePart(const std::string& relative, const std::string& 
   if (parts.empty()) throw refuse("is the client folder itself");
   // Elsewhere in the client the installer would write into, and remove from,
   // the client's own folders (res, for one).
-  if (parts[0] != "res_mods") throw refuse("lies outside the client's res_mods folder");
+  if (parts[0] != top) throw refuse(std::string("lies outside the client's ") + top + " folder");
   if (!resolved) return relative;
   std::string out;
   for (const std::string& p : parts) out += (out.empty() ? "" : "\\") + p;
@@ -100,6 +101,7 @@ void DeriveFromExe(RWOTInfo& info) {
                         PathForMessage(link));
     info.ResModsDir = info.ResModsPath + "\\";
   }
+  info.WotmodDir = ReadWotmodFolder(info.ClientDir, info.ResModsPath);
   info.PathsXml = info.ClientDir + "paths.xml";
   info.VersionXml = info.ClientDir + "version.xml";
   info.ClientVersion = ReadClientVersion(info.VersionXml);
@@ -208,6 +210,30 @@ std::string ReadResModsPath(const std::string& clientDir) {
   // Skips the marker and the one separator after it, whichever it is.
   if (p != std::string::npos) version = TakeElementText(text, p + 9, path);
   return clientDir + CheckedOverridePart("res_mods\\" + version, path);
+}
+
+std::string ReadWotmodFolder(const std::string& clientDir, const std::string& resModsPath) {
+  const std::string path = clientDir + "paths.xml";
+  std::string relative;
+  if (FileExists(path)) {
+    const std::string text = ReadWholeFile(path, kMaxClientXmlBytes);
+    const size_t mask = text.find("mask=\"*.wotmod\"");
+    const size_t close = mask == std::string::npos ? mask : text.find('>', mask);
+    if (close != std::string::npos) relative = TakeElementText(text, close + 1, path);
+  }
+  if (relative.compare(0, 2, "./") == 0 || relative.compare(0, 2, ".\\") == 0) relative.erase(0, 2);
+  if (relative.empty()) {
+    // The version folder of res_mods, below mods.
+    const std::string resMods = clientDir + "res_mods\\";
+    if (resModsPath.size() <= resMods.size() || resModsPath.compare(0, resMods.size(), resMods) != 0)
+      return std::string();
+    relative = "mods\\" + resModsPath.substr(resMods.size());
+  }
+  std::string checked = CheckedOverridePart(relative, path, "mods");
+  for (char& c : checked) {
+    if (c == '/') c = '\\';
+  }
+  return clientDir + checked + "\\";
 }
 
 std::string ReadClientVersion(const std::string& versionXmlPath) {

@@ -17,6 +17,7 @@ struct RWOTInfo {
   std::string ExePath;         // full path of WorldOfTanks.exe
   std::string ResModsDir;      // ResModsPath + "\": where installed files go
   std::string ResModsPath;     // ClientDir + "res_mods\" + version folder of paths.xml
+  std::string WotmodDir;       // where .wotmod packages go (paths.xml's *.wotmod path), ending with "\"
   std::string PathsXml;        // ClientDir + "paths.xml"
   std::string VersionXml;      // ClientDir + "version.xml"
   std::string PreferencesXml;  // the client's preferences file; empty when missing
@@ -49,6 +50,10 @@ std::string GetAppVersionText(const std::string& fileName);
 std::string GetShortVersion(const std::string& version);
 std::string ReadResModsPath(const std::string& clientDir);
 std::string ReadClientVersion(const std::string& versionXmlPath);
+// The folder of paths.xml's <Path mask="*.wotmod"> element, else mods\ and
+// the version folder of res_mods; it must lie below the client's mods folder
+// (EConvertError otherwise). Ends with "\"; empty without a res_mods folder.
+std::string ReadWotmodFolder(const std::string& clientDir, const std::string& resModsPath);
 std::string GetPreferencesPath(bool isCommonTest);
 
 // ---- platform layer (UWOTInfo_win.cpp / UWOTInfo_posix.cpp) ----

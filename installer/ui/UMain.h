@@ -137,6 +137,7 @@ enum TMainControlId : int {
   idLComplete,
   idSep1,
   idSep2,
+  idCBWotmod,        // the package form's choice, below the tree
   idCBColor1 = 150,  // rows 1 to 6 of each kind: base + row - 1
   idLColor1 = 160,
   idPColor1 = 170,

@@ -30,6 +30,8 @@
 #include "UTexts.h"
 #include "UVUnpackPkg.h"
 #include "UWOTInfo.h"
+#include "output/UOutput.h"
+#include "output/UWotmod.h"
 
 namespace ashveil {
 
@@ -66,6 +68,7 @@ enum TKind {
   kGroup,
   kRadio,
   kCheck,
+  kOption,  // a check box the player ticks
   kStatus,  // status panel
   kColourPanel,
   kTree,
@@ -100,6 +103,7 @@ std::vector<RSpec> BuildSpecs() {
       {idLCheckMods, pgModList, kLabel, 122, 94, 0, 16},
       {idTVModList, pgModList, kTree, 155, 118, 338, 177},
       {idLComment2, pgModList, kWrapLabel, 115, 308, 417, 80},
+      {idCBWotmod, pgModList, kOption, 155, 394, 338, 20},
       {idLComplete, pgComplete, kCentreLabel, 123, 198, 401, 16},
       {idSep1, pgColor, kLine, 100, 192, 440, 2},
       {idSep2, pgColor, kLine, 100, 272, 440, 2},
@@ -249,6 +253,9 @@ class TFMain {
   TModTree tree_;
   TWizardNav nav_;
   bool busy_ = false;            // inside a step that processes messages itself
+  // The package of the package form, from the model step to the textures;
+  // given up with the window when they are not reached.
+  std::shared_ptr<TWotmodOutput> package_;
   bool closeRequested_ = false;  // Exit pressed meanwhile: close once the step has left
   int shownPage_ = -1;
   // The control that had the focus last: it gets it back when the window is
@@ -316,6 +323,11 @@ TFMain::TFMain() {
 }
 
 TFMain::~TFMain() {
+  // A package the wizard did not complete is given up: the previous one stays.
+  if (package_) {
+    SelectRunOutput(nullptr);
+    package_->Abort();
+  }
   if (wnd_ && IsWindow(wnd_)) DestroyWindow(wnd_);
   if (WizardWnd == wnd_) WizardWnd = nullptr;
   if (font_) DeleteObject(font_);
@@ -386,6 +398,10 @@ void TFMain::CreateControls() {
         // Never enabled: only the run ticks a row.
         style |= BS_CHECKBOX | WS_DISABLED;
         break;
+      case kOption:
+        cls = L"BUTTON";
+        style |= BS_AUTOCHECKBOX | WS_TABSTOP;
+        break;
       case kStatus:
         style = (style & ~WS_VISIBLE) | SS_CENTER | SS_CENTERIMAGE | SS_NOPREFIX;
         break;
@@ -410,7 +426,8 @@ void TFMain::CreateControls() {
                              reinterpret_cast<HMENU>(static_cast<INT_PTR>(s.id)), inst, nullptr);
     ctl_[s.id] = c;
     SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
-    if (s.kind == kButton || s.kind == kEdit || s.kind == kLangList || s.kind == kRadio || s.kind == kTree)
+    if (s.kind == kButton || s.kind == kEdit || s.kind == kLangList || s.kind == kRadio || s.kind == kTree ||
+        s.kind == kOption)
       SetWindowSubclass(c, FocusSubclass, 2, 0);
   }
 
@@ -546,6 +563,7 @@ void TFMain::ApplyLanguage(uint16_t lang) {
   set(idLComment1, txtSelectionComment);
   set(idPDelete, txtDeleting);
   set(idLCheckMods, txtSelectMods);
+  set(idCBWotmod, txtWotmodChoice);
   static const TTextEntry kNodeTexts[TModTree::kNodes] = {
       txtCrashTanks, txtDPT, txtITS, txtCT, txtMapTanks, txtMEM, txtTrains, txtWCT, txtDCT};
   HWND tree = C(idTVModList);
@@ -852,6 +870,7 @@ void TFMain::BNextClick() {
         ProcessedFiles = 0;
         RemoveEarlierModelFiles(mods + "content\\", &sink);
         RemoveEarlierModelFiles(mods + "vehicles\\", &sink);
+        RemoveOwnPackagesFrom(ClientInfo.WotmodDir);
       } else if (choice == scIgnore) {
         OverwriteExisting = false;
       }
@@ -863,6 +882,26 @@ void TFMain::BNextClick() {
       if (!tree_.AnyGroupChosen()) return;
       for (size_t i = 0; i < ModItems.size(); ++i)
         *ModItems[i].flag = tree_.State(kItemNodes[i]) == csChecked;
+      // One form at a time (as the command line's --wotmod).
+      if (SendMessageW(C(idCBWotmod), BM_GETCHECK, 0, 0) == BST_CHECKED) {
+        std::string error;
+        CloseInstallRecord();
+        const bool takenOut = TakeLooseFilesOut(ClientInfo.ResModsDir, &error);
+        OpenInstallRecord(ClientInfo.ResModsDir);
+        if (!takenOut) {
+          ShowAppMessage(error);
+          return;
+        }
+        try {
+          package_ = BeginPackageRun(ClientInfo.ClientDir, ClientInfo.WotmodDir, ProgramVersionText());
+        } catch (const Exception& e) {
+          ShowAppMessage(e.what());
+          return;
+        }
+      } else {
+        RemoveOwnPackagesFrom(ClientInfo.WotmodDir);
+      }
+      EnableWindow(C(idCBWotmod), FALSE);
       // Busy before the first message is processed: an Exit in there must
       // find the step under way and leave the closing to it.
       busy_ = true;
@@ -902,7 +941,8 @@ void TFMain::BNextClick() {
       for (int r = 0; r < 6; ++r) {
         if (SendMessageW(C(idCBColor1 + r), BM_GETCHECK, 0, 0) == BST_CHECKED) {
           const std::string texture = ClientInfo.ResModsDir + ModItems[static_cast<size_t>(r)].texture.FileName;
-          CreateDDSBelow(ClientInfo.ResModsDir, texture, rowColours_[r]);
+          const auto bytes = DDSFileBytes(rowColours_[r]);
+          RunOutput().SaveTexture(bytes.data(), bytes.size(), ClientInfo.ResModsDir, texture);
           RunLogLine("texture written: " + PathForMessage(texture) + " " + ColourToText(rowColours_[r]));
         }
       }
@@ -922,6 +962,13 @@ void TFMain::BBackClick() {
 }
 
 void TFMain::BCancelClick() {
+  // Exit on the last page completes the package (the colour page may have
+  // been passed more than once: its last colours are the ones written).
+  if (!busy_ && package_ && nav_.Page() == pgComplete) {
+    std::string error;
+    if (!FinishPackageRun(package_, ClientInfo.WotmodDir, &error)) ShowAppMessage(error);
+    if (!PackageConflicts.empty()) ShowAppMessage(PackageConflictsText());
+  }
   StopRequested = true;
   // A step that processes messages itself is still on the stack: it sees the
   // request at its next poll, and the window closes once it has left.

@@ -49,6 +49,8 @@ const THelpRow kHelpRows[] = {
     {"--uninstall", "flag", "off",
      "take out what the install record lists, put back the files it replaced (below)"},
     {"--log=FILE", "file", "(below)", "write the run log to FILE instead of the usual place"},
+    {"--wotmod", "flag", "off",
+     "write everything into one package mods/<ver>/ashveil.colours_<version>.wotmod instead of res_mods"},
     {"--find", "flag", "off", "look for the client in the Wine prefixes instead of --wot-path (below)"},
     {"-h, --help", "", "", "show this text"},
     {"--version", "", "", "show the version and the archive library in use"},

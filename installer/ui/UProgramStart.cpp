@@ -99,6 +99,7 @@ void DeclareOptions(TCommandLineReader& reader) {
   reader.AddFlagOption(kMakeListsOption, "", false);
   reader.AddFlagOption("uninstall", "", false);
   reader.AddStringOption("log", "", "");
+  reader.AddFlagOption("wotmod", "", false);
 }
 
 namespace {
@@ -178,10 +179,17 @@ int ConsoleRun(TCommandLineReader& reader, const std::string& clientFolder) {
     return ecClientNotFound;
   }
   RunLogLine("target: " + PathForMessage(in.modsFolder));
-  if (reader.GetFlagValue("uninstall")) return RunUninstall(in.modsFolder, noError, &progress);
+  in.wotmodFolder = ClientInfo.WotmodDir;
+  if (reader.GetFlagValue("uninstall")) return RunUninstall(in.modsFolder, noError, &progress, in.wotmodFolder);
   in.clientDir = ClientInfo.ClientDir;
   in.operationalMode = reader.GetIntegerValue("operational-mode");
   in.removeMods = reader.GetFlagValue("remove-mods");
+  in.wotmod = reader.GetFlagValue("wotmod");
+  in.programVersion = ProgramVersionText();
+  if (in.wotmod && in.wotmodFolder.empty()) {
+    message(Txt(txtClientInfoFailed));
+    return ecClientNotFound;
+  }
   in.noError = noError;
   in.noProgress = noProgress;
   for (size_t i = 0; i < ModItems.size(); ++i)

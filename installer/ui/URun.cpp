@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -21,6 +22,8 @@
 #include "UTexts.h"
 #include "UThreads.h"
 #include "UWOTInfo.h"
+#include "output/UOutput.h"
+#include "output/UWotmod.h"
 
 namespace ashveil {
 
@@ -228,7 +231,52 @@ TRunResult RemoveEarlierModelFiles(const std::string& folder, TProgressSink* sin
 
 size_t MaxRunningWorkers() {
   const unsigned cores = std::thread::hardware_concurrency();
-  return cores < 1 ? 2 : std::max<size_t>(2, 2 * static_cast<size_t>(cores));
+  return std::min<size_t>(kMostWorkers, cores < 1 ? 2 : std::max<size_t>(2, 2 * static_cast<size_t>(cores)));
+}
+
+namespace {
+// The size of a ZIP's central directory from its end record (the ZIP64 one
+// where the end record points to it); 0 when the file is no ZIP this can read.
+uint64_t ZipDirectorySize(const std::string& path) {
+#ifdef _WIN32
+  std::FILE* f = _wfopen(Utf8ToWide(path).c_str(), L"rb");
+#else
+  std::FILE* f = std::fopen(NativePath(path).c_str(), "rb");
+#endif
+  if (!f) return 0;
+  struct Closer {
+    std::FILE* f;
+    ~Closer() { std::fclose(f); }
+  } closer{f};
+  // The end record (22 bytes) and a comment of at most 64 KiB, and the ZIP64
+  // locator (20 bytes) before it.
+  constexpr long kTail = 22 + 65535 + 20;
+  if (std::fseek(f, 0, SEEK_END) != 0) return 0;
+  const long size = std::ftell(f);
+  if (size < 22) return 0;
+  const long tail = std::min(size, kTail);
+  std::vector<uint8_t> t(static_cast<size_t>(tail));
+  if (std::fseek(f, size - tail, SEEK_SET) != 0 || std::fread(t.data(), 1, t.size(), f) != t.size()) return 0;
+  const auto u32 = [&t](size_t at) {
+    return uint32_t(t[at]) | uint32_t(t[at + 1]) << 8 | uint32_t(t[at + 2]) << 16 | uint32_t(t[at + 3]) << 24;
+  };
+  for (size_t at = t.size() - 22 + 1; at-- > 0;) {
+    if (u32(at) != 0x06054b50u) continue;
+    const uint32_t cd = u32(at + 12);
+    if (cd != 0xFFFFFFFFu) return cd;
+    return 0;  // larger than 4 GiB: no such package
+  }
+  return 0;
+}
+}  // namespace
+
+uint64_t PackageWorkerCost(const std::string& pkgPath) {
+  // The thread, the library's decoder and an item of a model file with its
+  // copy (measured: about 1.4 MiB a worker beside the directory).
+  constexpr uint64_t kItems = 2ull << 20;
+  const uint64_t directory = ZipDirectorySize(pkgPath);
+  // A package whose directory cannot be read here fails in the library as well, or is tiny.
+  return kItems + directory + directory / 2;
 }
 
 TRunResult RunModification(const TModificationInfo& mod, const std::string& targetDir,
@@ -288,10 +336,12 @@ TRunResult RunModification(const TModificationInfo& mod, const std::string& targ
   LoadPkgList(listPath, clientDir, entries);
   ProcessedFiles = 0;
   std::vector<std::unique_ptr<ThVUnpackPkg>> workers(entries.size());
+  std::vector<uint64_t> costs(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) costs[i] = PackageWorkerCost(entries[i].PkgPath);
   const TRunResult result = WaitForWorkers<ThVUnpackPkg>(
       workers, showCounts, sink,
       [&](size_t i) { return StartPkgWorker(mod.modification, entries[i], targetDir, showWorkerErrors); },
-      MaxRunningWorkers());
+      MaxRunningWorkers(), &costs, kWorkersBudget);
   if (result == TRunResult::Stopped) {
     for (auto& w : workers) {
       if (w) AbandonedWorkers().push_back(std::move(w));
@@ -351,7 +401,167 @@ class TRecordDuringRun {
 };
 }  // namespace
 
+const char kWotmodId[] = "ashveil.colours";
+
+std::string WotmodNameText() {
+  return LangIndex == 0 ? "Ashveil: однотонные цвета" : "Ashveil: flat colours";
+}
+
+std::string WotmodDescriptionText() {
+  return LangIndex == 0
+             ? "Уничтоженные танки, внутренности танков, сбитые гусеницы, техника на картах и поезда в однотонных цветах."
+             : "Destroyed tanks, tank insides, knocked-off tracks, map vehicles and trains in flat colours.";
+}
+
+int RemoveOwnPackagesFrom(const std::string& folder, const std::vector<std::string>& keep) {
+  if (folder.empty()) return 0;
+  std::vector<std::string> removed, failed;
+  RemoveOwnPackages(folder, kWotmodId, keep, removed, failed);
+  for (const std::string& name : removed) {
+    RunLogLine("package removed: " + PathForMessage(folder + name));
+    InstallRecordPackageRemoved(folder + name);
+  }
+  for (const std::string& name : failed) {
+    RunLogLine("package not removed: " + PathForMessage(folder + name));
+    ++RunProblems.packageFailures;
+  }
+  return static_cast<int>(removed.size());
+}
+
+bool TakeLooseFilesOut(const std::string& modsFolder, std::string* error) {
+  try {
+    // The packages the record lists stay: the package run replaces them in place.
+    const TUninstallResult result = UninstallRecorded(modsFolder, false);
+    if (!result.noRecord)
+      RunLogLine("loose files taken out: " + std::to_string(result.removed) + " removed, " +
+                 std::to_string(result.restored) + " put back, " + std::to_string(result.issues.size()) +
+                 " left");
+    for (const RUninstallIssue& i : result.issues) RunLogLine("left in the target: " + PathForMessage(i.path));
+    if (!result.issues.empty()) ++RunProblems.failedDeletions;
+    return true;
+  } catch (const Exception& e) {
+    ++RunProblems.recordFailures;
+    if (error) *error = e.what();
+    return false;
+  }
+}
+
+std::vector<std::string> PackageConflicts;
+
+namespace {
+// The files of the other packages in the folder, read before the run writes:
+// folded path -> package file name.
+std::map<std::string, std::string> g_otherPackageFiles;
+
+void ReadOtherPackages(const std::string& folder) {
+  g_otherPackageFiles.clear();
+  const TOpenFolder dir = TOpenFolder::Open(folder, true);
+  if (!dir.Valid()) return;
+  std::vector<TDirEntry> entries;
+  dir.List(entries);
+  const std::vector<std::string> own = OwnPackagesIn(folder, kWotmodId);
+  for (const TDirEntry& e : entries) {
+    if (e.isDirectory || e.isLink || LowerAZ(ExtractFileExt(e.name)) != ".wotmod") continue;
+    if (std::find(own.begin(), own.end(), e.name) != own.end()) continue;
+    try {
+      for (std::string& f : WotmodPackageFiles(SevenZipDllPath, folder + e.name))
+        g_otherPackageFiles.emplace(std::move(f), e.name);
+    } catch (const std::exception& ex) {
+      RunLogLine("package not read: " + PathForMessage(folder + e.name) + ": " + ex.what());
+    }
+  }
+}
+}  // namespace
+
+std::string PackageConflictsText() {
+  if (PackageConflicts.empty()) return std::string();
+  std::string t = LangIndex == 0
+                      ? "Эти файлы пакета есть и в других пакетах папки (игра не загрузит один из пакетов):"
+                      : "Files of the package that other packages of its folder hold too (the game leaves one "
+                        "of the packages out):";
+  const size_t shown = std::min<size_t>(PackageConflicts.size(), 10);
+  for (size_t i = 0; i < shown; ++i) t += "\r\n" + PackageConflicts[i];
+  if (PackageConflicts.size() > shown)
+    t += (LangIndex == 0 ? "\r\n... и ещё " : "\r\n... and ") + std::to_string(PackageConflicts.size() - shown) +
+         (LangIndex == 0 ? "" : " more");
+  return t;
+}
+
+std::shared_ptr<TWotmodOutput> BeginPackageRun(const std::string& clientDir, const std::string& wotmodFolder,
+                                               const std::string& version) {
+  PackageConflicts.clear();
+  ReadOtherPackages(wotmodFolder);
+  RWotmodSettings settings;
+  settings.root = clientDir;
+  settings.folder = wotmodFolder;
+  settings.id = kWotmodId;
+  settings.version = version;
+  settings.name = WotmodNameText();
+  settings.description = WotmodDescriptionText();
+  auto package = std::make_shared<TWotmodOutput>(settings);
+  SelectRunOutput(package);
+  RunLogLine("form: one package in " + PathForMessage(wotmodFolder));
+  return package;
+}
+
+bool FinishPackageRun(std::shared_ptr<TWotmodOutput>& package, const std::string& wotmodFolder,
+                      std::string* error) {
+  SelectRunOutput(nullptr);
+  if (!package) return true;
+  bool ok = true;
+  try {
+    std::vector<std::string> names;
+    for (const RWotmodPackage& p : package->Finish()) {
+      names.push_back(ExtractFileName(p.path));
+      RRecordPackage entry;
+      entry.path = p.path;
+      entry.size = p.size;
+      entry.hash = p.hash;
+      entry.mtime = p.mtime;
+      InstallRecordPackageWritten(entry);
+      RunLogLine("package written: " + PathForMessage(p.path) + " (" + std::to_string(p.files) + " files, " +
+                 std::to_string(p.entries) + " entries)");
+    }
+    if (package->Duplicates() > 0)
+      RunLogLine("package: " + std::to_string(package->Duplicates()) + " files saved twice, written once");
+    for (const std::string& key : package->WrittenKeys()) {
+      const auto other = g_otherPackageFiles.find(key);
+      if (other == g_otherPackageFiles.end()) continue;
+      PackageConflicts.push_back(PathForMessage(key) + ": " + PathForMessage(other->second));
+      RunLogLine("package conflict: " + PackageConflicts.back());
+    }
+    RunProblems.packageConflicts += static_cast<int>(PackageConflicts.size());
+    // An older version's package of the same id, and further packages this
+    // run no longer needs, go.
+    RemoveOwnPackagesFrom(wotmodFolder, names);
+  } catch (const Exception& e) {
+    ++RunProblems.packageFailures;
+    RunLogLine(std::string("package not written: ") + e.what());
+    if (error) *error = e.what();
+    ok = false;
+  }
+  package.reset();
+  return ok;
+}
+
+namespace {
+void RunMessage(const TConsoleRunInput& in, const std::string& text) {
+  if (!in.noError)
+    ShowRunMessage(text);
+  else
+    RunLogMessage(text, false);
+}
+
+}  // namespace
+
 TConsoleOutcome RunConsoleSequence(const TConsoleRunInput& in, TProgressSink* sink) {
+  if (in.wotmod && !in.removeMods) {
+    std::string error;
+    if (!TakeLooseFilesOut(in.modsFolder, &error)) {
+      RunMessage(in, error);
+      return TConsoleOutcome::Complete;
+    }
+  }
   TRecordDuringRun record(in.modsFolder, in.noError);
   const TConsoleOutcome outcome = RunConsoleSteps(in, sink);
   record.Close();
@@ -360,6 +570,8 @@ TConsoleOutcome RunConsoleSequence(const TConsoleRunInput& in, TProgressSink* si
 
 TConsoleOutcome RunConsoleSteps(const TConsoleRunInput& in, TProgressSink* sink) {
   const bool overwrite = in.operationalMode != 2;
+  // The removal takes the program's package out too, whatever the target holds.
+  if (in.removeMods) RemoveOwnPackagesFrom(in.wotmodFolder);
   if (DirectoryExists(in.modsFolder + "content") || DirectoryExists(in.modsFolder + "vehicles")) {
     if (in.operationalMode == 0 || in.removeMods) {
       ShowStep(sink, txtInit);
@@ -395,6 +607,36 @@ TConsoleOutcome RunConsoleSteps(const TConsoleRunInput& in, TProgressSink* sink)
     OverwriteExisting = overwrite;
   }
 
+  std::shared_ptr<TWotmodOutput> package;
+  if (in.wotmod) {
+    try {
+      package = BeginPackageRun(in.clientDir, in.wotmodFolder, in.programVersion);
+    } catch (const Exception& e) {
+      ++RunProblems.packageFailures;
+      RunMessage(in, e.what());
+      return TConsoleOutcome::Complete;
+    }
+  } else {
+    // Installing loose takes the program's own package out.
+    RemoveOwnPackagesFrom(in.wotmodFolder);
+  }
+  // The form chosen holds for this run only; a package not finished is given up.
+  struct TOutputOfRun {
+    std::shared_ptr<TWotmodOutput>& package;
+    ~TOutputOfRun() {
+      SelectRunOutput(nullptr);
+      if (package) package->Abort();
+    }
+  } outputOfRun{package};
+  const TConsoleOutcome outcome = RunConsoleWrites(in, sink);
+  if (!package || outcome != TConsoleOutcome::Complete) return outcome;
+  std::string error;
+  if (!FinishPackageRun(package, in.wotmodFolder, &error)) RunMessage(in, error);
+  if (!PackageConflicts.empty()) RunMessage(in, PackageConflictsText());
+  return outcome;
+}
+
+TConsoleOutcome RunConsoleWrites(const TConsoleRunInput& in, TProgressSink* sink) {
   ShowStep(sink, txtCreatingDds);
   for (size_t i = 0; i < ModItems.size(); ++i) {
     const TModItem& item = ModItems[i];
@@ -402,7 +644,8 @@ TConsoleOutcome RunConsoleSteps(const TConsoleRunInput& in, TProgressSink* sink)
     if (!*item.flag) continue;
     // A texture write fails rather than follow a link out of the target folder.
     const std::string texture = in.modsFolder + item.texture.FileName;
-    CreateDDSFromTextBelow(in.modsFolder, texture, NormalizeColourText(in.colours[i]));
+    const auto bytes = DDSFileBytes(ColorFromText(NormalizeColourText(in.colours[i])));
+    RunOutput().SaveTexture(bytes.data(), bytes.size(), in.modsFolder, texture);
     RunLogLine("texture written: " + PathForMessage(texture) + " " + NormalizeColourText(in.colours[i]));
   }
   {

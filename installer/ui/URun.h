@@ -18,6 +18,8 @@
 
 namespace ashveil {
 
+class TWotmodOutput;
+
 // One of the six items of the modification, in the order every step visits them.
 struct TModItem {
   const RTextureFile& texture;  // its choice, console option and texture file
@@ -42,7 +44,11 @@ struct TRunProblems {
   int workerErrors = 0;
   int failedDeletions = 0;  // files of the removal that could not be deleted
   int recordFailures = 0;   // the install record could not be saved
-  bool Any() const { return missingLists || workerErrors || failedDeletions || recordFailures; }
+  int packageFailures = 0;  // the .wotmod package could not be written, or an old one removed
+  int packageConflicts = 0;  // files the package shares with other packages of its folder
+  bool Any() const {
+    return missingLists || workerErrors || failedDeletions || recordFailures || packageFailures || packageConflicts;
+  }
 };
 extern TRunProblems RunProblems;
 
@@ -64,10 +70,21 @@ uint32_t TickCount();
 void ShowWaitCount(TProgressSink* sink);
 
 // How many package workers of a list run at the same time: twice the
-// processor count, at least 2. More only adds threads that wait for the disk
-// or the main thread, and each costs memory and, in the 32-bit program,
-// address space.
+// processor count, at least 2, at most kMostWorkers. More only adds threads
+// that wait for the disk, the main thread or the package writer, and each
+// costs memory and, in the 32-bit program, address space: a many-core
+// machine gets no more than the work can use.
+constexpr size_t kMostWorkers = 8;
 size_t MaxRunningWorkers();
+
+// What the workers of a list running at once may hold together (32 MiB, of
+// the 64 MiB the run may take), and what one
+// worker holds while it reads its package: the archive library keeps the
+// package's whole directory (about one and a half times the directory's
+// bytes in the file), and the worker one item and its copy for the output.
+// So the run's memory follows the packages it reads, not the processor count.
+constexpr uint64_t kWorkersBudget = 32ull * 1024 * 1024;
+uint64_t PackageWorkerCost(const std::string& pkgPath);
 
 namespace detail {
 // Lets the thread of an ended worker go at once, where the worker type has
@@ -88,7 +105,10 @@ void ReleaseEndedThread(TWorker&, long) {}
 //
 // With `startWorker`, the slots start empty and the wait fills them in list
 // order, keeping at most `maxRunning` workers running: the next one starts
-// when one ends. Without it, every slot holds a started worker already.
+// when one ends. With `costs` (one per slot: what its worker holds while it
+// runs), the workers running at once also hold at most `budget` together;
+// one worker always runs, whatever its cost. Without `startWorker`, every
+// slot holds a started worker already.
 //
 // Whatever goes wrong during the wait (a worker that cannot start, a failing
 // sink), the main thread keeps serving the workers' hand-overs until every
@@ -98,7 +118,8 @@ template <class TWorker>
 TRunResult WaitForWorkers(std::vector<std::unique_ptr<TWorker>>& workers, bool showCounts,
                           TProgressSink* sink,
                           const std::function<std::unique_ptr<TWorker>(size_t index)>& startWorker = nullptr,
-                          size_t maxRunning = 0) {
+                          size_t maxRunning = 0, const std::vector<uint64_t>* costs = nullptr,
+                          uint64_t budget = 0) {
   size_t started = startWorker ? 0 : workers.size();  // slots [0, started) have had their worker
   size_t freed = 0;                                   // slots [0, freed) are freed
   uint32_t lastUpdate = 0;
@@ -127,15 +148,21 @@ TRunResult WaitForWorkers(std::vector<std::unique_ptr<TWorker>>& workers, bool s
       // with the window messages of this pass starts none.
       if (startWorker) {
         size_t running = 0;
+        uint64_t held = 0;
         for (size_t i = freed; i < started; ++i) {
           if (!workers[i]) continue;
-          if (workers[i]->Finished())
+          if (workers[i]->Finished()) {
             detail::ReleaseEndedThread(*workers[i], 0);
-          else
+          } else {
             ++running;
+            if (costs) held += (*costs)[i];
+          }
         }
-        for (; started < workers.size() && running < maxRunning; ++started, ++running)
+        for (; started < workers.size() && running < maxRunning; ++started, ++running) {
+          if (costs && running > 0 && held + (*costs)[started] > budget) break;
+          if (costs) held += (*costs)[started];
           workers[started] = startWorker(started);
+        }
       }
       CheckSynchronize();
       if (!busy) return TRunResult::Completed;
@@ -174,7 +201,43 @@ struct TConsoleRunInput {
   int operationalMode = 1;
   bool removeMods = false, noError = false, noProgress = false;
   std::array<std::string, 6> colours;  // option values in item order
+  // The .wotmod form: everything goes into one package in wotmodFolder
+  // (below clientDir) instead of loose files below modsFolder.
+  bool wotmod = false;
+  std::string wotmodFolder;    // the client's *.wotmod folder, ending with a backslash
+  std::string programVersion;  // the package's version and file name
 };
+
+// The id of the program's package (its further packages: <id>.2, <id>.3 ...).
+extern const char kWotmodId[];
+// meta.xml's name and description in the chosen language.
+std::string WotmodNameText();
+std::string WotmodDescriptionText();
+// Removes the program's own packages from the folder, except `keep`; names
+// what it removed in the run log; a package that cannot be removed counts
+// in RunProblems. The number removed.
+int RemoveOwnPackagesFrom(const std::string& folder, const std::vector<std::string>& keep = {});
+// One form at a time: loose files in res_mods win over any package, so a
+// package run first takes the installer's own loose files out of the target,
+// as --uninstall would (the files of others it replaced are put back); the
+// install record must not be open. False, with the reason, when the record
+// cannot be read or written.
+bool TakeLooseFilesOut(const std::string& modsFolder, std::string* error);
+// The package of a run, made and selected as the run's output; raises
+// EInOutError when its folder or temporary file cannot be made.
+std::shared_ptr<TWotmodOutput> BeginPackageRun(const std::string& clientDir, const std::string& wotmodFolder,
+                                               const std::string& version);
+// Goes back to the loose form, finishes the package (moved into place; the
+// program's other packages in the folder removed) and lets it go. False,
+// with the reason, when it could not be written (counted in RunProblems).
+bool FinishPackageRun(std::shared_ptr<TWotmodOutput>& package, const std::string& wotmodFolder,
+                      std::string* error);
+// The files of the package that other packages of its folder hold too, one
+// line each ("path: package"), from the directories BeginPackageRun read;
+// counted in RunProblems. The client leaves one of two such packages out.
+extern std::vector<std::string> PackageConflicts;
+// The closing message's text for those conflicts (empty without any).
+std::string PackageConflictsText();
 
 // Workers still running when a run was stopped. The program never frees them
 // (they end with the process); tests finish them with FinishAbandonedWorkers.
@@ -192,5 +255,7 @@ enum class TConsoleOutcome { Complete, RemovedOnly, Stopped };
 // target folder is open meanwhile (RunConsoleSteps runs without opening it).
 TConsoleOutcome RunConsoleSequence(const TConsoleRunInput& in, TProgressSink* sink);
 TConsoleOutcome RunConsoleSteps(const TConsoleRunInput& in, TProgressSink* sink);
+// The textures and the model files, through the run's output.
+TConsoleOutcome RunConsoleWrites(const TConsoleRunInput& in, TProgressSink* sink);
 
 }  // namespace ashveil

@@ -70,6 +70,8 @@ const TTextPair TextTable[TextEntryCount] = {
       "When using one of the pkg-archive error occurred. Working with them it will be terminated."}},
     {"txtSelectColour", {"Выбрать...", "Select..."}},
     {"txtSetupComplete", {"Установка завершена!", "Setup is complete!"}},
+    {"txtWotmodChoice",
+     {"Записать один пакет .wotmod вместо отдельных файлов", "Write one .wotmod package instead of loose files"}},
 };
 
 std::string Txt(TTextEntry entry, uint16_t lang) {

@@ -50,8 +50,9 @@ enum TTextEntry {
   txtPkgError,
   txtSelectColour,
   txtSetupComplete,
+  txtWotmodChoice,
 };
-constexpr size_t TextEntryCount = static_cast<size_t>(txtSetupComplete) + 1;
+constexpr size_t TextEntryCount = static_cast<size_t>(txtWotmodChoice) + 1;
 
 struct TTextPair {
   const char* Name;     // the entry's name, as in code

@@ -107,7 +107,8 @@ std::string UninstallClosingText(const TUninstallResult& result, const std::stri
   return t;
 }
 
-int RunUninstall(const std::string& modsFolder, bool noError, TProgressSink* sink) {
+int RunUninstall(const std::string& modsFolder, bool noError, TProgressSink* sink,
+                 const std::string& wotmodFolder) {
   const auto message = [noError](const std::string& text) {
     if (!noError)
       ShowAppMessage(text);
@@ -118,6 +119,7 @@ int RunUninstall(const std::string& modsFolder, bool noError, TProgressSink* sin
     sink->SetText(Text("Удаление модификации...", "Uninstalling..."));
     sink->ProcessMessages();
   }
+  RunProblems = TRunProblems();
   TUninstallResult result;
   try {
     result = UninstallRecorded(modsFolder);
@@ -125,6 +127,15 @@ int RunUninstall(const std::string& modsFolder, bool noError, TProgressSink* sin
     message(e.what());
     return ecProblems;
   }
+  // The program's packages go with the loose files: those the record lists
+  // went above (one changed since the run stays), any other of its id here.
+  std::vector<std::string> changed;
+  for (const RUninstallIssue& i : result.issues) {
+    if (i.kind != RUninstallIssue::NotRemoved && i.kind != RUninstallIssue::ChangedSinceInstall) continue;
+    if (SameTextAZ(ExtractFilePath(i.path), wotmodFolder)) changed.push_back(ExtractFileName(i.path));
+  }
+  const int packages = result.packagesRemoved + RemoveOwnPackagesFrom(wotmodFolder, changed);
+  const bool packageLeft = RunProblems.packageFailures > 0;
   RunLogLine("uninstall: " + std::to_string(result.removed) + " files removed, " + std::to_string(result.restored) +
              " put back, " + std::to_string(result.foldersRemoved) + " folders removed" +
              (result.noRecord ? " (no install record)" : ""));
@@ -133,13 +144,20 @@ int RunUninstall(const std::string& modsFolder, bool noError, TProgressSink* sin
                (i.kind == RUninstallIssue::DamagedLine ? i.path : PathForMessage(i.path)));
   if (result.damagedLines > kPathsShown)
     RunLogLine("record lines that cannot be read: " + std::to_string(result.damagedLines) + " in all");
-  const std::string closing = UninstallClosingText(result, modsFolder);
+  std::string closing = UninstallClosingText(result, modsFolder);
+  if (packages > 0 || packageLeft) {
+    closing += std::string("\r\n\r\n") +
+               (packageLeft ? Text("Пакет программы не удалось удалить из ", "The program's package could not be removed from ")
+                            : Text("Пакет программы удалён из ", "The program's package was removed from ")) +
+               PathForMessage(wotmodFolder);
+    if (result.noRecord && !packageLeft) closing = closing.substr(closing.find("\r\n\r\n") + 4);
+  }
   if (sink) {
     sink->SetText(closing.substr(0, closing.find('\r')));
     sink->ProcessMessages();
   }
   message(closing);
-  return result.issues.empty() && result.damagedLines == 0 ? ecOk : ecProblems;
+  return result.issues.empty() && result.damagedLines == 0 && !packageLeft ? ecOk : ecProblems;
 }
 
 }  // namespace ashveil

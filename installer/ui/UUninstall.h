@@ -18,6 +18,7 @@ std::string UninstallClosingText(const TUninstallResult& result, const std::stri
 // everything listed was taken out and put back (or there was no record), 3
 // when something was kept (changed files, copies that could not go back, a
 // record that cannot be read).
-int RunUninstall(const std::string& modsFolder, bool noError, TProgressSink* sink);
+int RunUninstall(const std::string& modsFolder, bool noError, TProgressSink* sink,
+                 const std::string& wotmodFolder = std::string());
 
 }  // namespace ashveil

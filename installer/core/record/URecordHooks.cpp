@@ -678,6 +678,20 @@ bool SaveBytesBelowRecorded(const uint8_t* data, size_t size, const TSha256& has
   return saved;
 }
 
+void InstallRecordPackageWritten(const RRecordPackage& package) {
+  std::lock_guard<std::mutex> lock(g_recordLock);
+  TOpenRecord* rec = g_record.get();
+  if (!rec || !IsRecordablePackagePath(package.path)) return;
+  rec->data.packages[TRecordData::Key(package.path)] = package;
+  rec->dirty = true;
+}
+
+void InstallRecordPackageRemoved(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_recordLock);
+  TOpenRecord* rec = g_record.get();
+  if (rec && rec->data.packages.erase(TRecordData::Key(path))) rec->dirty = true;
+}
+
 void InstallRecordNativeFileDeleted(const std::string& nativePath) {
   std::lock_guard<std::mutex> lock(g_recordLock);
   TOpenRecord* rec = g_record.get();

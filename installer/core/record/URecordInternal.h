@@ -50,6 +50,9 @@ void AppendFileLine(std::string& t, const RRecordFile& f);
 void AppendBackupLine(std::string& t, const RRecordBackup& b);
 void AppendIntentLine(std::string& t, const RRecordIntent& i);
 void AppendRunLine(std::string& t, const std::string& run);
+void AppendPackageLine(std::string& t, const RRecordPackage& p);
+// A path a package line may name: a .wotmod file, no ".." part, no control character.
+bool IsRecordablePackagePath(const std::string& path);
 
 // --- platform primitives ---
 

@@ -218,6 +218,21 @@ void AppendFolderLine(std::string& t, const std::string& rel) {
   t.append(kEol);
 }
 
+void AppendPackageLine(std::string& t, const RRecordPackage& p) {
+  t.append("package\t");
+  AppendFacts(t, p.size, p.hash, p.mtime);
+  AppendEscapedPath(t, p.path);
+  t.append(kEol);
+}
+
+bool IsRecordablePackagePath(const std::string& path) {
+  // A package line names a full path (the package lies outside the target
+  // folder): only a .wotmod file, without a ".." part or a control character.
+  if (path.empty() || HasControlCharacter(path) || path.find("..") != std::string::npos) return false;
+  const std::string name = LowerAZ(ExtractFileName(path));
+  return name.size() > 7 && name.compare(name.size() - 7, 7, ".wotmod") == 0;
+}
+
 void AppendFileLine(std::string& t, const RRecordFile& f) {
   t.append("file\t");
   AppendFacts(t, f.size, f.hash, f.mtime);
@@ -287,6 +302,7 @@ std::string TRecordData::Text() const {
   for (const auto& e : files) AppendFileLine(t, e.second);
   for (const auto& e : intents) AppendIntentLine(t, e.second);
   for (const RRecordBackup& b : backups) AppendBackupLine(t, b);
+  for (const auto& e : packages) AppendPackageLine(t, e.second);
   // The next run reads no record larger than its bound: the lines this
   // version cannot read go first, from the last.
   if (t.size() > kMaxRecordBytes)
@@ -341,7 +357,8 @@ bool TRecordData::Parse(const std::string& text) {
     const size_t kindEnd = line.find('\t');
     const std::string_view kind = line.substr(0, kindEnd);
     if (kindEnd == std::string_view::npos ||
-        (kind != "folder" && kind != "file" && kind != "intent" && kind != "backup" && kind != "run")) {
+        (kind != "folder" && kind != "file" && kind != "intent" && kind != "backup" && kind != "run" &&
+         kind != "package")) {
       otherLines.push_back(line);
       continue;
     }
@@ -393,6 +410,11 @@ bool TRecordData::Parse(const std::string& text) {
     } else if (f[0] == "run" && f.size() == 2) {
       ok = IsRunId(f[1]);
       if (ok) runs.insert(f[1]);
+    } else if (f[0] == "package" && f.size() == 5) {
+      RRecordPackage p;
+      ok = ParseU64(f[1], p.size) && ParseSha256Text(f[2], p.hash) && ParseI64(f[3], p.mtime) &&
+           UnescapePath(f[4], p.path) && IsRecordablePackagePath(p.path);
+      if (ok) packages[Key(p.path)] = p;
     }
     if (!ok) otherLines.push_back(line);
   }

@@ -113,7 +113,17 @@ constexpr size_t kDamagedLinesNamed = 10;
 
 }  // namespace
 
-TUninstallResult UninstallRecorded(const std::string& root) {
+namespace {
+// The package is still what the record lists: read piece by piece (a
+// package runs to hundreds of MiB), never through a link at its name.
+bool PackageUnchanged(const RRecordPackage& p) {
+  RFileLook look;
+  TSha256 hash;
+  return HashFileNoFollow(p.path, 0x7FFFFFFFull, look, hash) && look.size == p.size && hash == p.hash;
+}
+}  // namespace
+
+TUninstallResult UninstallRecorded(const std::string& root, bool packagesToo) {
   TUninstallResult result;
   const std::string r = IncludeTrailingBackslash(root);
   // A record this process has open for the folder is brought to disk first.
@@ -202,6 +212,33 @@ TUninstallResult UninstallRecorded(const std::string& root) {
     }
   }
 
+  // The packages it wrote, where they are still what it wrote.
+  for (const auto& e : data.packages) {
+    const RRecordPackage& p = e.second;
+    if (!packagesToo) {
+      keep.packages.insert(e);
+      continue;
+    }
+    bool unchanged = false;
+    try {
+      unchanged = PackageUnchanged(p);
+    } catch (const std::exception&) {
+      keep.packages.insert(e);
+      issue(p.path, RUninstallIssue::NotRemoved);
+      continue;
+    }
+    if (!unchanged) {
+      if (LookAtFile(p.path).kind != TNativeEntry::Missing) issue(p.path, RUninstallIssue::ChangedSinceInstall);
+      continue;
+    }
+    if (DeleteFileUtf8(p.path)) {
+      ++result.packagesRemoved;
+    } else {
+      keep.packages.insert(e);
+      issue(p.path, RUninstallIssue::NotRemoved);
+    }
+  }
+
   // The files it replaced, newest copy first: an older copy of the same
   // place then finds it taken and stays.
   std::vector<RRecordBackup> keptBackups;
@@ -258,7 +295,8 @@ TUninstallResult UninstallRecorded(const std::string& root) {
   PruneEmptyFolders(NativeRootOf(r) + kBackupFolderName);
 
   // What is left unresolved stays in the record; folders alone do not keep it.
-  if (keep.files.empty() && keep.intents.empty() && keep.backups.empty() && keep.otherLines.empty())
+  if (keep.files.empty() && keep.intents.empty() && keep.backups.empty() && keep.otherLines.empty() &&
+      keep.packages.empty())
     keep.folders.clear();
   else if (data.folders.count(""))
     keep.folders[""] = "";

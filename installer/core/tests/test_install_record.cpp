@@ -509,6 +509,74 @@ TEST_P(Record, UninstallLeavesTheFolderAsItWasBeforeTheFirstRun) {
   EXPECT_EQ(Tree(mods_), before);
 }
 
+TEST(RecordText, PackageLinesNameOnlyWotmodFiles) {
+  const std::string hash = HashText("x");
+  std::string text = "Ashveil install record 1\r\n";
+  for (const char* path : {"C:\\Games\\mods\\1.0\\notes.txt", "C:\\Games\\mods\\..\\..\\x.wotmod",
+                           "C:\\Games\\mods\\a%0Ab.wotmod", "", ".wotmod"})
+    text += "package\t5\t" + hash + "\t0\t" + path + "\r\n";
+  text += "package\t5\tnothex\t0\tC:\\Games\\mods\\1.0\\a.wotmod\r\n";
+  text += "package\t5\t" + hash + "\t7\tC:\\Games\\mods\\1.0\\Ashveil.Colours_1.0.WOTMOD\r\n";
+  TRecordData d;
+  ASSERT_TRUE(d.Parse(text));
+  EXPECT_EQ(d.otherLines.size(), 6u);
+  ASSERT_EQ(d.packages.size(), 1u);
+  const RRecordPackage& p = d.packages.begin()->second;
+  EXPECT_EQ(p.path, "C:\\Games\\mods\\1.0\\Ashveil.Colours_1.0.WOTMOD");
+  EXPECT_EQ(p.size, 5u);
+  EXPECT_EQ(p.mtime, 7);
+  TRecordData back;
+  ASSERT_TRUE(back.Parse(d.Text()));
+  EXPECT_EQ(back.Text(), d.Text());
+  EXPECT_FALSE(back.Empty());
+}
+
+TEST_P(Record, APackageIsListedAndUninstalledWhereItIsStillWhatTheRunWrote) {
+  const std::string folder = root_ + "packages\\";
+  ForceDirectories(folder);
+  const auto writePackage = [&](const std::string& name, const std::string& bytes) {
+    WriteText(folder + name, bytes);
+    RRecordPackage p;
+    p.path = folder + name;
+    p.size = bytes.size();
+    p.hash = Sha256Of(bytes.data(), bytes.size());
+    p.mtime = LookAtFile(p.path).mtime;
+    InstallRecordPackageWritten(p);
+  };
+  OpenInstallRecord(mods_);
+  ASSERT_TRUE(Save("vehicles\\a.visual", "loose"));
+  writePackage("ashveil.colours_1.wotmod", std::string(3u << 20, 'p'));  // read back in pieces
+  writePackage("ashveil.colours.2_1.wotmod", "second");
+  writePackage("ashveil.colours.3_1.wotmod", "third");
+  writePackage("gone_1.wotmod", "removed by the run");
+  InstallRecordPackageRemoved(folder + "gone_1.wotmod");
+  CloseInstallRecord();
+  EXPECT_EQ(OnDisk().packages.size(), 3u);
+
+  // Taking the loose files out keeps the packages and their lines.
+  TUninstallResult r = UninstallRecorded(mods_, false);
+  EXPECT_EQ(r.removed, 1);
+  EXPECT_EQ(r.packagesRemoved, 0);
+  EXPECT_FALSE(r.recordRemoved);
+  EXPECT_TRUE(FileExists(folder + "ashveil.colours_1.wotmod"));
+  EXPECT_EQ(OnDisk().packages.size(), 3u);
+  EXPECT_TRUE(OnDisk().files.empty());
+
+  // The player changed one, and another is gone already: the changed one
+  // stays and is named, the missing one is forgotten.
+  WriteText(folder + "ashveil.colours.2_1.wotmod", "edited");
+  fs::remove(OsPath(folder + "ashveil.colours.3_1.wotmod"));
+  r = UninstallRecorded(mods_);
+  EXPECT_EQ(r.packagesRemoved, 1);
+  ASSERT_EQ(r.issues.size(), 1u);
+  EXPECT_EQ(r.issues[0].kind, RUninstallIssue::ChangedSinceInstall);
+  EXPECT_EQ(r.issues[0].path, folder + "ashveil.colours.2_1.wotmod");
+  EXPECT_FALSE(FileExists(folder + "ashveil.colours_1.wotmod"));
+  EXPECT_TRUE(FileExists(folder + "ashveil.colours.2_1.wotmod"));
+  EXPECT_TRUE(r.recordRemoved);
+  EXPECT_FALSE(FileExists(mods_ + kInstallRecordName));
+}
+
 TEST_P(Record, UninstallKeepsWhatChangedAndWhatItCannotPutBack) {
   WriteText(mods_ + "vehicles\\a.visual", "foreign a");
   WriteText(mods_ + "vehicles\\b.visual", "foreign b");

@@ -49,7 +49,8 @@ TEXTS_EN = {
 }
 
 OPTIONS = ["no-progress", "no-error", "remove-mods", "wot-path", "mods-path", "operational-mode",
-           "dpt-mod", "its-mod", "ct-mod", "mem-mod", "wct-mod", "dct-mod", "make-lists", "uninstall", "log"]
+           "dpt-mod", "its-mod", "ct-mod", "mem-mod", "wct-mod", "dct-mod", "make-lists", "uninstall", "log",
+           "wotmod"]
 NATIVE_OPTIONS = OPTIONS + ["find"]
 HELP_HINT = "Run 'ashveil --help' for the options."
 # Natively the system's library (p7zip) comes first: cases about the copy of
@@ -1578,6 +1579,81 @@ def case_stop(h):
     check(written < full, f"stopped run wrote all {full} files")
 
 
+def case_wotmod_killed_run(h):
+    """A package run killed while it writes leaves the previous package
+    whole; the next run takes the dead run's temporary out."""
+    c = medium_client(h, "wotmod_killed")
+    folder = package_folder(c)
+    wot = h.path_words("--wot-path", c.client)
+    r = h.run(c, wot + ["--DPT-mod=#00FF00", "--wotmod"], target=c.client)
+    h.expect_exit(r, 0)
+    (name,) = os.listdir(folder)
+    with open(os.path.join(folder, name), "rb") as f:
+        before = f.read()
+    # Each package listed forty times: the package is complete after the
+    # first pass (the same paths again become no entries), and the run goes
+    # on reading long enough to be killed before it moves the package into place.
+    lists = os.path.join(c.prog, "CrashTanks.cfg")
+    lines = [line for line, _ in load_pkg_list(lists)] * 40
+    with open(lists, "w", newline="\r\n") as f:
+        f.write("\n".join(lines) + "\n")
+    p = h.start(c, wot + ["--DPT-mod=#FF0000", "--wotmod", "--no-progress"])
+    deadline = time.monotonic() + 120
+    temporary = None
+    while p.poll() is None and time.monotonic() < deadline and not temporary:
+        temporary = next((n for n in os.listdir(folder) if n.endswith(".tmp")), None)
+        time.sleep(0.002)
+    # The writer holds a few MiB before they go out: the run is killed a
+    # while after its temporary appeared (it lasts seconds longer).
+    time.sleep(1.0)
+    check(temporary and p.poll() is None, f"the run ended before it could be killed: {os.listdir(folder)}")
+    p.kill()
+    p.communicate()
+    check(temporary in os.listdir(folder), f"the run ended before it was killed: {os.listdir(folder)}")
+    with open(os.path.join(folder, name), "rb") as f:
+        check(f.read() == before, "the previous package changed")
+    read_package(os.path.join(folder, name))
+    r = h.run(c, wot + ["--DPT-mod=#0000FF", "--wotmod"], target=c.client)
+    h.expect_exit(r, 0)
+    check(os.listdir(folder) == [name], f"after the next run: {os.listdir(folder)}")
+
+
+def case_wotmod_split(h):
+    """A client whose files take more entries than one package may hold
+    (50,000 files): two packages of their own ids, each within the limit,
+    sharing no path, together byte for byte the loose form's tree."""
+    c = h.client("wotmod_split", "--preset", "large", "--packages", "10", "--items", "70000")
+    wot = h.path_words("--wot-path", c.client)
+    r = h.run(c, wot + colour_args(ALL_COLOURS) + ["--no-progress"], timeout=300)
+    h.expect_exit(r, 0)
+    loose = read_tree(c.target)
+    r = h.run(c, wot + colour_args(ALL_COLOURS) + ["--wotmod", "--no-progress"], target=c.client, timeout=300)
+    h.expect_exit(r, 0)
+    check(read_tree(c.target) == {}, "loose files left beside the packages")
+    folder = package_folder(c)
+    names = sorted(os.listdir(folder))
+    check(len(names) == 2 and names[0].startswith("ashveil.colours.2_") and names[1].startswith("ashveil.colours_"),
+          f"packages: {names}")
+    union = {}
+    for n, pid in ((names[1], "ashveil.colours"), (names[0], "ashveil.colours.2")):
+        path = os.path.join(folder, n)
+        with zipfile.ZipFile(path) as z:
+            count = len(z.infolist())
+            meta = z.read("meta.xml").decode("utf-8")
+        check(count <= 65534, f"{n}: {count} entries")
+        check(f"<id>{pid}</id>" in meta, f"{n}: meta.xml {meta}")
+        with open(path, "rb") as f:
+            f.seek(-22, 2)
+            end = f.read()
+        check(end[:4] == b"PK\x05\x06" and int.from_bytes(end[10:12], "little") == count,
+              f"{n}: the end record is not the last 22 bytes or counts wrongly (ZIP64?)")
+        content = read_package(path, pid)
+        shared = set(content) & set(union)
+        check(not shared, f"the packages share paths: {sorted(shared)[:5]}")
+        union.update(content)
+    check(len(loose) > 65534 // 2 and union == loose, "the packages differ from the loose form: " + diff_text(loose, union))
+
+
 def case_quiet_on_display(h):
     """Windows, on the display: with no-progress and no-error the run shows no
     window at all (a message box would block it; the progress window would be
@@ -1607,9 +1683,10 @@ def case_quiet_on_display(h):
 
 # -- install record, uninstall, run log
 
-def parse_record(target):
+def parse_record(target, packages=None):
     """The install record, read by its line rules: {path: (size, sha256, mtime)},
-    [(size, sha256, mtime, copy, path)], {folders}; paths with "/"."""
+    [(size, sha256, mtime, copy, path)], {folders}; paths with "/". The
+    packages it lists go into `packages` ({full path: (size, sha256, mtime)})."""
     files, backups, folders = {}, [], set()
     with open(os.path.join(target, RECORD), "rb") as f:
         lines = f.read().decode("utf-8").splitlines()
@@ -1628,6 +1705,8 @@ def parse_record(target):
             backups.append((int(f[1]), f[2], int(f[3]), path(f[4]), path(f[5])))
         elif f[0] == "folder" and len(f) == 2:
             folders.add("" if f[1] == "." else path(f[1]))
+        elif f[0] == "package" and len(f) == 5 and packages is not None:
+            packages[path(f[4])] = (int(f[1]), f[2], int(f[3]))
         elif f[0] == "run" and len(f) == 2 and f[1].isdigit():
             pass  # a run that died: its temporary files may be left until --uninstall
         else:
@@ -1683,6 +1762,169 @@ def foreign_state(c, colours):
     hull = next(k for k in sorted(models(expected)) if "/crash/Hull.visual" in k)
     return {hull: b"another modification's hull", "vehicles/zz_other/crash/Other.visual": b"foreign model elsewhere",
             "vehicles/tank_crash.dds": b"foreign texture", "readme.txt": b"player's notes"}, hull
+
+
+def package_folder(c):
+    return os.path.join(c.client, "mods", c.manifest["version"])
+
+
+def read_package(path, package_id="ashveil.colours"):
+    """{relative path below res/: bytes} of a .wotmod package, after the
+    package rules: every entry stored, a folder entry for every folder,
+    names below res/, meta.xml with the program's id; CRCs checked."""
+    out = {}
+    with zipfile.ZipFile(path) as z:
+        check(z.testzip() is None, f"{path}: a CRC is wrong")
+        names = {i.filename for i in z.infolist()}
+        for info in z.infolist():
+            check(info.compress_type == zipfile.ZIP_STORED, f"{info.filename} is not stored")
+            parts = info.filename.rstrip("/").split("/")
+            for k in range(1, len(parts)):
+                check("/".join(parts[:k]) + "/" in names, f"no folder entry for {info.filename}")
+            if info.filename == "meta.xml" or info.is_dir():
+                continue
+            check(info.filename.startswith("res/"), f"{info.filename} lies outside res/")
+            out[info.filename[4:]] = z.read(info)
+        meta = z.read("meta.xml").decode("utf-8")
+        check(f"<id>{package_id}</id>" in meta and "<name>Ashveil: flat colours</name>" in meta,
+              f"meta.xml: {meta}")
+    return out
+
+
+def recorded_packages(h, c):
+    """The packages the record of the target lists: {unix path: (size, sha256, mtime)}."""
+    found = {}
+    if os.path.exists(os.path.join(c.target, RECORD)):
+        parse_record(c.target, found)
+    if not h.windows:
+        return found
+    # Under Wine the record names Windows paths (Z: is the unix root).
+    out = {}
+    for p, facts in found.items():
+        check(p[:3].upper() == "Z:/", f"package path {p!r}")
+        out[p[2:]] = facts
+    return out
+
+
+def check_package_recorded(h, c, path):
+    """The record lists exactly this package, with its size, SHA-256 and time."""
+    packages = recorded_packages(h, c)
+    with open(path, "rb") as f:
+        data = f.read()
+    key = os.path.realpath(path)
+    listed = {os.path.realpath(p): v for p, v in packages.items()}
+    check(set(listed) == {key}, f"recorded packages: {sorted(packages)} (written: {path})")
+    size, sha, mtime = listed[key]
+    check(size == len(data) and sha == hashlib.sha256(data).hexdigest(), f"record of the package: {listed[key]}")
+    check(abs(mtime - os.lstat(path).st_mtime_ns) < 100, "time of the package")
+
+
+def case_wotmod_forms(h):
+    """Loose, then a package, then loose again, then the package and the
+    uninstall: one form at a time, the package holds byte for byte what the
+    loose form writes, foreign files come back, an older version's package
+    of the program's id is replaced."""
+    c = h.client("wotmod")
+    foreign, hull = foreign_state(c, ALL_COLOURS)
+    write_tree(c.target, foreign)
+    before = read_tree(c.target)
+    wot = h.path_words("--wot-path", c.client)
+    expected, _, _ = expected_run(c, set(ALL_COLOURS), ALL_COLOURS)
+    whole = c.client  # the runs write into mods/ too: the client is their target
+    r = h.run(c, wot + colour_args(ALL_COLOURS), target=whole)
+    h.expect_exit(r, 0)
+    check_files(c, expected)
+
+    folder = package_folder(c)
+    os.makedirs(folder, exist_ok=True)
+    old = os.path.join(folder, "ashveil.colours_0.0.1.wotmod")
+    with open(old, "wb") as f:
+        f.write(b"an older version's package")
+    other = os.path.join(folder, "someone.else_1.0.wotmod")
+    with open(other, "wb") as f:
+        f.write(b"another modification's package")
+    r = h.run(c, wot + colour_args(ALL_COLOURS) + ["--wotmod"], target=whole)
+    h.expect_exit(r, 0)
+    check(read_tree(c.target) == before, "the loose files were not taken out: " +
+          diff_text(before, read_tree(c.target)))
+    names = sorted(os.listdir(folder))
+    packages = [n for n in names if n.startswith("ashveil.colours")]
+    check(len(packages) == 1 and packages[0].endswith(".wotmod") and packages[0] != os.path.basename(old),
+          f"packages: {names}")
+    check(os.path.isfile(other), "another modification's package was touched")
+    content = read_package(os.path.join(folder, packages[0]))
+    written = {k: v for k, v in expected.items() if foreign.get(k) != v}
+    check(hull in written and content == written,
+          "the package differs from the loose form: " + diff_text(written, content))
+    check_package_recorded(h, c, os.path.join(folder, packages[0]))
+    # The loose files' lines went with them; the package's line is all there is.
+    files, backups, _ = parse_record(c.target, {})
+    check(not files and not backups, f"loose files still recorded: {sorted(files)[:5]} {backups}")
+
+    r = h.run(c, wot + colour_args(ALL_COLOURS), target=whole)
+    h.expect_exit(r, 0)
+    check_files(c, expected)
+    check(sorted(os.listdir(folder)) == [os.path.basename(other)], f"left: {os.listdir(folder)}")
+    check(not recorded_packages(h, c), f"the removed package is still recorded: {recorded_packages(h, c)}")
+
+    r = h.run(c, wot + colour_args(ALL_COLOURS) + ["--wotmod"], target=whole)
+    h.expect_exit(r, 0)
+    r = h.run(c, wot + ["--uninstall"], target=whole)
+    h.expect_exit(r, 0)
+    check(sorted(os.listdir(folder)) == [os.path.basename(other)], f"after the uninstall: {os.listdir(folder)}")
+    check(read_tree(c.target) == before, "after the uninstall: " + diff_text(before, read_tree(c.target)))
+
+    r = h.run(c, wot + colour_args(ALL_COLOURS) + ["--wotmod"], target=whole)
+    h.expect_exit(r, 0)
+    r = h.run(c, wot + ["--remove-mods"], target=whole)
+    h.expect_exit(r, 0)
+    check(sorted(os.listdir(folder)) == [os.path.basename(other)], f"after --remove-mods: {os.listdir(folder)}")
+    check(not recorded_packages(h, c), f"--remove-mods left the package recorded: {recorded_packages(h, c)}")
+
+    # --uninstall keeps (and names) a package the player changed since the run.
+    r = h.run(c, wot + colour_args(ALL_COLOURS) + ["--wotmod"], target=whole)
+    h.expect_exit(r, 0)
+    (ours,) = [n for n in os.listdir(folder) if n.startswith("ashveil.colours")]
+    with open(os.path.join(folder, ours), "r+b") as f:
+        f.seek(0, 2)
+        f.write(b"changed")
+    r = h.run(c, wot + ["--uninstall"], target=whole)
+    h.expect_exit(r, 3)
+    check(ours in os.listdir(folder), f"a changed package was removed: {os.listdir(folder)}")
+    if not h.windows:
+        check(ours in r.err, f"the changed package is not named\n{r}")
+    os.remove(os.path.join(folder, ours))
+
+
+def case_wotmod_conflict(h):
+    """Another package of the folder holds a file the package holds: named in
+    the closing message and the run log, exit 3, the package written all the
+    same; a package without a shared file and a damaged one change nothing."""
+    c = h.client("wotmod_conflict")
+    folder = package_folder(c)
+    os.makedirs(folder)
+    with zipfile.ZipFile(os.path.join(folder, "other.colours_2.0.wotmod"), "w") as z:
+        z.writestr("res/vehicles/Tank_Crash.dds", b"another texture")
+        z.writestr("res/vehicles/other/file.txt", b"no conflict")
+    with zipfile.ZipFile(os.path.join(folder, "quiet.mod_1.0.wotmod"), "w") as z:
+        z.writestr("res/gui/quiet.txt", b"no conflict")
+    with open(os.path.join(folder, "damaged_1.0.wotmod"), "wb") as f:
+        f.write(b"PK\x03\x04 not really")
+    log = os.path.join(c.client, "run.log")  # the client is the run's target here
+    wot = h.path_words("--wot-path", c.client)
+    r = h.run(c, wot + colour_args(ALL_COLOURS) + ["--wotmod"] + h.log_words(log), target=c.client)
+    h.expect_exit(r, 3)
+    ours = [n for n in os.listdir(folder) if n.startswith("ashveil.colours_")]
+    check(len(ours) == 1, f"the package was not written: {os.listdir(folder)}")
+    expected, _, _ = expected_run(c, set(ALL_COLOURS), ALL_COLOURS, before={})
+    check(read_package(os.path.join(folder, ours[0])) == expected, "package content")
+    with open(log, encoding="utf-8") as f:
+        text = f.read()
+    check("package conflict: res/vehicles/tank_crash.dds: other.colours_2.0.wotmod" in text, f"run log:\n{text}")
+    check(text.count("package conflict:") == 1, f"one conflict only:\n{text}")
+    check("package not read: " in text and "damaged_1.0.wotmod" in text, f"the damaged package:\n{text}")
+    if not h.windows:
+        check("other.colours_2.0.wotmod" in r.err and "res/vehicles/tank_crash.dds" in r.err, f"message\n{r}")
 
 
 def case_uninstall(h):
@@ -2098,9 +2340,9 @@ GROUPS = {
               case_stop_during_removal, case_unreadable_folder_in_removal, case_long_list_bounded_threads,
               case_planted_libraries,
               case_uninstall, case_uninstall_keeps_changed_files, case_uninstall_after_removal,
-              case_run_log, case_run_log_escapes_outside_texts],
+              case_run_log, case_run_log_escapes_outside_texts, case_wotmod_forms, case_wotmod_conflict],
     "long": [case_library_copy_during_run, case_stop, case_quiet_on_display, case_killed_install,
-             case_crafted_record_bounds],
+             case_crafted_record_bounds, case_wotmod_killed_run, case_wotmod_split],
 }
 
 

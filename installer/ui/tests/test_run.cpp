@@ -487,7 +487,8 @@ class CountingArchive : public IPkgArchive {
 
 TEST_F(Run, AtMostABoundedNumberOfWorkersRunAtOnce) {
   EXPECT_GE(MaxRunningWorkers(), 2u);
-  EXPECT_GE(MaxRunningWorkers(), 2u * std::thread::hardware_concurrency());
+  EXPECT_GE(MaxRunningWorkers(), std::min<size_t>(kMostWorkers, 2u * std::thread::hardware_concurrency()));
+  EXPECT_LE(MaxRunningWorkers(), kMostWorkers);
   const std::string model = Model({Texture("content/a/b.dds")});
   const size_t packages = 4 * MaxRunningWorkers() + 3;
   std::string list;
@@ -815,6 +816,88 @@ TEST_F(Run, WorkersAreFreedInListOrderAndAStopEndsTheWait) {
   workers[0]->Open();
   EXPECT_EQ(WaitForWorkers(workers, true, &sink), TRunResult::Completed);
   EXPECT_EQ(freed, (std::vector<int>{0, 1, 2}));
+}
+
+// A worker that holds `cost` while it runs; the test sees what all of them
+// hold together at most.
+std::atomic<uint64_t> g_heldNow{0}, g_heldPeak{0};
+std::atomic<int> g_runningNow{0};
+
+class CostWorker : public TThread {
+ public:
+  CostWorker(uint64_t cost, int* aloneIfLarge) : cost_(cost), alone_(aloneIfLarge) {}
+  ~CostWorker() override { WaitFor(); }
+  std::string ErrorText() const { return std::string(); }
+
+ protected:
+  void Execute() override {
+    const int running = ++g_runningNow;
+    if (alone_) *alone_ = running;
+    const uint64_t now = g_heldNow += cost_;
+    uint64_t peak = g_heldPeak;
+    while (now > peak && !g_heldPeak.compare_exchange_weak(peak, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    g_heldNow -= cost_;
+    --g_runningNow;
+  }
+
+ private:
+  uint64_t cost_;
+  int* alone_;
+};
+
+TEST_F(Run, TheWorkersRunningAtOnceHoldAtMostTheBudget) {
+  const std::vector<uint64_t> costs = {10, 10, 10, 25, 40, 5, 5, 5, 5, 5, 5, 5, 20, 20};
+  const uint64_t budget = 30;
+  int bigRunningWith = -1;
+  std::vector<std::unique_ptr<CostWorker>> workers(costs.size());
+  g_heldPeak = 0;
+  RecordingSink sink;
+  EXPECT_EQ(WaitForWorkers<CostWorker>(
+                workers, false, &sink,
+                [&](size_t i) {
+                  std::unique_ptr<CostWorker> w(new CostWorker(costs[i], costs[i] > budget ? &bigRunningWith : nullptr));
+                  w->Start();
+                  return w;
+                },
+                8, &costs, budget),
+            TRunResult::Completed);
+  // The one larger than the budget ran, alone.
+  EXPECT_EQ(bigRunningWith, 1);
+  EXPECT_LE(g_heldPeak.load(), 40u);
+  EXPECT_EQ(g_heldNow.load(), 0u);
+}
+
+TEST(PackageCost, FollowsTheDirectoryOfTheZip) {
+  const std::string dir = testing_scratch::ScratchDir("package_cost");
+  const auto endRecord = [](uint32_t directory, const std::string& comment) {
+    std::string e("PK\x05\x06", 4);
+    e.append(8, '\0');
+    for (int b = 0; b < 4; ++b) e += static_cast<char>(directory >> (8 * b) & 0xFF);
+    e.append(4, '\0');
+    e += static_cast<char>(comment.size() & 0xFF);
+    e += static_cast<char>(comment.size() >> 8);
+    return e + comment;
+  };
+  const uint64_t item = 2ull << 20;
+  const struct {
+    const char* name;
+    std::string bytes;  // empty: no file
+    uint64_t cost;
+  } cases[] = {
+      {"plain.pkg", std::string(100, 'x') + endRecord(2000, ""), item + 3000},
+      {"commented.pkg", endRecord(4000, std::string(1000, 'c')), item + 6000},
+      {"zip64.pkg", endRecord(0xFFFFFFFFu, ""), item},
+      {"no-zip.pkg", std::string(5000, 'z'), item},
+      {"short.pkg", "PK", item},
+      {"missing.pkg", "", item},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.bytes.empty()) WriteText(dir + c.name, c.bytes);
+    EXPECT_EQ(PackageWorkerCost(dir + c.name), c.cost);
+  }
 }
 
 // A sink whose window messages bring the user's stop request.

@@ -79,11 +79,12 @@ const struct {
     ENTRY(txtPkgError),
     ENTRY(txtSelectColour),
     ENTRY(txtSetupComplete),
+    ENTRY(txtWotmodChoice),
 };
 #undef ENTRY
 
 TEST(Texts, EveryEntryHasBothLanguagesInTableOrder) {
-  ASSERT_EQ(TextEntryCount, 36u);
+  ASSERT_EQ(TextEntryCount, 37u);
   ASSERT_EQ(sizeof kEntries / sizeof kEntries[0], TextEntryCount);
   for (size_t i = 0; i < TextEntryCount; ++i) {
     SCOPED_TRACE(kEntries[i].name);

@@ -660,6 +660,38 @@ void ScenarioSkip(const std::wstring& exe) {
   Click(idBCancel);
 }
 
+// The package form: ticked below the tree; the colour page passed twice,
+// the second time with row 2 at #123456 (the colours the package keeps).
+void ScenarioWotmod(const std::wstring& exe) {
+  Click(idBNext);
+  if (!GoTo(pgPath)) return;
+  ThroughPathPage(exe);
+  WaitFor([] { return PageShown() == pgModList || PageShown() == pgSelection; }, 60, "page 2 or 3");
+  if (PageShown() == pgSelection) Click(idBNext);
+  if (!GoTo(pgModList)) return;
+  Check(SendMessageW(Ctl(idCBWotmod), BM_GETCHECK, 0, 0) == BST_UNCHECKED, "the package form is off by default");
+  Check(IsWindowEnabled(Ctl(idCBWotmod)) != FALSE, "the package form can be chosen");
+  Click(idCBWotmod);
+  Sleep(300);
+  Check(SendMessageW(Ctl(idCBWotmod), BM_GETCHECK, 0, 0) == BST_CHECKED, "a click ticks the package form");
+  Click(idBNext);
+  if (!GoTo(pgColor)) return;
+  Check(IsWindowEnabled(Ctl(idCBWotmod)) == FALSE, "the form is fixed once the model step ran");
+  HWND edit = EditOf(idEColor1 + 1);
+  SelectAll(edit);
+  Type(edit, L"#654321\r");
+  Click(idBNext);
+  if (!GoTo(pgComplete)) return;
+  Click(idBBack);
+  if (!GoTo(pgColor)) return;
+  SelectAll(edit);
+  Type(edit, L"#123456\r");
+  Check(TextOf(edit) == L"#123456", "typed #123456: " + U(TextOf(edit)));
+  Click(idBNext);
+  if (!GoTo(pgComplete)) return;
+  Click(idBCancel);
+}
+
 void ScenarioExit(const std::wstring& exe, bool escape) {
   Click(idBNext);
   if (!GoTo(pgPath)) return;
@@ -742,7 +774,8 @@ void ScenarioKeyboard(const std::wstring& exe) {
 
   // Page 3: the tree; Enter starts the model step, where Exit takes the keyboard.
   if (!ExpectFocus(idTVModList, "page 3")) return;
-  CheckTabCycle({idTVModList, idBBack, idBNext, idBCancel}, "page 3");
+  CheckTabCycle({idTVModList, idCBWotmod, idBBack, idBNext, idBCancel}, "page 3");
+  Check(SendMessageW(Ctl(idCBWotmod), BM_GETCHECK, 0, 0) == BST_UNCHECKED, "the package form is off by default");
   Key(VK_RETURN);
   WaitFor([] { return !Visible(idBNext) || PageShown() == pgColor; }, 20, "the model step to start");
   if (PageShown() == pgModList) ExpectFocus(idBCancel, "model step");
@@ -923,6 +956,8 @@ int wmain(int argc, wchar_t** argv) {
       ScenarioInstall(exe);
     else if (Scenario == "skip")
       ScenarioSkip(exe);
+    else if (Scenario == "wotmod")
+      ScenarioWotmod(exe);
     else if (Scenario == "exit" || Scenario == "escape")
       ScenarioExit(exe, Scenario == "escape");
     else if (Scenario == "early-exit")

@@ -173,6 +173,36 @@ def case_keyboard(g, lang):
     e2e.check(("vehicles/old/Old.visual" in wizard) != remove, "earlier model file removed exactly with choice 0")
 
 
+def case_wotmod(g):
+    """The wizard's package form after a loose install: the loose files go,
+    the package holds what the unattended --wotmod run writes (the colours
+    of the colour page's last pass)."""
+    c = g.h.client("wotmod")
+    twin = os.path.join(c.root, "twin")
+    shutil.copytree(c.client, os.path.join(twin, "client"))
+    whole = c.client
+    r = g.h.run(c, g.h.path_words("--wot-path", c.client) + e2e.colour_args(WIZARD_COLOURS), target=whole)
+    g.h.expect_exit(r, 0)
+    _, left = g.drive(c, "wotmod", "en", g.exe_of(c))
+    e2e.check(not left, f"library copy left: {left}")
+    e2e.check(not e2e.read_tree(c.target), f"loose files left: {sorted(e2e.read_tree(c.target))[:5]}")
+    folder = e2e.package_folder(c)
+    names = sorted(os.listdir(folder))
+    e2e.check(len(names) == 1 and names[0].startswith("ashveil.colours_") and names[0].endswith(".wotmod"),
+              f"packages: {names}")
+    wizard = e2e.read_package(os.path.join(folder, names[0]))
+    e2e.check_package_recorded(g.h, c, os.path.join(folder, names[0]))
+
+    twin_client = e2e.Client(c.root, os.path.join(twin, "client"), c.prog, c.manifest, c.manifest["version"])
+    r = g.h.run(twin_client, g.h.path_words("--wot-path", twin_client.client) + ["--wotmod"] +
+                e2e.colour_args(WIZARD_COLOURS), target=twin_client.client)
+    g.h.expect_exit(r, 0)
+    twin_folder = e2e.package_folder(twin_client)
+    console = e2e.read_package(os.path.join(twin_folder, os.listdir(twin_folder)[0]))
+    e2e.check(wizard == console, "wizard and console packages: " + e2e.diff_text(console, wizard))
+    e2e.check(len(e2e.models(wizard)) >= 30, "too few model files")
+
+
 def case_on_the_way(g):
     c = g.h.client("on_the_way", "--preset", "today")
     e2e.write_tree(c.target, {"vehicles/old/Old.visual": b"old model"})  # the earlier-files page shows
@@ -362,6 +392,7 @@ CASES = {
     "keyboard_en": lambda g: case_keyboard(g, "en"),
     "keyboard_ru": lambda g: case_keyboard(g, "ru"),
     "skip": case_skip,
+    "wotmod": case_wotmod,
     "exit": case_exit,
     "escape": lambda g: case_exit(g, "escape"),
     "early_exit": case_early_exit,
