@@ -77,16 +77,7 @@ class TWindowsSystem : public TClientSearchSystem {
   // Only a regular file is read (TRegularFile: a pipe or device where a
   // file should be is never waited on), and only within the bound.
   bool ReadFile(const std::string& path, size_t limit, std::string& text) override {
-    text.clear();
-    TRegularFile file;
-    if (!file.Open(path, TOpenFor::Read, false) || file.Size() > limit) return false;
-    try {
-      text = ReadWholeFile(file, limit);
-      return true;
-    } catch (...) {
-      text.clear();
-      return false;
-    }
+    return ReadBoundedFile(path, limit, text);
   }
 };
 

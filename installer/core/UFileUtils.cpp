@@ -271,6 +271,19 @@ std::string ReadWholeFile(TRegularFile& file, size_t maxBytes) {
   return out;
 }
 
+bool ReadBoundedFile(const std::string& path, size_t limit, std::string& text) {
+  text.clear();
+  TRegularFile file;
+  if (!file.Open(path, TOpenFor::Read, false) || file.Size() > limit) return false;
+  try {
+    text = ReadWholeFile(file, limit);
+    return true;
+  } catch (...) {
+    text.clear();
+    return false;
+  }
+}
+
 std::string ReadFirstLine(const std::string& path, size_t maxBytes, bool* whole) {
   TRegularFile file = OpenRegularFileForReading(path);
   return ReadFirstLine(file, maxBytes, whole);

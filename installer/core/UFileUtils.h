@@ -235,6 +235,10 @@ TRegularFile OpenRegularFileForReading(const std::string& path, bool noFollow = 
 std::string ReadWholeFile(const std::string& path, size_t maxBytes = SIZE_MAX);
 // The rest of a file opened already, from its position, the same way.
 std::string ReadWholeFile(TRegularFile& file, size_t maxBytes = SIZE_MAX);
+// A whole regular file of at most `limit` bytes into text; false (text
+// empty) when it is larger, no regular file (a pipe or device is never
+// waited on) or cannot be read. For files that may be absent or hostile.
+bool ReadBoundedFile(const std::string& path, size_t limit, std::string& text);
 // The file's first line (up to the first CR or LF, which is not part of
 // it), reading no more than maxBytes of it: a longer line comes back cut at
 // maxBytes. `whole` tells whether the line ended within the bound (or the

@@ -52,22 +52,8 @@ std::vector<std::string> Children(const std::string& dir) {
   return out;
 }
 
-// A whole regular file of at most `limit` bytes; false when larger, no
-// regular file (TRegularFile: a FIFO is never waited on) or unreadable.
-bool ReadBoundedFile(const std::string& path, size_t limit, std::string& text) {
-  text.clear();
-  TRegularFile file;
-  if (!file.Open(path, TOpenFor::Read, false) || file.Size() > limit) return false;
-  try {
-    text = ReadWholeFile(file, limit);
-    return true;
-  } catch (...) {
-    text.clear();
-    return false;
-  }
-}
-
-// The same, empty when it cannot be read.
+// A whole regular file of at most `limit` bytes (ReadBoundedFile), empty
+// when it cannot be read.
 std::string ReadSmallFile(const std::string& path, size_t limit) {
   std::string text;
   ReadBoundedFile(path, limit, text);

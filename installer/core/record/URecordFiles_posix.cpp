@@ -35,6 +35,81 @@ int64_t MtimeOf(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
+// utimensat's pair for "set the modification time to mtime (ns), leave the access time".
+void ModificationTimeOnly(int64_t mtime, struct timespec (&times)[2]) {
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(mtime / 1000000000);
+  times[1].tv_nsec = static_cast<long>(mtime % 1000000000);
+  if (times[1].tv_nsec < 0) {
+    times[1].tv_nsec += 1000000000;
+    --times[1].tv_sec;
+  }
+}
+
+struct TFd {
+  int fd;
+  ~TFd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Opens the file for reading without following a link at its name and
+// without waiting on a pipe planted there (O_NONBLOCK); -1 when nothing is
+// there or a link is (look says so).
+int OpenNoFollow(const std::string& path, RFileLook& look) {
+  const int fd = open(Trimmed(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  const int error = errno;
+  if (error == ENOENT || error == ENOTDIR) return -1;
+  if (error == ELOOP) {
+    look.kind = TNativeEntry::Link;
+    return -1;
+  }
+  throw EInOutError("Cannot open file \"" + PathForMessage(path) + "\". " + std::strerror(error));
+}
+
+// What the open descriptor is; true for a plain file. Anything but a regular
+// file is "something else".
+bool DescribeOpenFile(int fd, const std::string& path, RFileLook& look) {
+  struct stat st;
+  if (fstat(fd, &st) != 0)
+    throw EInOutError("Cannot read file \"" + PathForMessage(path) + "\". " + std::strerror(errno));
+  look.kind = S_ISREG(st.st_mode) ? TNativeEntry::File : TNativeEntry::Directory;
+  look.size = static_cast<uint64_t>(st.st_size);
+  look.mtime = MtimeOf(st);
+  look.mode = static_cast<uint32_t>(st.st_mode & 07777);
+  return S_ISREG(st.st_mode);
+}
+
+EInOutError LargerThan(const std::string& path, uint64_t maxBytes) {
+  return EInOutError("File \"" + PathForMessage(path) + "\" is larger than " + std::to_string(maxBytes) +
+                     " bytes.");
+}
+
+// The file at the open descriptor, hashed in pieces; false when it is no
+// plain file or larger than maxBytes (look says what it is).
+bool HashOpenFile(int fd, const std::string& path, uint64_t maxBytes, RFileLook& look, TSha256& hash) {
+  if (!DescribeOpenFile(fd, path, look) || look.size > maxBytes) return false;
+  std::vector<char> buffer(1 << 20);
+  TSha256Hasher hasher;
+  uint64_t done = 0;
+  for (;;) {
+    const ssize_t got = read(fd, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw EInOutError("Cannot read file \"" + PathForMessage(path) + "\". " + std::strerror(errno));
+    }
+    if (got == 0) break;
+    done += static_cast<uint64_t>(got);
+    if (done > maxBytes) return false;  // it grew since fstat
+    hasher.Update(buffer.data(), static_cast<size_t>(got));
+  }
+  look.size = done;
+  hash = hasher.Finish();
+  return true;
+}
+
 }  // namespace
 
 RFileLook LookAtFile(const std::string& path) {
@@ -53,34 +128,11 @@ RFileLook LookAtFile(const std::string& path) {
 bool ReadFileNoFollow(const std::string& path, uint64_t maxBytes, std::string& bytes, RFileLook& look) {
   bytes.clear();
   look = RFileLook();
-  const std::string native = Trimmed(path);
-  // O_NONBLOCK: a pipe planted at the name must not hang the run.
-  const int fd = open(native.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    const int error = errno;
-    if (error == ENOENT || error == ENOTDIR) return false;
-    if (error == ELOOP) {
-      look.kind = TNativeEntry::Link;
-      return false;
-    }
-    throw EInOutError("Cannot open file \"" + PathForMessage(path) + "\". " + std::strerror(error));
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (fstat(fd, &st) != 0)
-    throw EInOutError("Cannot read file \"" + PathForMessage(path) + "\". " + std::strerror(errno));
-  // O_NOFOLLOW: no link comes this far; anything but a regular file is "something else".
-  look.kind = S_ISREG(st.st_mode) ? TNativeEntry::File : TNativeEntry::Directory;
-  look.size = static_cast<uint64_t>(st.st_size);
-  look.mtime = MtimeOf(st);
-  look.mode = static_cast<uint32_t>(st.st_mode & 07777);
-  if (!S_ISREG(st.st_mode)) return false;
-  if (look.size > maxBytes)
-    throw EInOutError("File \"" + PathForMessage(path) + "\" is larger than " + std::to_string(maxBytes) +
-                      " bytes.");
+  TFd file{OpenNoFollow(path, look)};
+  if (file.fd < 0) return false;
+  const int fd = file.fd;
+  if (!DescribeOpenFile(fd, path, look)) return false;
+  if (look.size > maxBytes) throw LargerThan(path, maxBytes);
   bytes.resize(static_cast<size_t>(look.size));
   size_t done = 0;
   for (;;) {
@@ -90,9 +142,7 @@ bool ReadFileNoFollow(const std::string& path, uint64_t maxBytes, std::string& b
         char probe;
         const ssize_t more = read(fd, &probe, 1);
         if (more == 0) break;
-        if (more > 0)
-          throw EInOutError("File \"" + PathForMessage(path) + "\" is larger than " + std::to_string(maxBytes) +
-                            " bytes.");
+        if (more > 0) throw LargerThan(path, maxBytes);
         if (errno == EINTR) continue;
         throw EInOutError("Cannot read file \"" + PathForMessage(path) + "\". " + std::strerror(errno));
       }
@@ -113,14 +163,7 @@ bool ReadFileNoFollow(const std::string& path, uint64_t maxBytes, std::string& b
 
 bool SetFileTimeNoFollow(const std::string& path, int64_t mtime) {
   struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = static_cast<time_t>(mtime / 1000000000);
-  times[1].tv_nsec = static_cast<long>(mtime % 1000000000);
-  if (times[1].tv_nsec < 0) {
-    times[1].tv_nsec += 1000000000;
-    --times[1].tv_sec;
-  }
+  ModificationTimeOnly(mtime, times);
   return utimensat(AT_FDCWD, Trimmed(path).c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
@@ -133,7 +176,8 @@ std::unique_ptr<TJournalFile> TJournalFile::Open(const std::string& root, const 
   // O_NONBLOCK: a pipe planted at the name must not hang the run.
   const int fd = open(Trimmed(path).c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0)
-    throw EInOutError("Cannot write the install record \"" + PathForMessage(path) + "\". " + std::strerror(errno));
+    throw EInOutError("Cannot write the install record \"" + PathForMessage(path) + "\". " +
+                      std::strerror(errno));
   std::unique_ptr<TJournalFile> journal(new TJournalFile);
   journal->FFd = fd;
   journal->FPath = path;
@@ -165,89 +209,15 @@ void TJournalFile::Append(const std::string& text) {
 
 bool HashFileNoFollow(const std::string& path, uint64_t maxBytes, RFileLook& look, TSha256& hash) {
   look = RFileLook();
-  const int fd = open(Trimmed(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    const int error = errno;
-    if (error == ENOENT || error == ENOTDIR) return false;
-    if (error == ELOOP) {
-      look.kind = TNativeEntry::Link;
-      return false;
-    }
-    throw EInOutError("Cannot open file \"" + PathForMessage(path) + "\". " + std::strerror(error));
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (fstat(fd, &st) != 0)
-    throw EInOutError("Cannot read file \"" + PathForMessage(path) + "\". " + std::strerror(errno));
-  look.kind = S_ISREG(st.st_mode) ? TNativeEntry::File : TNativeEntry::Directory;
-  look.size = static_cast<uint64_t>(st.st_size);
-  look.mtime = MtimeOf(st);
-  if (!S_ISREG(st.st_mode)) return false;
-  const auto tooLarge = [&] {
-    return EInOutError("File \"" + PathForMessage(path) + "\" is larger than " + std::to_string(maxBytes) +
-                       " bytes.");
-  };
-  if (look.size > maxBytes) throw tooLarge();
-  std::vector<char> buffer(1 << 20);
-  TSha256Hasher hasher;
-  uint64_t done = 0;
-  for (;;) {
-    const ssize_t got = read(fd, buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw EInOutError("Cannot read file \"" + PathForMessage(path) + "\". " + std::strerror(errno));
-    }
-    if (got == 0) break;
-    done += static_cast<uint64_t>(got);
-    if (done > maxBytes) throw tooLarge();  // it grew since fstat
-    hasher.Update(buffer.data(), static_cast<size_t>(got));
-  }
-  look.size = done;
-  hash = hasher.Finish();
-  return true;
+  TFd file{OpenNoFollow(path, look)};
+  if (file.fd < 0) return false;
+  if (HashOpenFile(file.fd, path, maxBytes, look, hash)) return true;
+  // A plain file that is still no hash was (or grew) past the bound.
+  if (look.kind == TNativeEntry::File) throw LargerThan(path, maxBytes);
+  return false;
 }
 
 namespace {
-
-// The file at the open descriptor, hashed in pieces; false when it is no
-// plain file or larger than maxBytes (look says what it is).
-bool HashOpenFile(int fd, const std::string& path, uint64_t maxBytes, RFileLook& look, TSha256& hash) {
-  struct stat st;
-  if (fstat(fd, &st) != 0)
-    throw EInOutError("Cannot read file \"" + PathForMessage(path) + "\". " + std::strerror(errno));
-  look.kind = S_ISREG(st.st_mode) ? TNativeEntry::File : TNativeEntry::Directory;
-  look.size = static_cast<uint64_t>(st.st_size);
-  look.mtime = MtimeOf(st);
-  look.mode = static_cast<uint32_t>(st.st_mode & 07777);
-  if (!S_ISREG(st.st_mode) || look.size > maxBytes) return false;
-  std::vector<char> buffer(1 << 20);
-  TSha256Hasher hasher;
-  uint64_t done = 0;
-  for (;;) {
-    const ssize_t got = read(fd, buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw EInOutError("Cannot read file \"" + PathForMessage(path) + "\". " + std::strerror(errno));
-    }
-    if (got == 0) break;
-    done += static_cast<uint64_t>(got);
-    if (done > maxBytes) return false;  // it grew since fstat
-    hasher.Update(buffer.data(), static_cast<size_t>(got));
-  }
-  look.size = done;
-  hash = hasher.Finish();
-  return true;
-}
-
-struct TFd {
-  int fd;
-  ~TFd() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 std::string LastPart(const std::string& rel) {
   const size_t sep = rel.rfind('\\');
@@ -307,7 +277,8 @@ TRemoval RemoveFileIfOwn(const std::string& root, const std::string& rel, const 
       return TRemoval::NotOwn;
     }
     TSha256 hash;
-    if (!HashOpenFile(file.fd, full, maxBytes, look, hash) || !Matches(own, look, hash)) return TRemoval::NotOwn;
+    if (!HashOpenFile(file.fd, full, maxBytes, look, hash) || !Matches(own, look, hash))
+      return TRemoval::NotOwn;
   } catch (const std::exception&) {
     return TRemoval::Failed;
   }
@@ -337,7 +308,8 @@ TRestore RestoreCopy(const std::string& root, const std::string& copyRel, const 
     try {
       fd.fd = OpenInFolder(placeDir, placeName, placeFull, look);
       TSha256 hash;
-      return fd.fd >= 0 && HashOpenFile(fd.fd, placeFull, content.size, look, hash) && Matches(own, look, hash);
+      return fd.fd >= 0 && HashOpenFile(fd.fd, placeFull, content.size, look, hash) &&
+             Matches(own, look, hash);
     } catch (const std::exception&) {
       return false;
     }
@@ -357,8 +329,10 @@ TRestore RestoreCopy(const std::string& root, const std::string& copyRel, const 
   }
   if (copy.fd < 0 && (!copyDir || look.kind == TNativeEntry::Missing)) {
     TFolderStatus placeStatus;
-    const std::shared_ptr<const TOpenFolder> placeDir = OpenFolderBelow(root, placeFull, false, nullptr, &placeStatus);
-    return placeDir && placeHoldsThem(placeDir->Descriptor()) ? TRestore::AlreadyThere : TRestore::CopyMissing;
+    const std::shared_ptr<const TOpenFolder> placeDir =
+        OpenFolderBelow(root, placeFull, false, nullptr, &placeStatus);
+    return placeDir && placeHoldsThem(placeDir->Descriptor()) ? TRestore::AlreadyThere
+                                                              : TRestore::CopyMissing;
   }
   if (copy.fd < 0) return TRestore::CopyDamaged;  // a link or other entry at the copy's name
   try {
@@ -368,24 +342,19 @@ TRestore RestoreCopy(const std::string& root, const std::string& copyRel, const 
   } catch (const std::exception&) {
     return TRestore::Failed;
   }
-  const std::shared_ptr<const TOpenFolder> placeDir = OpenFolderBelow(root, placeFull, true, nullptr, &status);
+  const std::shared_ptr<const TOpenFolder> placeDir =
+      OpenFolderBelow(root, placeFull, true, nullptr, &status);
   if (!placeDir) return TRestore::Failed;
   if (FileCallFails(TFileCall::Delete, copyFull)) return TRestore::Failed;
   struct stat hashed, now;
-  if (fstat(copy.fd, &hashed) != 0 || fstatat(copyDir->Descriptor(), copyName.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+  if (fstat(copy.fd, &hashed) != 0 ||
+      fstatat(copyDir->Descriptor(), copyName.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
       now.st_dev != hashed.st_dev || now.st_ino != hashed.st_ino)
     return TRestore::Failed;
   // The time goes on before the move: an uninstall that dies right after it
   // leaves the file as it was, time and all.
   struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = static_cast<time_t>(mtime / 1000000000);
-  times[1].tv_nsec = static_cast<long>(mtime % 1000000000);
-  if (times[1].tv_nsec < 0) {
-    times[1].tv_nsec += 1000000000;
-    --times[1].tv_sec;
-  }
+  ModificationTimeOnly(mtime, times);
   futimens(copy.fd, times);
   int moved = renameat2(copyDir->Descriptor(), copyName.c_str(), placeDir->Descriptor(), placeName.c_str(),
                         RENAME_NOREPLACE);
@@ -406,7 +375,8 @@ TRestore RestoreCopy(const std::string& root, const std::string& copyRel, const 
 void SetFileModeNoFollow(const std::string& path, uint32_t mode) {
   TFd fd{open(Trimmed(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
   struct stat st;
-  if (fd.fd >= 0 && fstat(fd.fd, &st) == 0 && S_ISREG(st.st_mode)) fchmod(fd.fd, static_cast<mode_t>(mode & 07777));
+  if (fd.fd >= 0 && fstat(fd.fd, &st) == 0 && S_ISREG(st.st_mode))
+    fchmod(fd.fd, static_cast<mode_t>(mode & 07777));
 }
 
 std::string CurrentRunId() {

@@ -62,6 +62,58 @@ HANDLE OpenEntry(const std::wstring& path, DWORD access) {
                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
+// Opens the entry for reading as itself (a link is not followed); invalid
+// when nothing is there.
+HANDLE OpenForReading(const std::string& path) {
+  HANDLE h = OpenEntry(Trimmed(path), GENERIC_READ);
+  if (h != INVALID_HANDLE_VALUE) return h;
+  const DWORD error = GetLastError();
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return INVALID_HANDLE_VALUE;
+  throw EInOutError("Cannot open file \"" + PathForMessage(path) + "\". " + SystemErrorText(error));
+}
+
+// What the open handle is; true for a plain file on a disk. A pipe or device
+// is "something else".
+bool DescribeOpenFile(HANDLE file, const std::string& path, RFileLook& look) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file, &info))
+    throw EInOutError("Cannot read file \"" + PathForMessage(path) + "\". " +
+                      SystemErrorText(GetLastError()));
+  look.kind = KindOf(info.dwFileAttributes);
+  look.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  look.mtime = NanosOf(info.ftLastWriteTime);
+  if (look.kind == TNativeEntry::File && GetFileType(file) != FILE_TYPE_DISK)
+    look.kind = TNativeEntry::Directory;
+  return look.kind == TNativeEntry::File;
+}
+
+EInOutError LargerThan(const std::string& path, uint64_t maxBytes) {
+  return EInOutError("File \"" + PathForMessage(path) + "\" is larger than " + std::to_string(maxBytes) +
+                     " bytes.");
+}
+
+// The file at the open handle, hashed in pieces; false when it is no plain
+// file or larger than maxBytes (look says what it is).
+bool HashOpenFile(HANDLE file, const std::string& path, uint64_t maxBytes, RFileLook& look, TSha256& hash) {
+  if (!DescribeOpenFile(file, path, look) || look.size > maxBytes) return false;
+  std::vector<char> buffer(1 << 20);
+  TSha256Hasher hasher;
+  uint64_t done = 0;
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr))
+      throw EInOutError("Cannot read file \"" + PathForMessage(path) + "\". " +
+                        SystemErrorText(GetLastError()));
+    if (got == 0) break;
+    done += got;
+    if (done > maxBytes) return false;  // it grew since the look
+    hasher.Update(buffer.data(), got);
+  }
+  look.size = done;
+  hash = hasher.Finish();
+  return true;
+}
+
 }  // namespace
 
 RFileLook LookAtFile(const std::string& path) {
@@ -74,26 +126,12 @@ RFileLook LookAtFile(const std::string& path) {
   return look;
 }
 
-
 bool ReadFileNoFollow(const std::string& path, uint64_t maxBytes, std::string& bytes, RFileLook& look) {
   bytes.clear();
   look = RFileLook();
-  THandle file(OpenEntry(Trimmed(path), GENERIC_READ));
-  if (!file.Valid()) {
-    const DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
-    throw EInOutError("Cannot open file \"" + PathForMessage(path) + "\". " + SystemErrorText(error));
-  }
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(file.Get(), &info))
-    throw EInOutError("Cannot read file \"" + PathForMessage(path) + "\". " + SystemErrorText(GetLastError()));
-  look.kind = KindOf(info.dwFileAttributes);
-  look.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  look.mtime = NanosOf(info.ftLastWriteTime);
-  if (look.kind != TNativeEntry::File) return false;
-  if (look.size > maxBytes)
-    throw EInOutError("File \"" + PathForMessage(path) + "\" is larger than " + std::to_string(maxBytes) +
-                      " bytes.");
+  THandle file(OpenForReading(path));
+  if (!file.Valid() || !DescribeOpenFile(file.Get(), path, look)) return false;
+  if (look.size > maxBytes) throw LargerThan(path, maxBytes);
   bytes.resize(static_cast<size_t>(look.size));
   size_t done = 0;
   for (;;) {
@@ -105,15 +143,15 @@ bool ReadFileNoFollow(const std::string& path, uint64_t maxBytes, std::string& b
           throw EInOutError("Cannot read file \"" + PathForMessage(path) + "\". " +
                             SystemErrorText(GetLastError()));
         if (more == 0) break;
-        throw EInOutError("File \"" + PathForMessage(path) + "\" is larger than " + std::to_string(maxBytes) +
-                          " bytes.");
+        throw LargerThan(path, maxBytes);
       }
       bytes.resize(static_cast<size_t>(std::min<uint64_t>(maxBytes, bytes.size() + 65536)));
     }
     DWORD got = 0;
     const DWORD want = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 20));
     if (!ReadFile(file.Get(), &bytes[done], want, &got, nullptr))
-      throw EInOutError("Cannot read file \"" + PathForMessage(path) + "\". " + SystemErrorText(GetLastError()));
+      throw EInOutError("Cannot read file \"" + PathForMessage(path) + "\". " +
+                        SystemErrorText(GetLastError()));
     if (got == 0) break;
     done += got;
   }
@@ -174,71 +212,15 @@ void TJournalFile::Append(const std::string& text) {
 
 bool HashFileNoFollow(const std::string& path, uint64_t maxBytes, RFileLook& look, TSha256& hash) {
   look = RFileLook();
-  THandle file(OpenEntry(Trimmed(path), GENERIC_READ));
-  if (!file.Valid()) {
-    const DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
-    throw EInOutError("Cannot open file \"" + PathForMessage(path) + "\". " + SystemErrorText(error));
-  }
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(file.Get(), &info))
-    throw EInOutError("Cannot read file \"" + PathForMessage(path) + "\". " + SystemErrorText(GetLastError()));
-  look.kind = KindOf(info.dwFileAttributes);
-  look.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  look.mtime = NanosOf(info.ftLastWriteTime);
-  if (look.kind == TNativeEntry::File && GetFileType(file.Get()) != FILE_TYPE_DISK) look.kind = TNativeEntry::Directory;
-  if (look.kind != TNativeEntry::File) return false;
-  const auto tooLarge = [&] {
-    return EInOutError("File \"" + PathForMessage(path) + "\" is larger than " + std::to_string(maxBytes) +
-                       " bytes.");
-  };
-  if (look.size > maxBytes) throw tooLarge();
-  std::vector<char> buffer(1 << 20);
-  TSha256Hasher hasher;
-  uint64_t done = 0;
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(file.Get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr))
-      throw EInOutError("Cannot read file \"" + PathForMessage(path) + "\". " + SystemErrorText(GetLastError()));
-    if (got == 0) break;
-    done += got;
-    if (done > maxBytes) throw tooLarge();  // it grew since the look
-    hasher.Update(buffer.data(), got);
-  }
-  look.size = done;
-  hash = hasher.Finish();
-  return true;
+  THandle file(OpenForReading(path));
+  if (!file.Valid()) return false;
+  if (HashOpenFile(file.Get(), path, maxBytes, look, hash)) return true;
+  // A plain file that is still no hash was (or grew) past the bound.
+  if (look.kind == TNativeEntry::File) throw LargerThan(path, maxBytes);
+  return false;
 }
 
 namespace {
-
-// The file at the open handle, hashed in pieces; false when it is no plain
-// file or larger than maxBytes (look says what it is).
-bool HashOpenFile(HANDLE file, const std::string& path, uint64_t maxBytes, RFileLook& look, TSha256& hash) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(file, &info))
-    throw EInOutError("Cannot read file \"" + PathForMessage(path) + "\". " + SystemErrorText(GetLastError()));
-  look.kind = KindOf(info.dwFileAttributes);
-  look.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  look.mtime = NanosOf(info.ftLastWriteTime);
-  if (look.kind == TNativeEntry::File && GetFileType(file) != FILE_TYPE_DISK) look.kind = TNativeEntry::Directory;
-  if (look.kind != TNativeEntry::File || look.size > maxBytes) return false;
-  std::vector<char> buffer(1 << 20);
-  TSha256Hasher hasher;
-  uint64_t done = 0;
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr))
-      throw EInOutError("Cannot read file \"" + PathForMessage(path) + "\". " + SystemErrorText(GetLastError()));
-    if (got == 0) break;
-    done += got;
-    if (done > maxBytes) return false;
-    hasher.Update(buffer.data(), got);
-  }
-  look.size = done;
-  hash = hasher.Finish();
-  return true;
-}
 
 bool Matches(const std::vector<RContent>& own, const RFileLook& look, const TSha256& hash) {
   for (const RContent& c : own) {
@@ -251,7 +233,8 @@ bool Matches(const std::vector<RContent>& own, const RFileLook& look, const TSha
 std::wstring FinalPathOf(HANDLE h) {
   std::wstring out(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD n = GetFinalPathNameByHandleW(h, &out[0], static_cast<DWORD>(out.size()), FILE_NAME_NORMALIZED);
+    const DWORD n =
+        GetFinalPathNameByHandleW(h, &out[0], static_cast<DWORD>(out.size()), FILE_NAME_NORMALIZED);
     if (n == 0) return std::wstring();
     if (n < out.size()) {
       out.resize(n);
@@ -262,9 +245,8 @@ std::wstring FinalPathOf(HANDLE h) {
 }
 
 bool SameTextW(const std::wstring& a, const std::wstring& b) {
-  return a.size() == b.size() &&
-         CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
-             CSTR_EQUAL;
+  return a.size() == b.size() && CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                                                      static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
 // Whether the open entry lies below the root folder, by the final paths the
@@ -288,7 +270,7 @@ HANDLE OpenForDelete(const std::string& path, RFileLook& look) {
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     look.kind = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? TNativeEntry::Missing
-                                                                                : TNativeEntry::File;
+                                                                               : TNativeEntry::File;
   }
   return h;
 }
@@ -350,14 +332,14 @@ class THeldFolders {
       // The root itself is the run's trusted target; the levels below are looked at as themselves.
       // FILE_LIST_DIRECTORY: a handle with attribute access alone takes no
       // part in the sharing check, and would keep no rename away.
-      HANDLE h = CreateFileW(Utf8ToWide(path).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE,
-                             nullptr, OPEN_EXISTING,
-                             FILE_FLAG_BACKUP_SEMANTICS | (first ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+      HANDLE h =
+          CreateFileW(Utf8ToWide(path).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_BACKUP_SEMANTICS | (first ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
       if (h == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? TFolderStatus::Missing
-                                                                               : TFolderStatus::Failed;
+                                                                              : TFolderStatus::Failed;
       }
       FHeld.emplace_back(new THandle(h));
       BY_HANDLE_FILE_INFORMATION info;
@@ -380,12 +362,14 @@ TRemoval RemoveFileIfOwn(const std::string& root, const std::string& rel, const 
   const std::string full = root + rel;
   THeldFolders held;
   const TFolderStatus folders = held.Hold(root, rel);
-  if (folders != TFolderStatus::Opened) return folders == TFolderStatus::Missing ? TRemoval::Missing : TRemoval::Failed;
+  if (folders != TFolderStatus::Opened)
+    return folders == TFolderStatus::Missing ? TRemoval::Missing : TRemoval::Failed;
   THandle file(OpenForDelete(full, look));
   if (!file.Valid()) return look.kind == TNativeEntry::Missing ? TRemoval::Missing : TRemoval::Failed;
   try {
     TSha256 hash;
-    if (!HashOpenFile(file.Get(), full, maxBytes, look, hash) || !Matches(own, look, hash)) return TRemoval::NotOwn;
+    if (!HashOpenFile(file.Get(), full, maxBytes, look, hash) || !Matches(own, look, hash))
+      return TRemoval::NotOwn;
   } catch (const std::exception&) {
     return TRemoval::Failed;
   }
