@@ -15,6 +15,7 @@
 // by keys alone: Enter, Tab, Shift+Tab, arrows; a quoted path; the focus after
 // each page change, a message box and a switch to another window), wrongpath
 // (the client's folder and a path without the client on page 1, then Esc),
+// found (page 1 shows the client that the search found; Next on every page),
 // console-message (the unattended run reports a missing client while its
 // progress window shows), dpi (screenshots of both windows; the program is
 // started a second time with options for the progress window), badoptions
@@ -844,6 +845,30 @@ void ScenarioKeyboard(const std::wstring& exe) {
   Key(VK_RETURN);
 }
 
+// The client installed by today's launcher or by Steam: the path page shows
+// it as found, and Next on every page installs all six items with the
+// colours the wizard offers.
+void ScenarioFound(const std::wstring& exe) {
+  Click(idBNext);
+  if (!GoTo(pgPath)) return;
+  Check(TextOf(Ctl(idEDir)) == exe, "the client found: " + U(TextOf(Ctl(idEDir))));
+  Screenshot(Shot("page1"));
+  Click(idBNext);
+  WaitFor([] { return PageShown() == pgModList || PageShown() == pgSelection; }, 60, "page 2 or 3");
+  if (PageShown() == pgSelection) Click(idBNext);
+  if (!GoTo(pgModList)) return;
+  Check(TreeStates() == "222222222", "every item checked: " + TreeStates());
+  Click(idBNext);
+  WaitFor([] { return !Visible(idBNext); }, 20, "the model step to start");
+  if (!GoTo(pgColor)) return;
+  // Next shows again once the page is ready for it.
+  if (!WaitFor([] { return Visible(idBNext) && IsWindowEnabled(Ctl(idBNext)); }, 60, "Next on page 4")) return;
+  Screenshot(Shot("page4"));
+  Click(idBNext);
+  if (!GoTo(pgComplete)) return;
+  Click(idBCancel);
+}
+
 // exe: the client's WorldOfTanks.exe. Its folder (in quotes) and a path
 // without the file are refused; Esc then closes the window.
 void ScenarioWrongPath(const std::wstring& exe) {
@@ -966,6 +991,8 @@ int wmain(int argc, wchar_t** argv) {
       ScenarioKeyboard(exe);
     else if (Scenario == "wrongpath")
       ScenarioWrongPath(exe);
+    else if (Scenario == "found")
+      ScenarioFound(exe);
     else if (badOptions) {
       Check(PageShown() == pgLang, "the wizard opens on its first page");
       Click(idBCancel);
