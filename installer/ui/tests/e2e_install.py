@@ -28,6 +28,7 @@ import signal
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 import json
 import traceback
@@ -378,6 +379,48 @@ def diff_text(expected, actual):
 # ---------------------------------------------------------------------------
 # The program under test.
 
+class Started(subprocess.Popen):
+    """A program whose standard output and error go to unnamed files, not pipes.
+
+    Under Wine a program that opens a window starts the desktop's explorer.exe,
+    which inherits the program's standard handles and lives on as long as any
+    program uses that desktop: reading pipes to their end would wait for that
+    process too, long after the program itself has ended. With files the
+    program's own end is the end of its output."""
+
+    def __init__(self, command, stderr=None, **kwargs):
+        self._files = [tempfile.TemporaryFile()]
+        if stderr != subprocess.STDOUT:
+            self._files.append(tempfile.TemporaryFile())
+        self._output = None
+        super().__init__(command, stdout=self._files[0],
+                         stderr=subprocess.STDOUT if len(self._files) == 1 else self._files[1], **kwargs)
+
+    def communicate(self, input=None, timeout=None):  # noqa: A002 (Popen's own name)
+        if self._output is None:
+            self.wait(timeout)
+            output = []
+            for f in self._files:
+                f.seek(0)
+                output.append(f.read())
+                f.close()
+            self._output = (output + [None])[:2]
+        return tuple(self._output)
+
+
+def run_captured(command, timeout, **kwargs):
+    """subprocess.run(command, capture_output=True, timeout=timeout), with the
+    output in files (Started)."""
+    p = Started(command, stdin=subprocess.DEVNULL, **kwargs)
+    try:
+        out, err = p.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.communicate()
+        raise
+    return subprocess.CompletedProcess(command, p.returncode, out, err)
+
+
 class Failure(AssertionError):
     pass
 
@@ -498,7 +541,9 @@ class Harness:
 
     # -- running
 
-    def start(self, c, args, tmpdir=None, extra_env=None, prog=None):
+    def start(self, c, args, tmpdir=None, extra_env=None, prog=None, pipes=False):
+        """Starts the program of client c. pipes: its output comes through pipes
+        the caller reads while it runs; else through files (Started)."""
         env = self.env(extra_env or {})
         for name, value in (extra_env or {}).items():
             if value is None:
@@ -506,8 +551,10 @@ class Harness:
         if not self.windows:  # Wine finds its server through TMPDIR: leave it alone there
             env["TMPDIR"] = tmpdir or c.tmp
         program = os.path.join(prog or c.prog, os.path.basename(self.program))
-        return subprocess.Popen(self.runner + [program] + args, env=env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=c.root)
+        if pipes:
+            return subprocess.Popen(self.runner + [program] + args, env=env, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=c.root)
+        return Started(self.runner + [program] + args, env=env, stdin=subprocess.DEVNULL, cwd=c.root)
 
     def run(self, c, args, target=None, tmpdir=None, timeout=120, extra_env=None, prog=None, also=()):
         """Runs the program; checks that it wrote nothing outside the target
@@ -1370,7 +1417,7 @@ def case_stop_during_removal(h):
     c = h.client("stop_removal")
     earlier = {f"vehicles/old/t{i:04d}/crash/Hull.visual": b"x" for i in range(3000)}
     write_tree(c.target, earlier)
-    p = h.start(c, ["--remove-mods"] + h.path_words("--wot-path", c.client))
+    p = h.start(c, ["--remove-mods"] + h.path_words("--wot-path", c.client), pipes=True)
     try:
         fd = p.stdout.fileno()
         capacity = fcntl.fcntl(fd, getattr(fcntl, "F_GETPIPE_SZ", 1032))
@@ -1565,7 +1612,7 @@ def case_stop(h):
         env = h.env({"DISPLAY": display})
         program = h.winpath(os.path.join(c.prog, os.path.basename(h.program)))
         command = h.runner + [h.closer, "60", program] + args
-        p = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=180)
+        p = run_captured(command, 180, env=env)
         out = p.stdout.decode("utf-8", "replace")
         print(out.strip())
         # Workers still inside the library when the process ends may keep the
@@ -1670,8 +1717,7 @@ def case_quiet_on_display(h):
     program = h.winpath(os.path.join(c.prog, os.path.basename(h.program)))
     args = ["--no-progress", "--no-error"] + h.path_words("--wot-path", c.client) + colour_args(colours)
     before = h.temp_guids(c.tmp)
-    p = subprocess.run(h.runner + [h.closer, "20", program] + args, env=h.env({"DISPLAY": display}),
-                       stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    p = run_captured(h.runner + [h.closer, "20", program] + args, 120, env=h.env({"DISPLAY": display}))
     out = p.stdout.decode("utf-8", "replace")
     left = h.temp_guids(c.tmp) - before
     for g in left:  # a program ended by the closer cannot clean up

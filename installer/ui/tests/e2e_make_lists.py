@@ -344,7 +344,7 @@ def case_stop_signals_end_the_reading(h):
     with open(list_path, "rb") as f:
         kept = f.read()
     for sig in (signal.SIGINT, signal.SIGTERM):
-        p = h.start(c, ["--make-lists"] + h.path_words("--wot-path", c.client))
+        p = h.start(c, ["--make-lists"] + h.path_words("--wot-path", c.client), pipes=True)
         try:
             # The signal comes once some packages are read, the FIFO's turn past.
             lines, deadline = [], time.monotonic() + 60

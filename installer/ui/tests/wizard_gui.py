@@ -66,8 +66,8 @@ class Gui:
         env = self.h.env({"DISPLAY": self.display, "LC_ALL": locale, "ASHVEIL_SHOTS": self.shots})
         before = self.h.temp_guids(c.tmp)
         for attempt in range(2):
-            p = subprocess.Popen(self.runner + [self.args.driver, scenario, index, program, exe], env=env,
-                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            p = e2e.Started(self.runner + [self.args.driver, scenario, index, program, exe], env=env,
+                            stdin=subprocess.DEVNULL, stderr=subprocess.STDOUT)
             ok = run_on_display.serve(self.shots, self.display, p, time.monotonic() + timeout)
             out = p.communicate()[0].decode("utf-8", "replace")
             # Under load Wine now and then fails to start a program at all (exit 1,
