@@ -256,6 +256,10 @@ void InstallRecordPackageIntents(const std::vector<RRecordPackageIntent>& intent
 // A package the run gave up (its temporary removed, nothing moved there):
 // what it meant to write there goes.
 void InstallRecordPackageGivenUp(const std::string& path);
+// The packages listed and meant in `folder` (installer form, ending with a
+// separator) where no file stands any more go from the record: a run that
+// died while it removed them, or before it made its temporary, named them.
+void InstallRecordForgetMissingPackages(const std::string& folder);
 
 // After the removal deleted a file or removed a folder (native paths, as the
 // removal walks them).

@@ -224,9 +224,14 @@ void RemoveOwnPackages(const std::string& folder, const std::string& id, const s
     if (dir.RemoveFile(name)) {
       removed.push_back(name);
       InstallRecordPackageRemoved(folder + name);
-    } else
+    } else {
       failed.push_back(name);
+    }
   }
+  // What runs that died named in the folder and is gone now (the dead
+  // run's temporaries just removed, packages it removed itself) leaves the
+  // record as well.
+  InstallRecordForgetMissingPackages(folder);
 }
 
 struct TWotmodOutput::TPackage {

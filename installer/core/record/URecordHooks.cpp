@@ -727,6 +727,32 @@ void InstallRecordPackageGivenUp(const std::string& path) {
   if (rec && rec->data.packageIntents.erase(TRecordData::Key(path))) rec->dirty = true;
 }
 
+void InstallRecordForgetMissingPackages(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(g_recordLock);
+  TOpenRecord* rec = g_record.get();
+  if (!rec) return;
+  const std::string key = TRecordData::Key(folder);
+  const auto gone = [&key](const std::string& path) {
+    return TRecordData::Key(ExtractFilePath(path)) == key && LookAtFile(path).kind == TNativeEntry::Missing;
+  };
+  for (auto it = rec->data.packages.begin(); it != rec->data.packages.end();) {
+    if (gone(it->second.path)) {
+      it = rec->data.packages.erase(it);
+      rec->dirty = true;
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = rec->data.packageIntents.begin(); it != rec->data.packageIntents.end();) {
+    if (gone(it->second.path)) {
+      it = rec->data.packageIntents.erase(it);
+      rec->dirty = true;
+    } else {
+      ++it;
+    }
+  }
+}
+
 void InstallRecordNativeFileDeleted(const std::string& nativePath) {
   std::lock_guard<std::mutex> lock(g_recordLock);
   TOpenRecord* rec = g_record.get();

@@ -1354,6 +1354,36 @@ TEST_P(DyingPackageRunFixture, TheRecordNamesThePackagesBeforeTheyAreMoved) {
   EXPECT_TRUE(sawMoved);
 }
 
+// A package run after one that died takes what the dead run left as its
+// own: its packages replaced or removed, its temporaries gone, nothing it
+// meant left in the record; --uninstall after it leaves the client as before.
+TEST_P(DyingPackageRunFixture, ASecondPackageRunTakesTheDeadRunsPackagesAsItsOwn) {
+  SetUpClient();
+  const auto before = State();
+  const TDying dying = GetParam() ? TDying::PackageRunNewer : TDying::PackageRun;
+  for (int k = 1;; ++k) {
+    const std::string when = "death at call " + std::to_string(k);
+    RunEarlier(Package);
+    const bool died = RunDyingChild(k, client_, dying);
+    PackageRun(client_, "3.0");
+    TRecordData d;
+    ASSERT_TRUE(LoadInstallRecord(PackageTarget(client_), d)) << when;
+    EXPECT_TRUE(d.packageIntents.empty()) << when;
+    std::set<std::string> listed;
+    for (const auto& p : d.packages) listed.insert(ExtractFileName(p.second.path));
+    const std::set<std::string> written{"ashveil.colours_3.0.wotmod", "ashveil.colours.2_3.0.wotmod",
+                                        "ashveil.colours.3_3.0.wotmod"};
+    EXPECT_EQ(listed, written) << when;
+    const std::vector<std::string> own = OwnPackagesIn(PackageFolder(client_), kPackageId);
+    EXPECT_EQ(std::set<std::string>(own.begin(), own.end()), written) << when;
+    const TUninstallResult r = UninstallRecorded(PackageTarget(client_));
+    EXPECT_TRUE(r.issues.empty()) << when << ":\n" << IssuesText(r);
+    EXPECT_EQ(State(), before) << when;
+    if (!died) break;
+    ASSERT_LT(k, 300) << "the run never ends";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, DyingPackageRunFixture, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "Newer" : "Same";
