@@ -40,7 +40,7 @@ struct RWotmodSettings {
   size_t queueBytes = 8u * 1024 * 1024;
   // What the writer holds of the package's bytes before they go out (one
   // write larger than it is still taken): a seam for tests.
-  size_t bufferBytes = 4u * 1024 * 1024;
+  size_t bufferBytes = 1u * 1024 * 1024;
 };
 
 // The id and file name of the package number `n` (1 for the first).
