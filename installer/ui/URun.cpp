@@ -275,13 +275,16 @@ RZipDirectory ZipDirectoryOf(const std::string& path) {
     d.entries = LittleEndian(&t[at + 10], 2);
     d.bytes = LittleEndian(&t[at + 12], 4);
     if (d.entries != 0xFFFF && d.bytes != 0xFFFFFFFFu) return d;
-    // The ZIP64 locator just before the end record names where the ZIP64 end record lies.
-    if (at < 20 || LittleEndian(&t[at - 20], 4) != 0x07064b50u) return {};
+    // The ZIP64 locator just before the end record names where the ZIP64 end
+    // record lies; without one that reads, the end record's own figures
+    // stand where they are figures at all.
+    const RZipDirectory plain = d.bytes != 0xFFFFFFFFu ? d : RZipDirectory{};
+    if (at < 20 || LittleEndian(&t[at - 20], 4) != 0x07064b50u) return plain;
     const uint64_t record = LittleEndian(&t[at - 20 + 8], 8);
     uint8_t r[56];
     if (record > static_cast<uint64_t>(size) - sizeof r || std::fseek(f, static_cast<long>(record), SEEK_SET) != 0 ||
         std::fread(r, 1, sizeof r, f) != sizeof r || LittleEndian(r, 4) != 0x06064b50u)
-      return {};
+      return plain;
     d.entries = LittleEndian(r + 32, 8);
     d.bytes = LittleEndian(r + 40, 8);
     return d;
