@@ -1,6 +1,6 @@
 // A set of byte strings that a run adds tens of thousands of (the paths a
 // package holds): each key is kept once, back to back in large blocks, with
-// a table of references into them, about 16 bytes beside the key's own bytes
+// a table of references into them, some 20 bytes beside the key's own bytes
 // where a std::set<std::string> takes some 80. Keys get their index in the
 // order they were added.
 #pragma once
