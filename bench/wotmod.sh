@@ -4,16 +4,20 @@
 # form against the file system floor's whole-file row (bench/fs_floor.c:
 # saved as the installer does), in the same alternating rounds; then the
 # peak RSS of both forms on the fixture and on two fixtures that differ in
-# the number of packages only (10 and 100 packages of 2,000 items each,
-# realistic textures and lists), where the bound must not grow.
+# the number of packages only (10 and 100 packages of 2000 items each,
+# realistic textures and lists), where the bound must not grow; with
+# --many-items also on 10 packages of 70,000 items (a package whose directory
+# alone is some 17 MiB in the archive library).
 #
 #   bench/run.sh --realistic ...     # once, to build and generate the fixture
-#   bench/wotmod.sh [--runs N] [--warmup N] [--cpus LIST] [--no-rss]
+#   bench/wotmod.sh [--runs N] [--warmup N] [--cpus LIST] [--no-rss] [--many-items]
 #
 #   --runs N      timed rounds (default 6); a round runs every command once, in turn
 #   --warmup N    untimed rounds before them (default 1)
 #   --cpus LIST   every command runs under `taskset -c LIST` (say 0,1)
 #   --no-rss      leave the peak memory runs out
+#   --many-items  the peak memory of 10 packages of 70,000 items too (made
+#                 once: about 5 minutes and 0.7 GB)
 #
 # The goals: --wotmod at most 0.2 x 7zz one call per package one at a time;
 # the loose form at most 2.6 x the floor's whole-file row on as many threads
@@ -29,13 +33,15 @@ runs=6
 warmup=1
 cpus=""
 rss=1
+many=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs="$2"; shift 2 ;;
     --warmup) warmup="$2"; shift 2 ;;
     --cpus) cpus="$2"; shift 2 ;;
     --no-rss) rss=0; shift ;;
-    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --many-items) many=1; shift ;;
+    -h|--help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
 done
@@ -137,22 +143,27 @@ rss_rows=()
 if [ "$rss" = 1 ]; then
   log "measuring peak memory"
   rss_rows+=("fixture ($packages packages)|$(peak "$prep" "$wotmod_cmd")|$(peak "$prep" "$loose_cmd")")
-  for n in 10 100; do
+  shapes=("10 2000" "100 2000")
+  [ "$many" = 1 ] && shapes+=("10 70000")
+  for shape in "${shapes[@]}"; do
+    read -r n items <<<"$shape"
     fx="$work/fixture-packages-$n"
-    stamp="$(sha256sum "$top/scripts/fixtures/make_client.py" | cut -d' ' -f1) $n"
+    [ "$items" = 2000 ] || fx="$fx-items-$items"
+    stamp="$(sha256sum "$top/scripts/fixtures/make_client.py" | cut -d' ' -f1) $n $items"
+    [ "$items" = 2000 ] && stamp="$(sha256sum "$top/scripts/fixtures/make_client.py" | cut -d' ' -f1) $n"
     if [ ! -f "$fx/stamp" ] || [ "$(cat "$fx/stamp")" != "$stamp" ]; then
-      log "generating a client of $n packages of 2,000 items (once)"
+      log "generating a client of $n packages of $items items (once)"
       rm -rf "$fx"
       python3 "$top/scripts/fixtures/make_client.py" "$fx/client" --preset large --realistic --packages "$n" \
-        --items 2000 --lists-dir "$fx/lists" --manifest "$fx/manifest.json" >/dev/null
+        --items "$items" --lists-dir "$fx/lists" --manifest "$fx/manifest.json" >/dev/null
       echo "$stamp" >"$fx/stamp"
     fi
-    mkdir -p "$out/prog-$n"
-    cp "$prog" "$fx"/lists/*.cfg "$out/prog-$n/"
+    mkdir -p "$out/prog-$n-$items"
+    cp "$prog" "$fx"/lists/*.cfg "$out/prog-$n-$items/"
     t="$(fixture_target "$fx")"
     p="rm -rf $(q "$t") $(q "$fx/client/mods") && mkdir -p $(q "$t")"
-    c="$pin$(q "$out/prog-$n/ashveil") --wot-path=$(q "$fx/client") ${colours[*]} --no-progress"
-    rss_rows+=("$n packages of 2,000 items|$(peak "$p" "$c --wotmod")|$(peak "$p" "$c")")
+    c="$pin$(q "$out/prog-$n-$items/ashveil") --wot-path=$(q "$fx/client") ${colours[*]} --no-progress"
+    rss_rows+=("$n packages of $items items|$(peak "$p" "$c --wotmod")|$(peak "$p" "$c")")
   done
 fi
 

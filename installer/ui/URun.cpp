@@ -235,15 +235,27 @@ size_t MaxRunningWorkers() {
 }
 
 namespace {
-// The size of a ZIP's central directory from its end record (the ZIP64 one
-// where the end record points to it); 0 when the file is no ZIP this can read.
-uint64_t ZipDirectorySize(const std::string& path) {
+struct RZipDirectory {
+  uint64_t entries = 0;
+  uint64_t bytes = 0;
+};
+
+uint64_t LittleEndian(const uint8_t* p, int n) {
+  uint64_t v = 0;
+  for (int i = n; i-- > 0;) v = v << 8 | p[i];
+  return v;
+}
+
+// The number of entries and the size of a ZIP's central directory from its
+// end record, or from the ZIP64 end record where the end record sends the
+// reader there; zeros when the file is no ZIP this can read.
+RZipDirectory ZipDirectoryOf(const std::string& path) {
 #ifdef _WIN32
   std::FILE* f = _wfopen(Utf8ToWide(path).c_str(), L"rb");
 #else
   std::FILE* f = std::fopen(NativePath(path).c_str(), "rb");
 #endif
-  if (!f) return 0;
+  if (!f) return {};
   struct Closer {
     std::FILE* f;
     ~Closer() { std::fclose(f); }
@@ -251,22 +263,33 @@ uint64_t ZipDirectorySize(const std::string& path) {
   // The end record (22 bytes) and a comment of at most 64 KiB, and the ZIP64
   // locator (20 bytes) before it.
   constexpr long kTail = 22 + 65535 + 20;
-  if (std::fseek(f, 0, SEEK_END) != 0) return 0;
+  if (std::fseek(f, 0, SEEK_END) != 0) return {};
   const long size = std::ftell(f);
-  if (size < 22) return 0;
+  if (size < 22) return {};
   const long tail = std::min(size, kTail);
   std::vector<uint8_t> t(static_cast<size_t>(tail));
-  if (std::fseek(f, size - tail, SEEK_SET) != 0 || std::fread(t.data(), 1, t.size(), f) != t.size()) return 0;
-  const auto u32 = [&t](size_t at) {
-    return uint32_t(t[at]) | uint32_t(t[at + 1]) << 8 | uint32_t(t[at + 2]) << 16 | uint32_t(t[at + 3]) << 24;
-  };
+  if (std::fseek(f, size - tail, SEEK_SET) != 0 || std::fread(t.data(), 1, t.size(), f) != t.size()) return {};
   for (size_t at = t.size() - 22 + 1; at-- > 0;) {
-    if (u32(at) != 0x06054b50u) continue;
-    const uint32_t cd = u32(at + 12);
-    if (cd != 0xFFFFFFFFu) return cd;
-    return 0;  // larger than 4 GiB: no such package
+    if (LittleEndian(&t[at], 4) != 0x06054b50u) continue;
+    RZipDirectory d;
+    d.entries = LittleEndian(&t[at + 10], 2);
+    d.bytes = LittleEndian(&t[at + 12], 4);
+    if (d.entries != 0xFFFF && d.bytes != 0xFFFFFFFFu) return d;
+    // The ZIP64 locator just before the end record names where the ZIP64 end
+    // record lies; without one that reads, the end record's own figures
+    // stand where they are figures at all.
+    const RZipDirectory plain = d.bytes != 0xFFFFFFFFu ? d : RZipDirectory{};
+    if (at < 20 || LittleEndian(&t[at - 20], 4) != 0x07064b50u) return plain;
+    const uint64_t record = LittleEndian(&t[at - 20 + 8], 8);
+    uint8_t r[56];
+    if (record > static_cast<uint64_t>(size) - sizeof r || std::fseek(f, static_cast<long>(record), SEEK_SET) != 0 ||
+        std::fread(r, 1, sizeof r, f) != sizeof r || LittleEndian(r, 4) != 0x06064b50u)
+      return plain;
+    d.entries = LittleEndian(r + 32, 8);
+    d.bytes = LittleEndian(r + 40, 8);
+    return d;
   }
-  return 0;
+  return {};
 }
 }  // namespace
 
@@ -274,9 +297,16 @@ uint64_t PackageWorkerCost(const std::string& pkgPath) {
   // The thread, the library's decoder and an item of a model file with its
   // copy (measured: about 1.4 MiB a worker beside the directory).
   constexpr uint64_t kItems = 2ull << 20;
-  const uint64_t directory = ZipDirectorySize(pkgPath);
+  // What the library holds for each entry beside the entry's own bytes (its
+  // name, extra fields and comment): its item record and the allocations'
+  // overhead (measured with the 64-bit library: 152 bytes of record, two
+  // allocations, less the 46 bytes of the entry's fixed header).
+  constexpr uint64_t kPerEntry = 140;
+  const RZipDirectory d = ZipDirectoryOf(pkgPath);
   // A package whose directory cannot be read here fails in the library as well, or is tiny.
-  return kItems + directory + directory / 2;
+  // Sizes no package has (more than 4 GiB of directory) count as the budget: such a worker runs alone.
+  if (d.entries > (1ull << 32) || d.bytes > (1ull << 32)) return kItems + kWorkersBudget;
+  return kItems + d.bytes + d.entries * kPerEntry;
 }
 
 TRunResult RunModification(const TModificationInfo& mod, const std::string& targetDir,
@@ -515,10 +545,9 @@ bool FinishPackageRun(std::shared_ptr<TWotmodOutput>& package, const std::string
     }
     if (package->Duplicates() > 0)
       RunLogLine("package: " + std::to_string(package->Duplicates()) + " files saved twice, written once");
-    for (const std::string& key : package->WrittenKeys()) {
-      const auto other = g_otherPackageFiles.find(key);
-      if (other == g_otherPackageFiles.end()) continue;
-      PackageConflicts.push_back(PathForMessage(key) + ": " + PathForMessage(other->second));
+    for (const auto& other : g_otherPackageFiles) {
+      if (!package->Wrote(other.first)) continue;
+      PackageConflicts.push_back(PathForMessage(other.first) + ": " + PathForMessage(other.second));
       RunLogLine("package conflict: " + PackageConflicts.back());
     }
     RunProblems.packageConflicts += static_cast<int>(PackageConflicts.size());

@@ -78,11 +78,12 @@ constexpr size_t kMostWorkers = 8;
 size_t MaxRunningWorkers();
 
 // What the workers of a list running at once may hold together (32 MiB, of
-// the 64 MiB the run may take), and what one
-// worker holds while it reads its package: the archive library keeps the
-// package's whole directory (about one and a half times the directory's
-// bytes in the file), and the worker one item and its copy for the output.
-// So the run's memory follows the packages it reads, not the processor count.
+// the 64 MiB the run may take), and what one worker holds while it reads its
+// package: the archive library keeps the package's whole directory (each
+// entry's bytes and an item record beside them: 17 MiB for a directory of
+// 70,000 entries), and the worker one item and its copy for the output. A
+// worker whose package alone fills the budget runs with no other beside it,
+// so the run's memory follows the packages it reads, not the processor count.
 constexpr uint64_t kWorkersBudget = 32ull * 1024 * 1024;
 uint64_t PackageWorkerCost(const std::string& pkgPath);
 

@@ -2,9 +2,12 @@
 
 #include <zip.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include "SevenZip.h"
 #include "UErrors.h"
@@ -47,18 +50,18 @@ void AppendEscaped(std::string& out, const std::string& text) {
 // minizip writes through this: the FILE the package's temporary was opened
 // as (new, never through a link) behind a buffer. minizip goes back to every
 // entry's local header once the entry is written (its CRC and sizes); those
-// steps back fall inside the buffer, which is written out only between
-// entries, so the file sees large sequential writes instead of a seek and
-// a write or two for each of tens of thousands of entries. The bytes are
-// hashed as they go out, for the install record; a step back before what
-// went out already (an entry larger than the buffer) leaves the hash to be
-// read back from the file.
+// steps back fall inside the buffer, so the file sees large sequential
+// writes instead of a seek and a write or two for each of tens of thousands
+// of entries. What lies before the entry being written (the mark) goes out
+// whenever the buffer is full, so the buffer never grows past its size but
+// for one write larger than it; in the closing (the central directory and
+// the end record: no steps back) every byte goes out as soon as room is
+// needed. The bytes are hashed as they go out, for the install record; a
+// step back before what went out already (an entry larger than the buffer)
+// leaves the hash to be read back from the file.
 class TWotmodOutput::TZipStream {
  public:
-  static constexpr size_t kFlushAt = 4u * 1024 * 1024;   // written out between entries past this
-  static constexpr size_t kHoldAtMost = 16u * 1024 * 1024;  // written out within an entry past this
-
-  explicit TZipStream(std::FILE* file) : file_(file) { buffer_.reserve(kFlushAt + 64 * 1024); }
+  TZipStream(std::FILE* file, size_t bufferBytes) : file_(file), size_(bufferBytes) { buffer_.reserve(size_); }
   ~TZipStream() {
     if (file_) std::fclose(file_);
   }
@@ -79,10 +82,11 @@ class TWotmodOutput::TZipStream {
     io.opaque = this;
   }
 
-  // Between entries: what is held goes out once it is large.
-  void EntryDone() {
-    if (buffer_.size() >= kFlushAt && pos_ == base_ + buffer_.size()) Flush();
-  }
+  // Between entries (minizip stands at the end again): no step back comes
+  // before this point any more.
+  void EntryDone() { mark_ = pos_; }
+  // Before the closing: every write from here on is sequential.
+  void Closing() { closing_ = true; }
   bool HashKnown() const { return hashed_; }
   TSha256 Hash() { return hash_.Finish(); }
   uint64_t Size() const { return end_; }
@@ -94,12 +98,21 @@ class TWotmodOutput::TZipStream {
       if (!Flush()) return false;
       base_ = pos_;
     }
+    if (closing_) mark_ = pos_;
+    if (pos_ - base_ + size > size_ && mark_ > base_) {
+      if (!WriteOut(static_cast<size_t>(std::min<uint64_t>(mark_ - base_, buffer_.size())))) return false;
+    }
+    // An entry larger than the buffer goes out as it comes; the step back
+    // to its local header then reaches the file.
+    if (pos_ - base_ + size > size_ && !buffer_.empty()) {
+      if (!Flush()) return false;
+      base_ = pos_;
+    }
     const size_t at = static_cast<size_t>(pos_ - base_);
     if (buffer_.size() < at + size) buffer_.resize(at + size);
     std::memcpy(buffer_.data() + at, data, size);
     pos_ += size;
     if (pos_ > end_) end_ = pos_;
-    if (buffer_.size() >= kHoldAtMost && pos_ == base_ + buffer_.size()) return Flush();
     return true;
   }
   bool Seek(ZPOS64_T offset, int origin) {
@@ -110,22 +123,29 @@ class TWotmodOutput::TZipStream {
       default: return false;
     }
   }
-  bool Flush() {
+  // Writes the first n bytes held to the file and keeps the rest.
+  bool WriteOut(size_t n) {
     if (failed_) return false;
-    if (buffer_.empty()) {
-      base_ = pos_;
-      return true;
-    }
+    if (n == 0) return true;
     // Bytes that went out before are written again: the hash is left to the file.
     if (base_ != written_) hashed_ = false;
-    if (hashed_) hash_.Update(buffer_.data(), buffer_.size());
+    if (hashed_) hash_.Update(buffer_.data(), n);
     if (base_ != fileAt_ && std::fseek(file_, static_cast<long>(base_), SEEK_SET) != 0) failed_ = true;
-    if (!failed_ && std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size()) failed_ = true;
-    fileAt_ = base_ + buffer_.size();
+    if (!failed_ && std::fwrite(buffer_.data(), 1, n, file_) != n) failed_ = true;
+    fileAt_ = base_ + n;
     if (fileAt_ > written_) written_ = fileAt_;
-    buffer_.clear();
-    base_ = pos_;
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
+    base_ += n;
     return !failed_;
+  }
+  bool Flush() {
+    const bool ok = WriteOut(buffer_.size());
+    if (buffer_.capacity() > size_) {
+      // What one larger write needed is not kept.
+      std::vector<uint8_t>().swap(buffer_);
+      buffer_.reserve(size_);
+    }
+    return ok;
   }
   bool Close() {
     const bool flushed = Flush();
@@ -135,12 +155,15 @@ class TWotmodOutput::TZipStream {
   }
 
   std::FILE* file_;
+  const size_t size_;            // what the buffer holds
   std::vector<uint8_t> buffer_;  // the file's bytes from base_ on, not yet written out
   uint64_t base_ = 0, pos_ = 0, end_ = 0;
-  uint64_t fileAt_ = 0;   // where the FILE stands
-  uint64_t written_ = 0;  // the bytes written out so far end here
+  uint64_t mark_ = 0;      // no step back comes before this
+  uint64_t fileAt_ = 0;    // where the FILE stands
+  uint64_t written_ = 0;   // the bytes written out so far end here
+  bool closing_ = false;
   bool failed_ = false;
-  bool hashed_ = true;    // hash_ has had every byte up to written_, each once
+  bool hashed_ = true;     // hash_ has had every byte up to written_, each once
   TSha256Hasher hash_;
 };
 
@@ -240,7 +263,7 @@ struct TWotmodOutput::TPackage {
   std::unique_ptr<TZipStream> stream;
   uint32_t entries = 0;
   uint64_t bytes = kEndRecord;
-  std::set<std::string> folders;  // folder entries written, folded
+  std::vector<bool> folders;  // by index in folderKeys_: the package has the folder's entry
   tm_zip date{};
 };
 
@@ -402,18 +425,44 @@ void AddEntry(zipFile zip, const std::string& name, const uint8_t* data, size_t 
 }
 }  // namespace
 
+namespace {
+// A file's key in the set of files: its folder's index and its name.
+std::string FileKey(uint32_t folder, std::string_view name) {
+  std::string k(4, '\0');
+  std::memcpy(&k[0], &folder, 4);
+  k.append(name.data(), name.size());
+  return k;
+}
+}  // namespace
+
+bool TWotmodOutput::Wrote(const std::string& key) const {
+  const size_t slash = key.rfind('/');
+  if (slash == std::string::npos) return false;
+  const uint32_t folder = folderKeys_.Find(std::string_view(key).substr(0, slash + 1));
+  return folder != TKeySet::kNone &&
+         fileKeys_.Find(FileKey(folder, std::string_view(key).substr(slash + 1))) != TKeySet::kNone;
+}
+
 void TWotmodOutput::WriteItem(TItem& item) {
   const std::string key = FoldKey(item.name);
-  if (written_.count(key)) {
+  const size_t slash = key.rfind('/');  // every name starts with "res/"
+  const std::string_view parent = std::string_view(key).substr(0, slash + 1);
+  const uint32_t known = folderKeys_.Find(parent);
+  if (known != TKeySet::kNone && fileKeys_.Find(FileKey(known, std::string_view(key).substr(slash + 1))) != TKeySet::kNone) {
     std::lock_guard<std::mutex> lock(lock_);
     ++duplicates_;
     return;
   }
-  // The folders of the entry that this package has no entry of yet.
-  const auto missingFolders = [this, &key] {
+  // The folders of the entry that this package has no entry of yet (with
+  // an entry of a folder, the package has the entries of all above it).
+  const auto hasEntry = [this](uint32_t folder) {
+    return folder < current_->folders.size() && current_->folders[folder];
+  };
+  const auto missingFolders = [&] {
     std::vector<size_t> ends;
+    if (hasEntry(folderKeys_.Find(parent))) return ends;
     for (size_t p = key.find('/'); p != std::string::npos; p = key.find('/', p + 1)) {
-      if (!current_->folders.count(key.substr(0, p + 1))) ends.push_back(p + 1);
+      if (!hasEntry(folderKeys_.Find(std::string_view(key).substr(0, p + 1)))) ends.push_back(p + 1);
     }
     return ends;
   };
@@ -437,7 +486,10 @@ void TWotmodOutput::WriteItem(TItem& item) {
   RWotmodPackage& package = packages_.back();
   for (size_t end : folders) {
     AddEntry(current_->zip, item.name.substr(0, end), nullptr, 0, true, current_->date, package.path);
-    current_->folders.insert(key.substr(0, end));
+    current_->stream->EntryDone();
+    const uint32_t folder = folderKeys_.Add(std::string_view(key).substr(0, end));
+    if (current_->folders.size() <= folder) current_->folders.resize(folder + 1);
+    current_->folders[folder] = true;
   }
   AddEntry(current_->zip, item.name, item.data.data(), item.data.size(), false, current_->date, package.path);
   current_->stream->EntryDone();
@@ -445,7 +497,7 @@ void TWotmodOutput::WriteItem(TItem& item) {
   current_->bytes += cost;
   package.entries = current_->entries;
   ++package.files;
-  written_.insert(key);
+  fileKeys_.Add(FileKey(folderKeys_.Find(parent), std::string_view(key).substr(slash + 1)));
 }
 
 void TWotmodOutput::OpenPackage() {
@@ -468,7 +520,7 @@ void TWotmodOutput::OpenPackage() {
   // One temporary per package, at the same index.
   temporaries_.push_back(tempName);
   packages_.push_back(package);
-  p->stream.reset(new TZipStream(p->file.stream));
+  p->stream.reset(new TZipStream(p->file.stream, settings_.bufferBytes));
   p->file.stream = nullptr;  // the stream closes it
   zlib_filefunc64_def io;
   p->stream->Fill(io);
@@ -491,6 +543,7 @@ void TWotmodOutput::OpenPackage() {
   const std::string meta = WotmodMetaXml(package.id, settings_.version, settings_.name, settings_.description);
   AddEntry(current_->zip, "meta.xml", reinterpret_cast<const uint8_t*>(meta.data()), meta.size(), false,
            current_->date, package.path);
+  current_->stream->EntryDone();
   current_->entries = 1;
   current_->bytes += EntryCost(8, meta.size());
   packages_.back().entries = 1;
@@ -500,6 +553,7 @@ void TWotmodOutput::ClosePackage() {
   if (!current_) return;
   std::unique_ptr<TPackage> p(current_);
   current_ = nullptr;
+  p->stream->Closing();
   const int rc = zipClose(p->zip, nullptr);
   const bool synced = FinishPackageFile(p->file);
   if (rc != ZIP_OK || !synced)

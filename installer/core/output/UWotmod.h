@@ -13,12 +13,12 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "UDigest.h"
+#include "UKeySet.h"
 #include "UOutput.h"
 
 namespace ashveil {
@@ -38,6 +38,9 @@ struct RWotmodSettings {
   // What the queue holds at most before a worker waits (one larger file is
   // still taken when the queue is empty).
   size_t queueBytes = 8u * 1024 * 1024;
+  // What the writer holds of the package's bytes before they go out (one
+  // write larger than it is still taken): a seam for tests.
+  size_t bufferBytes = 1u * 1024 * 1024;
 };
 
 // The id and file name of the package number `n` (1 for the first).
@@ -58,7 +61,7 @@ std::vector<std::string> OwnPackagesIn(const std::string& folder, const std::str
 void RemoveOwnPackages(const std::string& folder, const std::string& id, const std::vector<std::string>& keep,
                        std::vector<std::string>& removed, std::vector<std::string>& failed);
 
-// The file paths of a package in the form WrittenKeys gives ("res/...",
+// The file paths of a package in the form Wrote takes ("res/...",
 // forward slashes, folded to lower case), from the directory 7-Zip reads
 // (nothing is extracted). Raises what the archive library raises.
 std::vector<std::string> WotmodPackageFiles(const std::string& libraryPath, const std::string& path);
@@ -104,9 +107,10 @@ class TWotmodOutput final : public TRunOutput {
   // Files queued but written to no package because another save had
   // written the same path already.
   uint64_t Duplicates() const;
-  // Every file the packages hold ("res/..." and meta.xml excepted), folded
-  // to lower case; complete once Finish has returned.
-  const std::set<std::string>& WrittenKeys() const { return written_; }
+  // Whether the packages hold the file `key` ("res/...", forward slashes,
+  // folded to lower case); meta.xml and the folders are no files. Complete
+  // once Finish has returned.
+  bool Wrote(const std::string& key) const;
 
  private:
   struct TItem {
@@ -143,7 +147,9 @@ class TWotmodOutput final : public TRunOutput {
   std::vector<RWotmodPackage> packages_;
   std::vector<std::string> temporaries_;  // names in folder_, one per package
   TPackage* current_ = nullptr;
-  std::set<std::string> written_;  // every file written, folded to lower case
+  // The folders (folded, ending with "/") and the files (their folder's
+  // index and their folded name) of every package written so far.
+  TKeySet folderKeys_, fileKeys_;
 };
 
 }  // namespace ashveil

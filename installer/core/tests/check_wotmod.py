@@ -137,7 +137,7 @@ def check_written(work, tool, runner, name, count, *limits, want_packages=None):
         if told.get(pid) != [str(os.path.getsize(path)), sha(path)]:
             fail(f"{name}: {pid}: size and hash told {told.get(pid)}, the file has {os.path.getsize(path)} {sha(path)}")
     want = expected_files(count)
-    if len(limits) > 2:
+    if len(limits) > 2 and int(limits[2]) > 0:
         want["res/vehicles/large.visual_processed"] = model_bytes(-1, int(limits[2]))
     for t in TEXTURES:
         if "res/" + t not in got or len(got["res/" + t]) != 192:
@@ -192,6 +192,9 @@ def main():
     # Many entries past the writer's buffer, and one entry larger than it.
     check_written(work, tool, runner, "many", 20000, want_packages=1)
     check_written(work, tool, runner, "large_entry", 30, "65534", "2147483647", str(20 << 20), want_packages=1)
+    # A buffer smaller than the entries and than the central directory: the
+    # bytes before the entry being written go out while it is written.
+    check_written(work, tool, runner, "small_buffer", 3000, "65534", "2147483647", "20000", "4096", want_packages=1)
     check_kept(work, tool, runner, "abort")
     check_kept(work, tool, runner, "die")
     # One file larger than a package can hold fails the run and leaves nothing.

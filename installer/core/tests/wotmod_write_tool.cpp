@@ -1,9 +1,10 @@
 // Writes .wotmod packages for the independent read-back check (check_wotmod.py):
-//   wotmod_write_tool MODE ROOT FILES [MAXENTRIES [MAXBYTES [LARGE]]]
+//   wotmod_write_tool MODE ROOT FILES [MAXENTRIES [MAXBYTES [LARGE [BUFFER]]]]
 // ROOT is the client folder; the packages go to ROOT\mods\1.0\, the files are
 // FILES model files below vehicles\ and content\, the first of them twice
 // (the second time with other bytes), with LARGE one more file of that many
-// bytes (vehicles\large.visual_processed), and the six textures. MODE:
+// bytes (vehicles\large.visual_processed), and the six textures; BUFFER is
+// what the writer holds of a package's bytes before they go out. MODE:
 //   write   finish the packages and print one line per package
 //   abort   queue everything, then give the packages up
 //   die     queue everything, then end the process without finishing
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
     if (argc > 4) s.maxEntries = static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10));
     if (argc > 5) s.maxBytes = std::strtoull(argv[5], nullptr, 10);
     s.queueBytes = 64 * 1024;
+    if (argc > 7) s.bufferBytes = static_cast<size_t>(std::strtoul(argv[7], nullptr, 10));
     TWotmodOutput out(s);
     const std::string target = root + "res_mods\\1.0\\";
     for (int i = 0; i < files; ++i) {
@@ -72,7 +74,7 @@ int main(int argc, char** argv) {
                           target + folder + "PART0.visual_processed", nullptr, nullptr, 0);
       }
     }
-    if (argc > 6) {
+    if (argc > 6 && std::atoi(argv[6]) > 0) {
       const std::string large = FileBytes(-1, std::atoi(argv[6]));
       if (!out.SaveModelFile(reinterpret_cast<const uint8_t*>(large.data()), large.size(), TSha256{}, target,
                              target + "vehicles\\large.visual_processed", nullptr, nullptr, 0))

@@ -871,24 +871,42 @@ TEST_F(Run, TheWorkersRunningAtOnceHoldAtMostTheBudget) {
 
 TEST(PackageCost, FollowsTheDirectoryOfTheZip) {
   const std::string dir = testing_scratch::ScratchDir("package_cost");
-  const auto endRecord = [](uint32_t directory, const std::string& comment) {
-    std::string e("PK\x05\x06", 4);
-    e.append(8, '\0');
-    for (int b = 0; b < 4; ++b) e += static_cast<char>(directory >> (8 * b) & 0xFF);
-    e.append(4, '\0');
-    e += static_cast<char>(comment.size() & 0xFF);
-    e += static_cast<char>(comment.size() >> 8);
-    return e + comment;
+  const auto le = [](uint64_t v, int n) {
+    std::string out;
+    for (int b = 0; b < n; ++b) out += static_cast<char>(v >> (8 * b) & 0xFF);
+    return out;
+  };
+  const auto endRecord = [&le](uint32_t entries, uint32_t directory, const std::string& comment) {
+    return std::string("PK\x05\x06", 4) + std::string(4, '\0') + le(entries, 2) + le(entries, 2) +
+           le(directory, 4) + le(0, 4) + le(comment.size(), 2) + comment;
+  };
+  // A ZIP64 end record at `at` (what lies before it: at bytes) and its locator.
+  const auto zip64 = [&le](uint64_t at, uint64_t entries, uint64_t directory, uint32_t signature) {
+    return le(signature, 4) + le(44, 8) + le(45, 2) + le(45, 2) + le(0, 8) + le(entries, 8) + le(entries, 8) +
+           le(directory, 8) + le(0, 8) + std::string("PK\x06\x07", 4) + le(0, 4) + le(at, 8) + le(1, 4);
   };
   const uint64_t item = 2ull << 20;
+  const uint64_t perEntry = 140;
+  const std::string pad(100, 'x');
   const struct {
     const char* name;
     std::string bytes;  // empty: no file
     uint64_t cost;
   } cases[] = {
-      {"plain.pkg", std::string(100, 'x') + endRecord(2000, ""), item + 3000},
-      {"commented.pkg", endRecord(4000, std::string(1000, 'c')), item + 6000},
-      {"zip64.pkg", endRecord(0xFFFFFFFFu, ""), item},
+      {"plain.pkg", pad + endRecord(20, 2000, ""), item + 2000 + 20 * perEntry},
+      {"commented.pkg", endRecord(30, 4000, std::string(1000, 'c')), item + 4000 + 30 * perEntry},
+      // More than 65,534 entries: the counts are in the ZIP64 end record.
+      {"zip64.pkg", pad + zip64(100, 70000, 7000000, 0x06064b50u) + endRecord(0xFFFF, 7000000, ""),
+       item + 7000000 + 70000 * perEntry},
+      {"zip64-large.pkg", pad + zip64(100, 70000, 5ull << 32, 0x06064b50u) + endRecord(0xFFFF, 0xFFFFFFFFu, ""),
+       item + kWorkersBudget},
+      // Without a ZIP64 end record that reads, the end record's own figures stand.
+      {"zip64-no-locator.pkg", pad + endRecord(0xFFFF, 7000000, ""), item + 7000000 + 65535 * perEntry},
+      {"zip64-bad-record.pkg", pad + zip64(100, 70000, 7000000, 0x12345678u) + endRecord(0xFFFF, 7000000, ""),
+       item + 7000000 + 65535 * perEntry},
+      {"zip64-outside.pkg", pad + zip64(1u << 30, 70000, 7000000, 0x06064b50u) + endRecord(0xFFFF, 7000000, ""),
+       item + 7000000 + 65535 * perEntry},
+      {"zip64-no-figures.pkg", pad + endRecord(0xFFFF, 0xFFFFFFFFu, ""), item},
       {"no-zip.pkg", std::string(5000, 'z'), item},
       {"short.pkg", "PK", item},
       {"missing.pkg", "", item},
