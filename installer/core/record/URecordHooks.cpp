@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "UBinaryOps.h"
 #include "UErrors.h"
@@ -29,7 +31,13 @@ struct TOpenRecord {
   std::string nativeRoot;  // ends with the native separator
   TRecordData data;
   bool dirty = false;  // the file on disk is not data.Text()
-  std::set<std::string> knownFolders;  // keys of folders known to exist (or about to be made)
+  // Keys of folders found there before the run made any below them.
+  std::unordered_set<std::string> presentFolders;
+  // The folders this run made or is about to make (their lines are on disk):
+  // views of their keys in data.folders, which stay put while the entries
+  // are there. Nothing inside such a folder was there before the run, so the
+  // folders a save makes inside it need no look to be known as the run's.
+  std::unordered_set<std::string_view> runFolders;
   std::set<std::string> copyNames;     // keys of the copies' names
   std::multimap<std::string, size_t> copiesOf;  // key of a path -> its entries in data.backups
   std::string runId;         // this process's
@@ -43,6 +51,37 @@ struct TOpenRecord {
   // intents join data.intents only then (those not settled by then), so that
   // announcing a group costs the lock one note, not an entry per file.
   std::vector<std::shared_ptr<TAnnouncedSaves>> announced;
+
+  bool KnownFolder(const std::string& key) const {
+    return runFolders.count(key) != 0 || presentFolders.count(key) != 0 || data.folders.count(key) != 0;
+  }
+
+  // A folder this run makes (or made): recorded, and known as the run's.
+  void NoteRunFolder(const std::string& key, const std::string& rel) {
+    const auto entry = data.folders.try_emplace(key, rel);
+    if (!entry.second) entry.first->second = rel;
+    runFolders.insert(std::string_view(entry.first->first));
+    dirty = true;
+  }
+
+  void ForgetFolders() {
+    presentFolders.clear();
+    runFolders.clear();
+  }
+
+  // One save of an announced group is settled; a group whose saves all are
+  // leaves the list (the worker that announced it still holds it).
+  void Settle(const TAnnouncedSaves& a, size_t i) {
+    if (i >= a.settled.size() || a.settled[i]) return;
+    a.settled[i] = 1;
+    if (--a.unsettled != 0) return;
+    for (auto it = announced.begin(); it != announced.end(); ++it) {
+      if (it->get() == &a) {
+        announced.erase(it);
+        break;
+      }
+    }
+  }
 
   void FoldAnnounced() {
     for (const std::shared_ptr<TAnnouncedSaves>& a : announced) {
@@ -96,11 +135,7 @@ struct TOpenRecord {
   std::shared_ptr<TJournalFile> OpenJournal(std::string& prefix) {
     if (!journal) {
       // The record's own save makes a missing target folder: it names it.
-      if (NativeEntryKind(nativeRoot) == TNativeEntry::Missing) {
-        data.folders[""] = "";
-        knownFolders.insert("");
-        dirty = true;
-      }
+      if (NativeEntryKind(nativeRoot) == TNativeEntry::Missing) NoteRunFolder("", "");
       if (dirty || LookAtFile(RecordPath(root)).kind != TNativeEntry::File) Save();
       journal = std::shared_ptr<TJournalFile>(TJournalFile::Open(root, RecordPath(root)));
     }
@@ -119,19 +154,24 @@ struct TOpenRecord {
   // about to make them, so they are the installer's. Their lines are on disk
   // before this returns.
   void NoteMissingFolders(const std::string& rel) {
+    // The folders on the way that the record does not know, deepest first...
+    std::vector<std::string> unknown;
+    for (std::string dir = ParentRel(rel);; dir = ParentRel(dir)) {
+      if (KnownFolder(TRecordData::Key(dir))) break;
+      unknown.push_back(dir);
+      if (dir.empty()) break;
+    }
+    // ...looked at from the highest: below a missing one, or inside one the
+    // run made, every one is missing.
     std::vector<std::string> missing;
-    std::string dir = ParentRel(rel);
-    for (;;) {
-      const std::string key = TRecordData::Key(dir);
-      if (knownFolders.count(key)) break;
-      const std::string native = NativePath(root + dir);
-      if (NativeEntryKind(dir.empty() ? nativeRoot : native) != TNativeEntry::Missing) {
-        knownFolders.insert(key);
-        break;
+    for (auto it = unknown.rbegin(); it != unknown.rend(); ++it) {
+      const std::string& dir = *it;
+      if (missing.empty() && !(!dir.empty() && runFolders.count(TRecordData::Key(ParentRel(dir))) != 0) &&
+          NativeEntryKind(dir.empty() ? nativeRoot : NativePath(root + dir)) != TNativeEntry::Missing) {
+        presentFolders.insert(TRecordData::Key(dir));
+        continue;
       }
       missing.push_back(dir);
-      if (dir.empty()) break;
-      dir = ParentRel(dir);
     }
     if (missing.empty()) return;
     // The target folder itself holds the record: it is noted once it is there.
@@ -140,12 +180,7 @@ struct TOpenRecord {
       if (!m.empty()) AppendFolderLine(lines, m);
     }
     if (!lines.empty() && LookAtFile(nativeRoot).kind == TNativeEntry::Directory) Append(lines);
-    for (const std::string& m : missing) {
-      const std::string key = TRecordData::Key(m);
-      knownFolders.insert(key);
-      data.folders[key] = m;
-      dirty = true;
-    }
+    for (const std::string& m : missing) NoteRunFolder(TRecordData::Key(m), m);
   }
 
   std::string NewBackupName(const std::string& rel) const {
@@ -340,8 +375,22 @@ void DropIntent(const TSaveTarget& target, uint64_t size, const TSha256& hash) {
 void RecordWritten(TSaveTarget target, const std::string& path, uint64_t size, const TSha256& hash,
                    int64_t mtime, const TAnnouncedSaves* announced = nullptr, size_t index = 0) {
   std::lock_guard<std::mutex> lock(g_recordLock);
-  if (announced && index < announced->settled.size()) announced->settled[index] = 1;
   TOpenRecord* rec = g_record.get();
+  if (announced && index < announced->settled.size() && !announced->settled[index]) {
+    if (!rec || announced->generation != g_recordGeneration.load(std::memory_order_relaxed)) {
+      announced->settled[index] = 1;  // announced to a record closed since: nothing of it is kept
+      --announced->unsettled;
+    } else {
+      // The group's key and path become the file's entry: the record holds them once.
+      auto& e = announced->entries[index];
+      rec->data.intents.erase(e.first);
+      RRecordFile file{std::move(e.second.path), size, hash, mtime};
+      rec->data.files.insert_or_assign(std::move(e.first), std::move(file));
+      rec->dirty = true;
+      rec->Settle(*announced, index);
+      return;
+    }
+  }
   if (!rec) return;
   if (!TargetFor(rec, target, path)) return;
   // What was meant for the place before is what it holds now, or gone.
@@ -363,10 +412,7 @@ void InstallRecordFoldersMade(const std::vector<std::string>& paths) {
       rel.clear();  // the target folder itself
     else if (!rec->Rel(path, rel) || !IsRecordablePath(rel))
       continue;
-    const std::string key = TRecordData::Key(rel);
-    rec->knownFolders.insert(key);
-    rec->data.folders[key] = rel;
-    rec->dirty = true;
+    rec->NoteRunFolder(TRecordData::Key(rel), rel);
   }
 }
 
@@ -379,7 +425,11 @@ void BeforeMakeFolder(const std::string& folderPath) {
   std::string rel;
   if (!rec || !rec->Rel(folderPath, rel) || !IsRecordablePath(rel)) return;
   const std::string key = TRecordData::Key(rel);
-  if (rec->data.folders.count(key)) return;
+  const auto listed = rec->data.folders.find(key);
+  if (listed != rec->data.folders.end()) {
+    rec->runFolders.insert(std::string_view(listed->first));  // missing now: the run makes it
+    return;
+  }
   std::string line;
   AppendFolderLine(line, rel);
   try {
@@ -387,8 +437,7 @@ void BeforeMakeFolder(const std::string& folderPath) {
   } catch (const std::exception& e) {
     JournalFailed(folderPath, e);
   }
-  rec->knownFolders.insert(key);
-  rec->data.folders[key] = rel;
+  rec->NoteRunFolder(key, rel);
 }
 
 }  // namespace
@@ -522,43 +571,49 @@ std::shared_ptr<TAnnouncedSaves> InstallRecordIntents(const std::vector<RPlanned
   std::vector<std::string> parents;
   for (size_t i = 0; i < saves.size(); ++i) {
     if (!targets[i].listed) continue;
-    const std::string dir = ParentRel(targets[i].rel);
+    std::string dir = ParentRel(targets[i].rel);
     if (!dir.empty() && (parents.empty() || !SameAsKey(parents.back(), dir)) &&
         std::find_if(parents.begin(), parents.end(), [&dir](const std::string& p) { return SameAsKey(p, dir); }) ==
             parents.end())
-      parents.push_back(dir);
+      parents.push_back(std::move(dir));
   }
   // Those of them, and of their ways, that the record does not know yet...
-  std::vector<std::string> unknown;  // relative, deepest of each way first
+  struct TUnknown {
+    std::string rel, key;
+    bool insideRun = false;  // its folder is one the run made: it is missing without a look
+  };
+  std::vector<TUnknown> unknown;  // deepest of each way first
   std::string nativeRoot;
   {
     std::lock_guard<std::mutex> lock(g_recordLock);
     TOpenRecord* rec = g_record.get();
     if (!rec) return nullptr;
     nativeRoot = rec->nativeRoot;
-    std::set<std::string> seen;
+    std::unordered_set<std::string> seen;
     for (const std::string& parent : parents) {
-      for (std::string dir = parent; !dir.empty(); dir = ParentRel(dir)) {
-        const std::string key = TRecordData::Key(dir);
-        if (rec->knownFolders.count(key) || rec->data.folders.count(key) || !seen.insert(key).second) break;
-        unknown.push_back(dir);
+      for (std::string dir = parent; !dir.empty();) {
+        std::string key = TRecordData::Key(dir);
+        if (rec->KnownFolder(key) || !seen.insert(key).second) break;
+        std::string up = ParentRel(dir);
+        const bool insideRun = rec->runFolders.count(TRecordData::Key(up)) != 0;
+        unknown.push_back({std::move(dir), std::move(key), insideRun});
+        dir = std::move(up);
       }
     }
   }
   // ...looked at outside it, the highest first: a folder that is there has
   // its way there too, and one inside a missing folder is missing as well.
   std::stable_sort(unknown.begin(), unknown.end(),
-                   [](const std::string& a, const std::string& b) { return Depth(a) < Depth(b); });
-  std::set<std::string> missing, present;  // keys
-  for (const std::string& dir : unknown) {
-    const std::string key = TRecordData::Key(dir);
-    if (present.count(key)) continue;
-    if (missing.count(TRecordData::Key(ParentRel(dir))) ||
-        NativeEntryKind(nativeRoot + NativePath(dir)) == TNativeEntry::Missing) {
-      missing.insert(key);
+                   [](const TUnknown& a, const TUnknown& b) { return Depth(a.rel) < Depth(b.rel); });
+  std::unordered_set<std::string> missing, present;  // keys
+  for (const TUnknown& u : unknown) {
+    if (present.count(u.key)) continue;
+    if (u.insideRun || missing.count(TRecordData::Key(ParentRel(u.rel))) ||
+        NativeEntryKind(nativeRoot + NativePath(u.rel)) == TNativeEntry::Missing) {
+      missing.insert(u.key);
       continue;
     }
-    for (std::string up = dir; !up.empty(); up = ParentRel(up)) present.insert(TRecordData::Key(up));
+    for (std::string up = u.rel; !up.empty(); up = ParentRel(up)) present.insert(TRecordData::Key(up));
   }
   // The intents and their lines, made outside the lock.
   std::shared_ptr<TAnnouncedSaves> announced(new TAnnouncedSaves);
@@ -568,10 +623,11 @@ std::shared_ptr<TAnnouncedSaves> InstallRecordIntents(const std::vector<RPlanned
   intentLines.reserve(saves.size() * 200);
   for (size_t i = 0; i < saves.size(); ++i) {
     if (!targets[i].listed) continue;
-    RRecordIntent intent{targets[i].rel, saves[i].size, saves[i].hash};
+    RRecordIntent intent{std::move(targets[i].rel), saves[i].size, saves[i].hash};
     AppendIntentLine(intentLines, intent);
-    announced->entries[i] = {targets[i].key, std::move(intent)};
+    announced->entries[i] = {std::move(targets[i].key), std::move(intent)};
     announced->settled[i] = 0;
+    ++announced->unsettled;
   }
   std::shared_ptr<TJournalFile> file;
   std::string block;
@@ -579,13 +635,11 @@ std::shared_ptr<TAnnouncedSaves> InstallRecordIntents(const std::vector<RPlanned
     std::lock_guard<std::mutex> lock(g_recordLock);
     TOpenRecord* rec = g_record.get();
     if (!rec || rec->nativeRoot != nativeRoot) return nullptr;
-    std::vector<std::pair<std::string, std::string>> newFolders;  // key, rel
-    for (const std::string& dir : unknown) {
-      const std::string key = TRecordData::Key(dir);
-      if (!missing.count(key) || present.count(key) || rec->data.folders.count(key)) continue;
-      present.insert(key);  // once
-      AppendFolderLine(block, dir);
-      newFolders.emplace_back(key, dir);
+    std::vector<const TUnknown*> newFolders;
+    for (const TUnknown& u : unknown) {
+      if (!missing.count(u.key) || present.count(u.key) || rec->data.folders.count(u.key)) continue;
+      AppendFolderLine(block, u.rel);
+      newFolders.push_back(&u);
     }
     if (block.empty() && intentLines.empty()) return nullptr;
     try {
@@ -595,13 +649,11 @@ std::shared_ptr<TAnnouncedSaves> InstallRecordIntents(const std::vector<RPlanned
     }
     // Known from now on: a checkpoint written before the block is on disk
     // holds them itself, and the block then goes to the file it replaced.
-    for (const auto& f : newFolders) {
-      rec->knownFolders.insert(f.first);
-      rec->data.folders[f.first] = f.second;
-    }
-    for (const std::string& key : present) rec->knownFolders.insert(key);
+    for (const TUnknown* f : newFolders) rec->NoteRunFolder(f->key, f->rel);
+    for (const std::string& key : present) rec->presentFolders.insert(key);
     announced->generation = g_recordGeneration.load(std::memory_order_relaxed);
-    rec->announced.push_back(announced);  // the intents themselves: one note, whatever their number
+    // The intents themselves: one note, whatever their number.
+    if (announced->unsettled != 0) rec->announced.push_back(announced);
   }
   // Outside the lock: appends of several threads land whole, one after the other.
   try {
@@ -615,21 +667,31 @@ std::shared_ptr<TAnnouncedSaves> InstallRecordIntents(const std::vector<RPlanned
 void InstallRecordIntentsDropped(const TAnnouncedSaves& announced, size_t from, size_t to) {
   std::lock_guard<std::mutex> lock(g_recordLock);
   to = std::min(to, announced.settled.size());
-  for (size_t i = from; i < to; ++i) announced.settled[i] = 1;
   TOpenRecord* rec = g_record.get();
-  if (!rec || announced.generation != g_recordGeneration.load(std::memory_order_relaxed)) return;
-  // Intents of the group that a checkpoint folded into the record already.
-  if (!announced.folded) return;
+  if (!rec || announced.generation != g_recordGeneration.load(std::memory_order_relaxed)) {
+    // Announced to a record closed since: nothing of it is kept.
+    for (size_t i = from; i < to; ++i) {
+      if (announced.settled[i]) continue;
+      announced.settled[i] = 1;
+      --announced.unsettled;
+    }
+    return;
+  }
   for (size_t i = from; i < to; ++i) {
-    const auto& e = announced.entries[i];
-    const auto meant = rec->data.intents.equal_range(e.first);
-    for (auto it = meant.first; it != meant.second; ++it) {
-      if (it->second.size == e.second.size && it->second.hash == e.second.hash) {
-        rec->data.intents.erase(it);
-        rec->dirty = true;
-        break;
+    if (announced.settled[i]) continue;
+    // An intent of the group that a checkpoint folded into the record already.
+    if (announced.folded) {
+      const auto& e = announced.entries[i];
+      const auto meant = rec->data.intents.equal_range(e.first);
+      for (auto it = meant.first; it != meant.second; ++it) {
+        if (it->second.size == e.second.size && it->second.hash == e.second.hash) {
+          rec->data.intents.erase(it);
+          rec->dirty = true;
+          break;
+        }
       }
     }
+    rec->Settle(announced, i);
   }
 }
 
@@ -637,7 +699,13 @@ bool SaveBytesBelowRecorded(const uint8_t* data, size_t size, const TSha256& has
                             const std::string& path, TFolderCache* known, const TAnnouncedSaves* announced,
                             size_t index) {
   const bool intentOnDisk = announced != nullptr;
-  TSaveTarget target = WhereSaveLies(path);
+  // A save of a group has its place in the record worked out with its
+  // intent (its entry's key; none for a path the record does not list);
+  // any other works it out here, where a path the record keeps is refused.
+  const bool grouped =
+      intentOnDisk && index < announced->entries.size() && !announced->entries[index].first.empty();
+  TSaveTarget target;
+  if (!grouped) target = WhereSaveLies(path);
   if (!intentOnDisk) RecordIntent(target, path, size, hash);
   TSaveEvents events;
   std::exception_ptr recordError;
@@ -706,7 +774,7 @@ void InstallRecordNativeFolderRemoved(const std::string& nativeDir) {
   TOpenRecord* rec = g_record.get();
   if (!rec) return;
   // Whatever was known about folders may be gone with it.
-  rec->knownFolders.clear();
+  rec->ForgetFolders();
   std::string rel;
   if (!RelOfNative(rec->nativeRoot, nativeDir, rel)) return;
   if (rec->data.folders.erase(TRecordData::Key(rel))) rec->dirty = true;

@@ -14,12 +14,17 @@
 namespace ashveil {
 
 // A group of saves as InstallRecordIntents announced them: each one's key and
-// intent, and whether it is settled (written, or dropped). The flags and
-// `folded` change under the record's lock only.
+// intent (an empty key: a path the record does not list), and whether it is
+// settled (written, or dropped). A written save's key and path move into the
+// record's entry for the file, and a group whose saves are all settled leaves
+// the record's list, so that the record holds each path once. Everything
+// mutable changes under the record's lock only (a save's own thread reads
+// its entry's key before the lock: only that thread changes it).
 class TAnnouncedSaves {
  public:
-  std::vector<std::pair<std::string, RRecordIntent>> entries;
+  mutable std::vector<std::pair<std::string, RRecordIntent>> entries;
   mutable std::vector<char> settled;
+  mutable size_t unsettled = 0;
   mutable bool folded = false;  // the unsettled intents went into the record's data
   uint64_t generation = 0;      // of the record it was announced to
 };

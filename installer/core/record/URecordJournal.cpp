@@ -22,6 +22,7 @@ namespace record {
 
 std::string NormalizeRel(const std::string& rel) {
   std::string out;
+  out.reserve(rel.size());  // the record keeps thousands of these: no room to spare in each
   for (char c : rel) {
     if (c == '/') c = '\\';
     if (c == '\\' && !out.empty() && out.back() == '\\') continue;
