@@ -30,7 +30,10 @@ struct TOpenRecord {
   std::string root;        // ends with a separator
   std::string nativeRoot;  // ends with the native separator
   TRecordData data;
-  bool dirty = false;  // the file on disk is not data.Text()
+  // The files this run wrote (the record read at the start keeps its own in
+  // data.files; a path is in one of the two, never both).
+  TRunFiles runFiles;
+  bool dirty = false;  // the file on disk is not the text of data and runFiles
   // Keys of folders found there before the run made any below them.
   std::unordered_set<std::string> presentFolders;
   // The folders this run made or is about to make (their lines are on disk):
@@ -51,6 +54,27 @@ struct TOpenRecord {
   // intents join data.intents only then (those not settled by then), so that
   // announcing a group costs the lock one note, not an entry per file.
   std::vector<std::shared_ptr<TAnnouncedSaves>> announced;
+
+  // The entry of a file the record lists, wherever it is kept; false when none.
+  bool ListedFile(const std::string& key, TRunFiles::TFile& file) const {
+    if (const TRunFiles::TFile* f = runFiles.Find(key)) {
+      file = *f;
+      return true;
+    }
+    const auto listed = data.files.find(key);
+    if (listed == data.files.end()) return false;
+    file = {listed->second.size, listed->second.mtime, listed->second.hash};
+    return true;
+  }
+
+  // A file written (or found as the installer left it): what was meant for
+  // its place is now what it holds.
+  void NoteFile(const std::string& key, std::string_view rel, uint64_t size, const TSha256& hash, int64_t mtime) {
+    data.intents.erase(key);
+    if (!data.files.empty()) data.files.erase(key);
+    runFiles.Put(rel, {size, mtime, hash});
+    dirty = true;
+  }
 
   bool KnownFolder(const std::string& key) const {
     return runFolders.count(key) != 0 || presentFolders.count(key) != 0 || data.folders.count(key) != 0;
@@ -116,7 +140,7 @@ struct TOpenRecord {
     journal.reset();  // the file is replaced: appends go to the new one
     wrote = true;
     FoldAnnounced();
-    SaveInstallRecord(root, data);
+    SaveRecord(root, data, &runFiles);
     dirty = false;
     runOnDisk = data.runs.count(runId) != 0;
   }
@@ -195,8 +219,8 @@ struct TOpenRecord {
   // Whether the file there, of this size and hash, is one the installer
   // wrote or meant to write (a run that died before it noted the write).
   bool IsOwnContent(const std::string& key, uint64_t size, const TSha256& hash) const {
-    const auto listed = data.files.find(key);
-    if (listed != data.files.end() && listed->second.size == size && listed->second.hash == hash) return true;
+    TRunFiles::TFile listed;
+    if (ListedFile(key, listed) && listed.size == size && listed.hash == hash) return true;
     const auto meant = data.intents.equal_range(key);
     for (auto it = meant.first; it != meant.second; ++it) {
       if (it->second.size == size && it->second.hash == hash) return true;
@@ -383,10 +407,8 @@ void RecordWritten(TSaveTarget target, const std::string& path, uint64_t size, c
     } else {
       // The group's key and path become the file's entry: the record holds them once.
       auto& e = announced->entries[index];
-      rec->data.intents.erase(e.first);
-      RRecordFile file{std::move(e.second.path), size, hash, mtime};
-      rec->data.files.insert_or_assign(std::move(e.first), std::move(file));
-      rec->dirty = true;
+      rec->NoteFile(e.first, e.second.path, size, hash, mtime);
+      e = {};  // held once: in the record's files now
       rec->Settle(*announced, index);
       return;
     }
@@ -394,9 +416,7 @@ void RecordWritten(TSaveTarget target, const std::string& path, uint64_t size, c
   if (!rec) return;
   if (!TargetFor(rec, target, path)) return;
   // What was meant for the place before is what it holds now, or gone.
-  rec->data.intents.erase(target.key);
-  rec->data.files[std::move(target.key)] = {std::move(target.rel), size, hash, mtime};
-  rec->dirty = true;
+  rec->NoteFile(target.key, target.rel, size, hash, mtime);
 }
 
 }  // namespace
@@ -470,10 +490,9 @@ void InstallRecordBeforeReplace(const std::string& path) {
                       "\": a folder, pipe or device stands there, not a file; it is left as it is.");
   if (look.kind != TNativeEntry::File) return;
   const std::string key = TRecordData::Key(rel);
-  const auto listed = rec->data.files.find(key);
+  TRunFiles::TFile listed;
   // The installer's own file as it left it: nothing to keep.
-  if (listed != rec->data.files.end() && listed->second.size == look.size && listed->second.mtime == look.mtime)
-    return;
+  if (rec->ListedFile(key, listed) && listed.size == look.size && listed.mtime == look.mtime) return;
   // Only a file reached without a link is copied: a linked folder on the way
   // would have the backup read what lies outside (the save refuses it anyway).
   if (PathLeadsThroughLink(rec->root, path)) return;
@@ -487,9 +506,7 @@ void InstallRecordBeforeReplace(const std::string& path) {
   const TSha256 hash = Sha256Of(bytes.data(), bytes.size());
   if (rec->IsOwnContent(key, bytes.size(), hash)) {
     // Touched, not changed; or written by a run that died before it noted it.
-    rec->data.intents.erase(key);
-    rec->data.files[key] = {rel, bytes.size(), hash, read.mtime};
-    rec->dirty = true;
+    rec->NoteFile(key, rel, bytes.size(), hash, read.mtime);
     return;
   }
   // A copy of these very bytes from this place is kept already (a save that
@@ -766,7 +783,7 @@ void InstallRecordNativeFileDeleted(const std::string& nativePath) {
   std::string rel;
   if (!rec || !RelOfNative(rec->nativeRoot, nativePath, rel)) return;
   const std::string key = TRecordData::Key(rel);
-  if (rec->data.files.erase(key) + rec->data.intents.erase(key)) rec->dirty = true;
+  if (rec->data.files.erase(key) + rec->runFiles.Erase(key) + rec->data.intents.erase(key)) rec->dirty = true;
 }
 
 void InstallRecordNativeFolderRemoved(const std::string& nativeDir) {
