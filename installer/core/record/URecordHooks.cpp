@@ -30,17 +30,13 @@ struct TOpenRecord {
   std::string root;        // ends with a separator
   std::string nativeRoot;  // ends with the native separator
   TRecordData data;
-  // The files this run wrote (the record read at the start keeps its own in
-  // data.files; a path is in one of the two, never both).
-  TRunFiles runFiles;
-  bool dirty = false;  // the file on disk is not the text of data and runFiles
+  // The files this run wrote and the folders it made or is about to make
+  // (their lines are on disk); what the record read at the start holds
+  // stays in data.files and data.folders. A path is in one place, never two.
+  TRunPaths run;
+  bool dirty = false;  // the file on disk is not the text of data and run
   // Keys of folders found there before the run made any below them.
   std::unordered_set<std::string> presentFolders;
-  // The folders this run made or is about to make (their lines are on disk):
-  // views of their keys in data.folders, which stay put while the entries
-  // are there. Nothing inside such a folder was there before the run, so the
-  // folders a save makes inside it need no look to be known as the run's.
-  std::unordered_set<std::string_view> runFolders;
   std::set<std::string> copyNames;     // keys of the copies' names
   std::multimap<std::string, size_t> copiesOf;  // key of a path -> its entries in data.backups
   std::string runId;         // this process's
@@ -56,8 +52,8 @@ struct TOpenRecord {
   std::vector<std::shared_ptr<TAnnouncedSaves>> announced;
 
   // The entry of a file the record lists, wherever it is kept; false when none.
-  bool ListedFile(const std::string& key, TRunFiles::TFile& file) const {
-    if (const TRunFiles::TFile* f = runFiles.Find(key)) {
+  bool ListedFile(const std::string& key, TPathTable::TFile& file) const {
+    if (const TPathTable::TFile* f = run.files.Find(key)) {
       file = *f;
       return true;
     }
@@ -72,25 +68,29 @@ struct TOpenRecord {
   void NoteFile(const std::string& key, std::string_view rel, uint64_t size, const TSha256& hash, int64_t mtime) {
     data.intents.erase(key);
     if (!data.files.empty()) data.files.erase(key);
-    runFiles.Put(rel, {size, mtime, hash});
+    run.files.Put(rel, {size, mtime, hash});
     dirty = true;
   }
 
   bool KnownFolder(const std::string& key) const {
-    return runFolders.count(key) != 0 || presentFolders.count(key) != 0 || data.folders.count(key) != 0;
+    return run.folders.Find(key) || presentFolders.count(key) != 0 || data.folders.count(key) != 0;
   }
+
+  bool RecordedFolder(const std::string& key) const {
+    return run.folders.Find(key) || data.folders.count(key) != 0;
+  }
+
+  // Whether the run made the folder (or is about to). Nothing inside such a
+  // folder was there before the run, so the folders a save makes inside one
+  // need no look to be known as the run's. (A folder the run removes again
+  // leaves this list with its callback, see InstallRecordNativeFolderRemoved.)
+  bool RunMade(const std::string& key) const { return run.folders.Find(key) != nullptr; }
 
   // A folder this run makes (or made): recorded, and known as the run's.
   void NoteRunFolder(const std::string& key, const std::string& rel) {
-    const auto entry = data.folders.try_emplace(key, rel);
-    if (!entry.second) entry.first->second = rel;
-    runFolders.insert(std::string_view(entry.first->first));
+    if (!data.folders.empty()) data.folders.erase(key);
+    run.folders.Put(rel, {});
     dirty = true;
-  }
-
-  void ForgetFolders() {
-    presentFolders.clear();
-    runFolders.clear();
   }
 
   // One save of an announced group is settled; a group whose saves all are
@@ -140,7 +140,7 @@ struct TOpenRecord {
     journal.reset();  // the file is replaced: appends go to the new one
     wrote = true;
     FoldAnnounced();
-    SaveRecord(root, data, &runFiles);
+    SaveRecord(root, data, &run);
     dirty = false;
     runOnDisk = data.runs.count(runId) != 0;
   }
@@ -190,7 +190,7 @@ struct TOpenRecord {
     std::vector<std::string> missing;
     for (auto it = unknown.rbegin(); it != unknown.rend(); ++it) {
       const std::string& dir = *it;
-      if (missing.empty() && !(!dir.empty() && runFolders.count(TRecordData::Key(ParentRel(dir))) != 0) &&
+      if (missing.empty() && !(!dir.empty() && RunMade(TRecordData::Key(ParentRel(dir)))) &&
           NativeEntryKind(dir.empty() ? nativeRoot : NativePath(root + dir)) != TNativeEntry::Missing) {
         presentFolders.insert(TRecordData::Key(dir));
         continue;
@@ -219,7 +219,7 @@ struct TOpenRecord {
   // Whether the file there, of this size and hash, is one the installer
   // wrote or meant to write (a run that died before it noted the write).
   bool IsOwnContent(const std::string& key, uint64_t size, const TSha256& hash) const {
-    TRunFiles::TFile listed;
+    TPathTable::TFile listed;
     if (ListedFile(key, listed) && listed.size == size && listed.hash == hash) return true;
     const auto meant = data.intents.equal_range(key);
     for (auto it = meant.first; it != meant.second; ++it) {
@@ -445,9 +445,8 @@ void BeforeMakeFolder(const std::string& folderPath) {
   std::string rel;
   if (!rec || !rec->Rel(folderPath, rel) || !IsRecordablePath(rel)) return;
   const std::string key = TRecordData::Key(rel);
-  const auto listed = rec->data.folders.find(key);
-  if (listed != rec->data.folders.end()) {
-    rec->runFolders.insert(std::string_view(listed->first));  // missing now: the run makes it
+  if (rec->RecordedFolder(key)) {
+    rec->NoteRunFolder(key, rel);  // missing now: the run makes it
     return;
   }
   std::string line;
@@ -490,7 +489,7 @@ void InstallRecordBeforeReplace(const std::string& path) {
                       "\": a folder, pipe or device stands there, not a file; it is left as it is.");
   if (look.kind != TNativeEntry::File) return;
   const std::string key = TRecordData::Key(rel);
-  TRunFiles::TFile listed;
+  TPathTable::TFile listed;
   // The installer's own file as it left it: nothing to keep.
   if (rec->ListedFile(key, listed) && listed.size == look.size && listed.mtime == look.mtime) return;
   // Only a file reached without a link is copied: a linked folder on the way
@@ -612,7 +611,7 @@ std::shared_ptr<TAnnouncedSaves> InstallRecordIntents(const std::vector<RPlanned
         std::string key = TRecordData::Key(dir);
         if (rec->KnownFolder(key) || !seen.insert(key).second) break;
         std::string up = ParentRel(dir);
-        const bool insideRun = rec->runFolders.count(TRecordData::Key(up)) != 0;
+        const bool insideRun = rec->RunMade(TRecordData::Key(up));
         unknown.push_back({std::move(dir), std::move(key), insideRun});
         dir = std::move(up);
       }
@@ -654,7 +653,7 @@ std::shared_ptr<TAnnouncedSaves> InstallRecordIntents(const std::vector<RPlanned
     if (!rec || rec->nativeRoot != nativeRoot) return nullptr;
     std::vector<const TUnknown*> newFolders;
     for (const TUnknown& u : unknown) {
-      if (!missing.count(u.key) || present.count(u.key) || rec->data.folders.count(u.key)) continue;
+      if (!missing.count(u.key) || present.count(u.key) || rec->RecordedFolder(u.key)) continue;
       AppendFolderLine(block, u.rel);
       newFolders.push_back(&u);
     }
@@ -783,7 +782,7 @@ void InstallRecordNativeFileDeleted(const std::string& nativePath) {
   std::string rel;
   if (!rec || !RelOfNative(rec->nativeRoot, nativePath, rel)) return;
   const std::string key = TRecordData::Key(rel);
-  if (rec->data.files.erase(key) + rec->runFiles.Erase(key) + rec->data.intents.erase(key)) rec->dirty = true;
+  if (rec->data.files.erase(key) + rec->run.files.Erase(key) + rec->data.intents.erase(key)) rec->dirty = true;
 }
 
 void InstallRecordNativeFolderRemoved(const std::string& nativeDir) {
@@ -791,10 +790,11 @@ void InstallRecordNativeFolderRemoved(const std::string& nativeDir) {
   TOpenRecord* rec = g_record.get();
   if (!rec) return;
   // Whatever was known about folders may be gone with it.
-  rec->ForgetFolders();
+  rec->presentFolders.clear();
   std::string rel;
   if (!RelOfNative(rec->nativeRoot, nativeDir, rel)) return;
-  if (rec->data.folders.erase(TRecordData::Key(rel))) rec->dirty = true;
+  const std::string key = TRecordData::Key(rel);
+  if (rec->data.folders.erase(key) + rec->run.folders.Erase(key)) rec->dirty = true;
 }
 
 }  // namespace ashveil

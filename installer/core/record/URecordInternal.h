@@ -49,11 +49,12 @@ bool SameAsKey(std::string_view a, std::string_view b);
 // The path as NormalizeRel would leave it.
 bool IsNormalRel(const std::string& rel);
 
-// The files a run wrote, held compactly: a run notes thousands, and each
-// costs its path's bytes and one fixed-size entry (no map node, no string of
-// its own, no second copy as a key). Found by key (Key of the path: letter
-// case ignored on Windows) through an open-addressing table of indices.
-class TRunFiles {
+// The files and folders a run wrote, held compactly: a run notes thousands,
+// and each costs its path's bytes and one fixed-size entry (no map node, no
+// string of its own, no second copy as a key). Found by key (Key of the
+// path: letter case ignored on Windows) through an open-addressing table of
+// indices. A folder's entry has no facts.
+class TPathTable {
  public:
   struct TFile {
     uint64_t size = 0;
@@ -99,14 +100,20 @@ class TRunFiles {
   size_t FPathBytes = 0;
 };
 
-// The record's text (TRecordData::Text), with the files of a run beside
-// those of the data; and the record so written (SaveInstallRecord).
-std::string RecordText(const TRecordData& data, const TRunFiles* runFiles);
-void SaveRecord(const std::string& root, const TRecordData& data, const TRunFiles* runFiles);
+// What a run wrote, beside what the record it read holds.
+struct TRunPaths {
+  TPathTable files, folders;
+  bool Empty() const { return files.Empty() && folders.Empty(); }
+};
+
+// The record's text (TRecordData::Text), with a run's files and folders
+// beside those of the data; and the record so written (SaveInstallRecord).
+std::string RecordText(const TRecordData& data, const TRunPaths* run);
+void SaveRecord(const std::string& root, const TRecordData& data, const TRunPaths* run);
 
 // The record's lines, each with its line end, appended to `t`: the whole
 // record and the journal's appended lines are written by the same hands.
-void AppendFolderLine(std::string& t, const std::string& rel);
+void AppendFolderLine(std::string& t, std::string_view rel);
 void AppendFileLine(std::string& t, const RRecordFile& f);
 void AppendBackupLine(std::string& t, const RRecordBackup& b);
 void AppendIntentLine(std::string& t, const RRecordIntent& i);

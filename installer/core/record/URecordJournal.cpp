@@ -210,7 +210,7 @@ void AppendFacts(std::string& t, uint64_t size, const TSha256& hash, int64_t mti
   t.append(number, std::to_chars(number, number + sizeof number, mtime).ptr) += '\t';
 }
 
-void AppendFolderLine(std::string& t, const std::string& rel) {
+void AppendFolderLine(std::string& t, std::string_view rel) {
   t.append("folder\t");
   if (rel.empty())
     t += '.';
@@ -304,7 +304,7 @@ size_t KeyHash(std::string_view key) {
 
 }  // namespace
 
-size_t TRunFiles::SlotOf(std::string_view key, bool& found) const {
+size_t TPathTable::SlotOf(std::string_view key, bool& found) const {
   found = false;
   const size_t mask = FSlots.size() - 1;
   size_t reuse = SIZE_MAX;
@@ -322,7 +322,7 @@ size_t TRunFiles::SlotOf(std::string_view key, bool& found) const {
   }
 }
 
-void TRunFiles::Grow() {
+void TPathTable::Grow() {
   size_t slots = FSlots.empty() ? 1024 : FSlots.size();
   while ((FLive + 1) * 2 > slots) slots *= 2;  // at most half full, erased slots dropped
   FSlots.assign(slots, kFree);
@@ -335,7 +335,7 @@ void TRunFiles::Grow() {
   }
 }
 
-void TRunFiles::StorePath(TEntry& e, std::string_view rel) {
+void TPathTable::StorePath(TEntry& e, std::string_view rel) {
   if (FChunks.empty() || FChunks.back().capacity() - FChunks.back().size() < rel.size()) {
     FChunks.emplace_back();
     FChunks.back().reserve(std::max(kChunkBytes, rel.size()));
@@ -347,14 +347,14 @@ void TRunFiles::StorePath(TEntry& e, std::string_view rel) {
   chunk.append(rel);
 }
 
-const TRunFiles::TFile* TRunFiles::Find(std::string_view key) const {
+const TPathTable::TFile* TPathTable::Find(std::string_view key) const {
   if (FLive == 0) return nullptr;
   bool found = false;
   const size_t slot = SlotOf(key, found);
   return found ? &FEntries[FSlots[slot]].file : nullptr;
 }
 
-void TRunFiles::Put(std::string_view rel, const TFile& file) {
+void TPathTable::Put(std::string_view rel, const TFile& file) {
   if ((FUsed + 1) * 2 > FSlots.size()) Grow();
   bool found = false;
   const size_t slot = SlotOf(rel, found);
@@ -378,7 +378,7 @@ void TRunFiles::Put(std::string_view rel, const TFile& file) {
   FPathBytes += rel.size();
 }
 
-bool TRunFiles::Erase(std::string_view key) {
+bool TPathTable::Erase(std::string_view key) {
   if (FLive == 0) return false;
   bool found = false;
   const size_t slot = SlotOf(key, found);
@@ -391,7 +391,7 @@ bool TRunFiles::Erase(std::string_view key) {
   return true;
 }
 
-std::string RecordText(const TRecordData& data, const TRunFiles* runFiles) {
+std::string RecordText(const TRecordData& data, const TRunPaths* run) {
   // Built in one string: the record of a whole install runs to megabytes,
   // and it is written at the end of the run, when nothing else runs beside.
   // Reserved as it will be, give or take the escapes of unusual names: a
@@ -403,7 +403,10 @@ std::string RecordText(const TRecordData& data, const TRunFiles* runFiles) {
   for (const auto& e : data.intents) estimate += kLine + e.second.path.size();
   for (const RRecordBackup& b : data.backups) estimate += kLine + 2 + b.backup.size() + b.path.size();
   for (const auto& e : data.packages) estimate += kLine + 3 + e.second.path.size();
-  if (runFiles) estimate += runFiles->Size() * kLine + runFiles->PathBytes();
+  if (run) {
+    estimate += run->files.Size() * kLine + run->files.PathBytes();
+    estimate += run->folders.Size() * (8 + sizeof kEol) + run->folders.PathBytes();
+  }
   std::string t;
   t.reserve(estimate);
   t.append(kHeader).append(kEol);
@@ -416,9 +419,10 @@ std::string RecordText(const TRecordData& data, const TRunFiles* runFiles) {
   t.append("# file/backup: size, SHA-256, time (ns since 1970 UTC), [copy,] path; folder: path").append(kEol);
   for (const std::string& run : data.runs) AppendRunLine(t, run);
   for (const auto& f : data.folders) AppendFolderLine(t, f.second);
+  if (run) run->folders.ForEach([&t](std::string_view path, const TPathTable::TFile&) { AppendFolderLine(t, path); });
   for (const auto& e : data.files) AppendFileLine(t, e.second);
-  if (runFiles) {
-    runFiles->ForEach([&t](std::string_view path, const TRunFiles::TFile& f) {
+  if (run) {
+    run->files.ForEach([&t](std::string_view path, const TPathTable::TFile& f) {
       AppendFileLine(t, path, f.size, f.hash, f.mtime);
     });
   }
@@ -573,15 +577,15 @@ void SaveInstallRecord(const std::string& root, const TRecordData& data) {
   SaveRecord(root, data, nullptr);
 }
 
-void record::SaveRecord(const std::string& root, const TRecordData& data, const TRunFiles* runFiles) {
+void record::SaveRecord(const std::string& root, const TRecordData& data, const TRunPaths* run) {
   const std::string r = IncludeTrailingBackslash(root);
   const std::string path = RecordPath(r);
-  if (data.Empty() && (!runFiles || runFiles->Empty())) {
+  if (data.Empty() && (!run || run->Empty())) {
     if (LookAtFile(path).kind == TNativeEntry::File && !PathLeadsThroughLink(r, path) && !DeleteFileUtf8(path))
       throw EInOutError("Cannot remove the install record \"" + PathForMessage(path) + "\".");
     return;
   }
-  const std::string text = RecordText(data, runFiles);
+  const std::string text = RecordText(data, run);
   try {
     SaveBytesBelow(reinterpret_cast<const uint8_t*>(text.data()), text.size(), r, path);
   } catch (...) {
