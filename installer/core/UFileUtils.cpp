@@ -242,6 +242,23 @@ std::shared_ptr<const TOpenFolder> OpenFolderBelow(const std::string& root, cons
   return folder;
 }
 
+void TRegularFile::BeginOpen(const std::string& path) {
+  Close();
+  FPath = path;
+  FWhy.clear();
+  FSystemError = 0;
+  FSize = 0;
+  FMtime = 0;
+  FMode = 0;
+}
+
+bool TRegularFile::FailOpen(TRegularStatus status, const std::string& why, std::string* error) {
+  FStatus = status;
+  FWhy = why;
+  if (error) *error = "Cannot open file \"" + PathForMessage(FPath) + "\". " + why;
+  return false;
+}
+
 TRegularFile OpenRegularFileForReading(const std::string& path, bool noFollow) {
   TRegularFile file;
   std::string error;

@@ -213,6 +213,11 @@ class TRegularFile {
 #endif
 
  private:
+  // An open's start: the earlier file closed, what it found forgotten.
+  void BeginOpen(const std::string& path);
+  // A failed open: the status and reason kept, the message in `error`; false.
+  bool FailOpen(TRegularStatus status, const std::string& why, std::string* error);
+
   std::string FPath, FWhy;
   TRegularStatus FStatus = TRegularStatus::Failed;
   uint32_t FSystemError = 0;

@@ -197,19 +197,8 @@ int TRegularFile::Release() {
 }
 
 bool TRegularFile::Open(const std::string& path, TOpenFor mode, bool noFollow, std::string* error) {
-  Close();
-  FPath = path;
-  FWhy.clear();
-  FSystemError = 0;
-  FSize = 0;
-  FMtime = 0;
-  FMode = 0;
-  const auto fail = [&](TRegularStatus status, const std::string& why) {
-    FStatus = status;
-    FWhy = why;
-    if (error) *error = "Cannot open file \"" + PathForMessage(path) + "\". " + why;
-    return false;
-  };
+  BeginOpen(path);
+  const auto fail = [&](TRegularStatus status, const std::string& why) { return FailOpen(status, why, error); };
   std::string native = NativePath(path);
   // O_NONBLOCK: the open of a FIFO returns at once (for writing with no
   // reader: ENXIO) instead of waiting for its other end; fstat then refuses it.

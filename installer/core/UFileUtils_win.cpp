@@ -223,19 +223,8 @@ void* TRegularFile::Release() {
 }
 
 bool TRegularFile::Open(const std::string& path, TOpenFor mode, bool noFollow, std::string* error) {
-  Close();
-  FPath = path;
-  FWhy.clear();
-  FSystemError = 0;
-  FSize = 0;
-  FMtime = 0;
-  FMode = 0;
-  const auto fail = [&](TRegularStatus status, const std::string& why) {
-    FStatus = status;
-    FWhy = why;
-    if (error) *error = "Cannot open file \"" + PathForMessage(path) + "\". " + why;
-    return false;
-  };
+  BeginOpen(path);
+  const auto fail = [&](TRegularStatus status, const std::string& why) { return FailOpen(status, why, error); };
   // Backup semantics: a folder opens too, so that it is named as one rather
   // than as "access denied".
   DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS | (noFollow ? FILE_FLAG_OPEN_REPARSE_POINT : 0);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -318,27 +319,39 @@ struct TSaveTarget {
   std::string key;
 };
 
+// The folders of the records opened in this process (a handful: one a run),
+// kept for its whole life so that a thread may hold on to one without the
+// lock. Under g_recordLock.
+const std::string* KeptRoot(const std::string& nativeRoot) {
+  static std::deque<std::string>* const roots = new std::deque<std::string>;  // never freed, on purpose
+  for (const std::string& r : *roots)
+    if (r == nativeRoot) return &r;
+  roots->push_back(nativeRoot);
+  return &roots->back();
+}
+
 // The open record's folder as the calling thread saw it last: a worker saves
 // thousands of files for one record, and works out where a path lies without
-// the record's lock.
+// the record's lock. Plain data: a thread-local object with a destructor has
+// the runtime keep a thread-exit key, run through a lock at every thread's
+// end and deleted at the process's end, and MinGW's threads library was seen
+// waiting for ever there (the console install's last thread, under Wine).
 struct TSeenRecord {
-  uint64_t generation = 0;
-  bool open = false;
-  std::string nativeRoot;
+  uint64_t generation;
+  const std::string* nativeRoot;  // null: no record open
 };
 
 TSaveTarget WhereSaveLies(const std::string& path) {
-  thread_local TSeenRecord seen;
+  thread_local TSeenRecord seen = {0, nullptr};
   if (seen.generation != g_recordGeneration.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(g_recordLock);
     seen.generation = g_recordGeneration.load(std::memory_order_relaxed);
-    seen.open = g_record != nullptr;
-    seen.nativeRoot = seen.open ? g_record->nativeRoot : std::string();
+    seen.nativeRoot = g_record ? KeptRoot(g_record->nativeRoot) : nullptr;
   }
   TSaveTarget target;
-  if (!seen.open) return target;
+  if (!seen.nativeRoot) return target;
   target.generation = seen.generation;
-  if (!RelOfNative(seen.nativeRoot, NativePath(path), target.rel)) return target;
+  if (!RelOfNative(*seen.nativeRoot, NativePath(path), target.rel)) return target;
   target.listed = IsRecordablePath(target.rel);
   if (!target.listed) RefuseRecordsOwnPath(path, target.rel);
   target.key = TRecordData::Key(target.rel);
