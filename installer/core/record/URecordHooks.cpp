@@ -179,10 +179,12 @@ struct TOpenRecord {
   // about to make them, so they are the installer's. Their lines are on disk
   // before this returns.
   void NoteMissingFolders(const std::string& rel) {
-    // The folders on the way that the record does not know, deepest first...
+    // The folders on the way not known to be there now, deepest first (one
+    // that an earlier run's record names may be gone since)...
     std::vector<std::string> unknown;
     for (std::string dir = ParentRel(rel);; dir = ParentRel(dir)) {
-      if (KnownFolder(TRecordData::Key(dir))) break;
+      const std::string key = TRecordData::Key(dir);
+      if (run.folders.Find(key) || presentFolders.count(key)) break;
       unknown.push_back(dir);
       if (dir.empty()) break;
     }
