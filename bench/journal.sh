@@ -57,11 +57,16 @@ cmake --preset linux-release -B "$work/release" >/dev/null
 cmake --build "$work/release" --target ashveil -j"${ASHVEIL_BUILD_JOBS:-$(nproc)}" >/dev/null
 base_rev="$(git -C "$top" rev-parse --short "$base")"
 log "building the release program at $base_rev"
-rm -rf "$out/base-src"
-mkdir -p "$out/base-src"
-git -C "$top" archive "$base_rev" | tar -x -C "$out/base-src"
-cmake -S "$out/base-src" -B "$out/base-build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DASHVEIL_TESTS=OFF >/dev/null
-cmake --build "$out/base-build" --target ashveil -j"${ASHVEIL_BUILD_JOBS:-$(nproc)}" >/dev/null
+# A source tree and a build of their own for each revision: the unpacked
+# files carry the commit's time, so another revision's objects in the same
+# build would look newer than its sources and be linked as they are.
+base_src="$out/base-src-$base_rev"
+base_build="$out/base-build-$base_rev"
+rm -rf "$base_src"
+mkdir -p "$base_src"
+git -C "$top" archive "$base_rev" | tar -x -C "$base_src"
+cmake -S "$base_src" -B "$base_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DASHVEIL_TESTS=OFF >/dev/null
+cmake --build "$base_build" --target ashveil -j"${ASHVEIL_BUILD_JOBS:-$(nproc)}" >/dev/null
 
 # ---- the realistic fixture, as bench/run.sh --realistic makes it ----
 generator="$top/scripts/fixtures/make_client.py"
@@ -91,7 +96,7 @@ old="$out/prog-base"
 rm -rf "$new" "$old"
 mkdir -p "$new" "$old"
 cp "$work/release/installer/ui/ashveil" "$fixture"/lists/*.cfg "$new/"
-cp "$out/base-build/installer/ui/ashveil" "$fixture"/lists/*.cfg "$old/"
+cp "$base_build/installer/ui/ashveil" "$fixture"/lists/*.cfg "$old/"
 prep="rm -rf $(q "$target") && mkdir -p $(q "$target")"
 cmd_new="$(q "$new/ashveil") --wot-path=$(q "$client") ${colours[*]} --no-progress"
 cmd_old="$(q "$old/ashveil") --wot-path=$(q "$client") ${colours[*]} --no-progress"
