@@ -120,6 +120,8 @@ def seeds():
         "folders": "folder\tvehicles\nfolder\tvehicles\\out\nfolder\t.",
         "run": "run\t12345",
         "crafted_size": f"file\t6442450944\t{x}\t0\tvehicles\\x.visual",
+        "package": f"package\t1\t{x}\t0\tvehicles\\out\\x.wotmod",
+        "package_intent": f"package-intent\t-\t-\tvehicles\\out\\x.wotmod\npackage-intent\t1\t{x}\tvehicles\\x.wotmod",
     }
     records = {name: header + line.encode() + b"\n" for name, line in lines.items()}
     records["all"] = header + "\r\n".join(lines.values()).encode() + b"\r\n"

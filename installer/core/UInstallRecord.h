@@ -94,6 +94,18 @@ struct RRecordPackage {
   int64_t mtime = 0;
 };
 
+// A package a run was about to write. Before its temporary file is made
+// beside it (named after the package and the run: "<name>.<run id>-<n>.tmp")
+// the content is not known yet; before the finished temporary is moved to
+// the package's name, the size and hash of its bytes are. A package there
+// with this content is the installer's.
+struct RRecordPackageIntent {
+  std::string path;  // full path, installer form, as RRecordPackage's
+  bool known = false;  // size and hash are those of the bytes to be moved there
+  uint64_t size = 0;
+  TSha256 hash{};
+};
+
 // Lines of the record this version cannot read, in order, kept as they are:
 // held as one text (each line followed by "\n"), so that a record of
 // millions of them costs its own size in memory, not an object per line.
@@ -129,13 +141,14 @@ class TRecordData {
   std::set<std::string> runs;
   TRecordLines otherLines;  // lines this version cannot read: kept as they are
   std::map<std::string, RRecordPackage> packages;  // Key(path) -> package
+  std::multimap<std::string, RRecordPackageIntent> packageIntents;  // Key(path) -> what a run meant to write there
 
   // Written whole, the record stays below kMaxRecordBytes, or the next run
   // could not read it: the lines this version cannot read are the ones cut
   // (the last first). Raises EInOutError when even the readable part is larger.
   bool Empty() const {
     return files.empty() && backups.empty() && folders.empty() && intents.empty() && runs.empty() &&
-           otherLines.empty() && packages.empty();
+           otherLines.empty() && packages.empty() && packageIntents.empty();
   }
   std::string Text() const;
   // False when the text is no install record at all (its first line).
@@ -229,8 +242,24 @@ bool SaveBytesBelowRecorded(const uint8_t* data, size_t size, const TSha256& has
                             const TAnnouncedSaves* announced = nullptr, size_t index = 0);
 
 // A package the run wrote (moved into place) or removed, by its full path.
+// Either settles what the run meant to write there.
 void InstallRecordPackageWritten(const RRecordPackage& package);
 void InstallRecordPackageRemoved(const std::string& path);
+// Before a package's temporary is made (content not known) and again before
+// the finished temporaries are moved into place (with the bytes' size and
+// hash): the record on disk names them (one appended block) before this
+// returns, so that --uninstall after a death at any point takes out the
+// temporaries and every package whose bytes are the ones named. Raises
+// EInOutError when the block cannot be written: the temporary must then not
+// be made, or the package not moved.
+void InstallRecordPackageIntents(const std::vector<RRecordPackageIntent>& intents);
+// A package the run gave up (its temporary removed, nothing moved there):
+// what it meant to write there goes.
+void InstallRecordPackageGivenUp(const std::string& path);
+// The packages listed and meant in `folder` (installer form, ending with a
+// separator) where no file stands any more go from the record: a run that
+// died while it removed them, or before it made its temporary, named them.
+void InstallRecordForgetMissingPackages(const std::string& folder);
 
 // After the removal deleted a file or removed a folder (native paths, as the
 // removal walks them).
@@ -257,7 +286,7 @@ struct TUninstallResult {
   int removed = 0;         // recorded files deleted
   int restored = 0;        // backups put back
   int foldersRemoved = 0;  // folders the installer made, now empty, removed
-  int packagesRemoved = 0;  // recorded packages deleted
+  int packagesRemoved = 0;  // recorded packages deleted (and those a run that died meant to write)
   std::vector<RUninstallIssue> issues;  // damaged lines: the first few only
   size_t damagedLines = 0;  // all of them (they stay in the record)
   bool recordRemoved = false;
@@ -266,7 +295,10 @@ struct TUninstallResult {
 // Uninstalls what the record of the target folder lists. Raises EInOutError
 // when the record cannot be read or written. Without `packagesToo` the
 // packages it lists stay, and so do their lines (a package run replaces them).
-// A package whose content is no longer what the record lists is kept.
+// A package whose content is no longer what the record lists is kept. A
+// package a run meant to write goes when it holds the bytes named, and the
+// temporaries of runs that died beside it go too; one holding other bytes
+// was never written by that run and stays.
 TUninstallResult UninstallRecorded(const std::string& root, bool packagesToo = true);
 
 }  // namespace ashveil

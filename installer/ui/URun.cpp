@@ -417,10 +417,7 @@ int RemoveOwnPackagesFrom(const std::string& folder, const std::vector<std::stri
   if (folder.empty()) return 0;
   std::vector<std::string> removed, failed;
   RemoveOwnPackages(folder, kWotmodId, keep, removed, failed);
-  for (const std::string& name : removed) {
-    RunLogLine("package removed: " + PathForMessage(folder + name));
-    InstallRecordPackageRemoved(folder + name);
-  }
+  for (const std::string& name : removed) RunLogLine("package removed: " + PathForMessage(folder + name));
   for (const std::string& name : failed) {
     RunLogLine("package not removed: " + PathForMessage(folder + name));
     ++RunProblems.packageFailures;
@@ -512,13 +509,7 @@ bool FinishPackageRun(std::shared_ptr<TWotmodOutput>& package, const std::string
   try {
     std::vector<std::string> names;
     for (const RWotmodPackage& p : package->Finish()) {
-      names.push_back(ExtractFileName(p.path));
-      RRecordPackage entry;
-      entry.path = p.path;
-      entry.size = p.size;
-      entry.hash = p.hash;
-      entry.mtime = p.mtime;
-      InstallRecordPackageWritten(entry);
+      names.push_back(ExtractFileName(p.path));  // recorded by the writer as each went into place
       RunLogLine("package written: " + PathForMessage(p.path) + " (" + std::to_string(p.files) + " files, " +
                  std::to_string(p.entries) + " entries)");
     }

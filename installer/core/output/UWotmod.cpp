@@ -221,11 +221,17 @@ void RemoveOwnPackages(const std::string& folder, const std::string& id, const s
     bool kept = false;
     for (const std::string& k : keep) kept = kept || SameTextAZ(k, name);
     if (kept) continue;
-    if (dir.RemoveFile(name))
+    if (dir.RemoveFile(name)) {
       removed.push_back(name);
-    else
+      InstallRecordPackageRemoved(folder + name);
+    } else {
       failed.push_back(name);
+    }
   }
+  // What runs that died named in the folder and is gone now (the dead
+  // run's temporaries just removed, packages it removed itself) leaves the
+  // record as well.
+  InstallRecordForgetMissingPackages(folder);
 }
 
 struct TWotmodOutput::TPackage {
@@ -244,7 +250,13 @@ TWotmodOutput::TWotmodOutput(RWotmodSettings settings) : settings_(std::move(set
   if (!folder_)
     throw EInOutError("Cannot make the folder \"" + PathForMessage(settings_.folder) + "\" for the package" +
                       (status == TFolderStatus::Link ? ": a link stands on the way." : "."));
-  OpenPackage();
+  try {
+    OpenPackage();
+  } catch (...) {
+    DropCurrent();  // no destructor runs for an object not made
+    RemoveTemporaries();
+    throw;
+  }
   writer_ = std::thread([this] { WriterLoop(); });
 }
 
@@ -442,11 +454,20 @@ void TWotmodOutput::OpenPackage() {
   package.id = WotmodPackageId(settings_.id, n);
   package.path = settings_.folder + WotmodFileName(package.id, settings_.version);
   std::unique_ptr<TPackage> p(new TPackage);
+  // The install record names the package before its temporary exists: a run
+  // that dies from here on leaves nothing the record does not lead to.
+  RRecordPackageIntent intent;
+  intent.path = package.path;
+  InstallRecordPackageIntents({intent});
   std::string tempName;
   p->file = CreatePackageTemporary(*folder_, WotmodFileName(package.id, settings_.version), tempName);
-  if (!p->file.stream)
+  if (!p->file.stream) {
+    InstallRecordPackageGivenUp(package.path);
     throw EInOutError("Cannot create a temporary file for the package \"" + PathForMessage(package.path) + "\".");
+  }
+  // One temporary per package, at the same index.
   temporaries_.push_back(tempName);
+  packages_.push_back(package);
   p->stream.reset(new TZipStream(p->file.stream));
   p->file.stream = nullptr;  // the stream closes it
   zlib_filefunc64_def io;
@@ -466,7 +487,6 @@ void TWotmodOutput::OpenPackage() {
   p->date.tm_mday = static_cast<uInt>(local.tm_mday);
   p->date.tm_mon = static_cast<uInt>(local.tm_mon);
   p->date.tm_year = static_cast<uInt>(local.tm_year + 1900);
-  packages_.push_back(package);
   current_ = p.release();
   const std::string meta = WotmodMetaXml(package.id, settings_.version, settings_.name, settings_.description);
   AddEntry(current_->zip, "meta.xml", reinterpret_cast<const uint8_t*>(meta.data()), meta.size(), false,
@@ -516,14 +536,42 @@ std::vector<RWotmodPackage> TWotmodOutput::Finish() {
     error = error_;
   }
   if (error.empty()) {
+    // The record names the bytes each package is about to hold before any
+    // of them moves: a run that dies between a move and the record's next
+    // save leaves packages --uninstall knows as the installer's.
+    std::vector<RRecordPackageIntent> intents;
+    for (const RWotmodPackage& p : packages_) {
+      RRecordPackageIntent intent;
+      intent.path = p.path;
+      intent.known = true;
+      intent.size = p.size;
+      intent.hash = p.hash;
+      intents.push_back(intent);
+    }
+    try {
+      InstallRecordPackageIntents(intents);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  }
+  if (error.empty()) {
     // The further packages first: the first one, which the record and the
-    // next run look for, goes into place last.
+    // next run look for, goes into place last. Each is recorded once in
+    // place, so that a later one that cannot be moved leaves none unlisted.
     for (size_t i = packages_.size(); i-- > 0;) {
-      if (!MovePackageIntoPlace(*folder_, temporaries_[i], ExtractFileName(packages_[i].path))) {
-        error = "Cannot move the package \"" + PathForMessage(packages_[i].path) + "\" into place.";
+      RWotmodPackage& p = packages_[i];
+      if (!MovePackageIntoPlace(*folder_, temporaries_[i], ExtractFileName(p.path))) {
+        error = "Cannot move the package \"" + PathForMessage(p.path) + "\" into place.";
         break;
       }
       temporaries_[i].clear();
+      p.mtime = LookAtFile(p.path).mtime;
+      RRecordPackage entry;
+      entry.path = p.path;
+      entry.size = p.size;
+      entry.hash = p.hash;
+      entry.mtime = p.mtime;
+      InstallRecordPackageWritten(entry);
     }
   }
   if (!error.empty()) {
@@ -531,7 +579,6 @@ std::vector<RWotmodPackage> TWotmodOutput::Finish() {
     RemoveTemporaries();
     throw EInOutError(error);
   }
-  for (RWotmodPackage& p : packages_) p.mtime = LookAtFile(p.path).mtime;
   return packages_;
 }
 
@@ -558,8 +605,12 @@ void TWotmodOutput::DropCurrent() {
 }
 
 void TWotmodOutput::RemoveTemporaries() {
-  for (std::string& name : temporaries_) {
-    if (!name.empty()) folder_->RemoveFile(name);
+  for (size_t i = 0; i < temporaries_.size(); ++i) {
+    std::string& name = temporaries_[i];
+    if (name.empty()) continue;  // moved into place, and recorded so
+    // A temporary that stays is left to the record (it names this run).
+    if (folder_->RemoveFile(name) || folder_->EntryKind(name) == TNativeEntry::Missing)
+      InstallRecordPackageGivenUp(packages_[i].path);
     name.clear();
   }
 }

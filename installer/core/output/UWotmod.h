@@ -52,8 +52,9 @@ std::string WotmodMetaXml(const std::string& id, const std::string& version, con
 // names, in list order.
 std::vector<std::string> OwnPackagesIn(const std::string& folder, const std::string& id);
 // Removes those packages, except the names in `keep` (never through a link;
-// the folder itself is not walked through one either). Adds the names
-// removed to `removed` and those that could not be removed to `failed`.
+// the folder itself is not walked through one either), and tells the open
+// install record. Adds the names removed to `removed` and those that could
+// not be removed to `failed`.
 void RemoveOwnPackages(const std::string& folder, const std::string& id, const std::vector<std::string>& keep,
                        std::vector<std::string>& removed, std::vector<std::string>& failed);
 
@@ -92,9 +93,11 @@ class TWotmodOutput final : public TRunOutput {
   void SaveTexture(const uint8_t* data, size_t size, const std::string& root, const std::string& path) override;
 
   // Writes what is queued, closes the packages and moves them into place,
-  // the first one last. Raises EInOutError when a package could not be
-  // written: the temporaries are removed and the packages already at the
-  // names are as they were.
+  // the first one last. The open install record names each package before
+  // its temporary is made, the bytes of all before the first move, and each
+  // one written once it is in place. Raises EInOutError when a package could
+  // not be written: the temporaries are removed and the packages not moved
+  // yet are as they were.
   std::vector<RWotmodPackage> Finish();
   // Gives the packages up: the writer stops, the temporaries are removed.
   void Abort();

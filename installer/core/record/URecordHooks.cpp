@@ -781,14 +781,75 @@ void InstallRecordPackageWritten(const RRecordPackage& package) {
   std::lock_guard<std::mutex> lock(g_recordLock);
   TOpenRecord* rec = g_record.get();
   if (!rec || !IsRecordablePackagePath(package.path)) return;
-  rec->data.packages[TRecordData::Key(package.path)] = package;
+  const std::string key = TRecordData::Key(package.path);
+  rec->data.packages[key] = package;
+  // What was meant for the place before is what it holds now.
+  rec->data.packageIntents.erase(key);
   rec->dirty = true;
 }
 
 void InstallRecordPackageRemoved(const std::string& path) {
   std::lock_guard<std::mutex> lock(g_recordLock);
   TOpenRecord* rec = g_record.get();
-  if (rec && rec->data.packages.erase(TRecordData::Key(path))) rec->dirty = true;
+  if (!rec) return;
+  const std::string key = TRecordData::Key(path);
+  if (rec->data.packages.erase(key) + rec->data.packageIntents.erase(key)) rec->dirty = true;
+}
+
+void InstallRecordPackageIntents(const std::vector<RRecordPackageIntent>& intents) {
+  std::lock_guard<std::mutex> lock(g_recordLock);
+  TOpenRecord* rec = g_record.get();
+  if (!rec) return;
+  std::string lines;
+  std::vector<const RRecordPackageIntent*> fresh;
+  for (const RRecordPackageIntent& i : intents) {
+    // A path no package line can name is refused by the record's reader:
+    // the package is then as unrecorded as it was before the journal.
+    if (!IsRecordablePackagePath(i.path)) continue;
+    if (HasPackageIntent(rec->data.packageIntents, i)) continue;  // named already (by a run that died, say)
+    AppendPackageIntentLine(lines, i);
+    fresh.push_back(&i);
+  }
+  if (lines.empty()) return;
+  try {
+    rec->Append(lines);
+  } catch (const std::exception& e) {
+    throw EInOutError("Cannot write the package \"" + PathForMessage(fresh.front()->path) +
+                      "\": the install record cannot name it first. " + e.what());
+  }
+  for (const RRecordPackageIntent* i : fresh) AddPackageIntent(rec->data.packageIntents, *i);
+}
+
+void InstallRecordPackageGivenUp(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_recordLock);
+  TOpenRecord* rec = g_record.get();
+  if (rec && rec->data.packageIntents.erase(TRecordData::Key(path))) rec->dirty = true;
+}
+
+void InstallRecordForgetMissingPackages(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(g_recordLock);
+  TOpenRecord* rec = g_record.get();
+  if (!rec) return;
+  const std::string key = TRecordData::Key(folder);
+  const auto gone = [&key](const std::string& path) {
+    return TRecordData::Key(ExtractFilePath(path)) == key && LookAtFile(path).kind == TNativeEntry::Missing;
+  };
+  for (auto it = rec->data.packages.begin(); it != rec->data.packages.end();) {
+    if (gone(it->second.path)) {
+      it = rec->data.packages.erase(it);
+      rec->dirty = true;
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = rec->data.packageIntents.begin(); it != rec->data.packageIntents.end();) {
+    if (gone(it->second.path)) {
+      it = rec->data.packageIntents.erase(it);
+      rec->dirty = true;
+    } else {
+      ++it;
+    }
+  }
 }
 
 void InstallRecordNativeFileDeleted(const std::string& nativePath) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -119,6 +120,12 @@ void AppendBackupLine(std::string& t, const RRecordBackup& b);
 void AppendIntentLine(std::string& t, const RRecordIntent& i);
 void AppendRunLine(std::string& t, const std::string& run);
 void AppendPackageLine(std::string& t, const RRecordPackage& p);
+void AppendPackageIntentLine(std::string& t, const RRecordPackageIntent& i);
+// Adds the intent unless an equal one is there (a run that died and the
+// next both meant the same); false when it was there.
+bool AddPackageIntent(std::multimap<std::string, RRecordPackageIntent>& intents, const RRecordPackageIntent& i);
+bool HasPackageIntent(const std::multimap<std::string, RRecordPackageIntent>& intents,
+                      const RRecordPackageIntent& i);
 // A path a package line may name: a .wotmod file, no ".." part, no control character.
 bool IsRecordablePackagePath(const std::string& path);
 

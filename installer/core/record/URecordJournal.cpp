@@ -226,6 +226,37 @@ void AppendPackageLine(std::string& t, const RRecordPackage& p) {
   t.append(kEol);
 }
 
+void AppendPackageIntentLine(std::string& t, const RRecordPackageIntent& i) {
+  // "-" for a size and hash not known yet: the temporary is being written.
+  t.append("package-intent\t");
+  if (i.known) {
+    char number[24];
+    t.append(number, std::to_chars(number, number + sizeof number, i.size).ptr) += '\t';
+    AppendSha256Text(t, i.hash);
+    t += '\t';
+  } else {
+    t.append("-\t-\t");
+  }
+  AppendEscapedPath(t, i.path);
+  t.append(kEol);
+}
+
+bool HasPackageIntent(const std::multimap<std::string, RRecordPackageIntent>& intents,
+                      const RRecordPackageIntent& i) {
+  const auto same = intents.equal_range(TRecordData::Key(i.path));
+  for (auto it = same.first; it != same.second; ++it) {
+    if (it->second.known == i.known && (!i.known || (it->second.size == i.size && it->second.hash == i.hash)))
+      return true;
+  }
+  return false;
+}
+
+bool AddPackageIntent(std::multimap<std::string, RRecordPackageIntent>& intents, const RRecordPackageIntent& i) {
+  if (HasPackageIntent(intents, i)) return false;
+  intents.emplace(TRecordData::Key(i.path), i);
+  return true;
+}
+
 bool IsRecordablePackagePath(const std::string& path) {
   // A package line names a full path (the package lies outside the target
   // folder): only a .wotmod file, without a ".." part or a control character.
@@ -403,6 +434,7 @@ std::string RecordText(const TRecordData& data, const TRunPaths* run) {
   for (const auto& e : data.intents) estimate += kLine + e.second.path.size();
   for (const RRecordBackup& b : data.backups) estimate += kLine + 2 + b.backup.size() + b.path.size();
   for (const auto& e : data.packages) estimate += kLine + 3 + e.second.path.size();
+  for (const auto& e : data.packageIntents) estimate += kLine + 10 + e.second.path.size();
   if (run) {
     estimate += run->files.Size() * kLine + run->files.PathBytes();
     estimate += run->folders.Size() * (8 + sizeof kEol) + run->folders.PathBytes();
@@ -429,6 +461,7 @@ std::string RecordText(const TRecordData& data, const TRunPaths* run) {
   for (const auto& e : data.intents) AppendIntentLine(t, e.second);
   for (const RRecordBackup& b : data.backups) AppendBackupLine(t, b);
   for (const auto& e : data.packages) AppendPackageLine(t, e.second);
+  for (const auto& e : data.packageIntents) AppendPackageIntentLine(t, e.second);
   // The next run reads no record larger than its bound: the lines this
   // version cannot read go first, from the last.
   if (t.size() > kMaxRecordBytes)
@@ -490,7 +523,7 @@ bool TRecordData::Parse(const std::string& text) {
     const std::string_view kind = line.substr(0, kindEnd);
     if (kindEnd == std::string_view::npos ||
         (kind != "folder" && kind != "file" && kind != "intent" && kind != "backup" && kind != "run" &&
-         kind != "package")) {
+         kind != "package" && kind != "package-intent")) {
       otherLines.push_back(line);
       continue;
     }
@@ -547,6 +580,12 @@ bool TRecordData::Parse(const std::string& text) {
       ok = ParseU64(f[1], p.size) && ParseSha256Text(f[2], p.hash) && ParseI64(f[3], p.mtime) &&
            UnescapePath(f[4], p.path) && IsRecordablePackagePath(p.path);
       if (ok) packages[Key(p.path)] = p;
+    } else if (f[0] == "package-intent" && f.size() == 4) {
+      RRecordPackageIntent i;
+      i.known = f[1] != "-" || f[2] != "-";
+      ok = (!i.known || (ParseU64(f[1], i.size) && ParseSha256Text(f[2], i.hash))) && UnescapePath(f[3], i.path) &&
+           IsRecordablePackagePath(i.path);
+      if (ok) AddPackageIntent(packageIntents, i);
     }
     if (!ok) otherLines.push_back(line);
   }

@@ -114,13 +114,8 @@ constexpr size_t kDamagedLinesNamed = 10;
 }  // namespace
 
 namespace {
-// The package is still what the record lists: read piece by piece (a
-// package runs to hundreds of MiB), never through a link at its name.
-bool PackageUnchanged(const RRecordPackage& p) {
-  RFileLook look;
-  TSha256 hash;
-  return HashFileNoFollow(p.path, 0x7FFFFFFFull, look, hash) && look.size == p.size && hash == p.hash;
-}
+// The largest package: a ZIP without ZIP64 (the writer splits before it).
+constexpr uint64_t kMaxPackageBytes = 0x7FFFFFFFull;
 }  // namespace
 
 TUninstallResult UninstallRecorded(const std::string& root, bool packagesToo) {
@@ -212,30 +207,54 @@ TUninstallResult UninstallRecorded(const std::string& root, bool packagesToo) {
     }
   }
 
-  // The packages it wrote, where they are still what it wrote.
-  for (const auto& e : data.packages) {
-    const RRecordPackage& p = e.second;
+  // The packages it wrote, and those a run meant to write (it may have died
+  // between the move into place and the record's next save), where they
+  // hold the bytes it wrote or meant to; the temporaries of runs that died
+  // beside them. They lie outside the target: each is reached from its own
+  // folder, never through a link at its name, and deleted as the very file
+  // hashed.
+  std::set<std::string> packageKeys;
+  for (const auto& e : data.packages) packageKeys.insert(e.first);
+  for (const auto& e : data.packageIntents) packageKeys.insert(e.first);
+  for (const std::string& key : packageKeys) {
+    const auto listed = data.packages.find(key);
+    const auto meant = data.packageIntents.equal_range(key);
     if (!packagesToo) {
-      keep.packages.insert(e);
+      if (listed != data.packages.end()) keep.packages.insert(*listed);
+      for (auto it = meant.first; it != meant.second; ++it) keep.packageIntents.insert(*it);
       continue;
     }
-    bool unchanged = false;
-    try {
-      unchanged = PackageUnchanged(p);
-    } catch (const std::exception&) {
-      keep.packages.insert(e);
-      issue(p.path, RUninstallIssue::NotRemoved);
-      continue;
+    std::vector<RContent> own;
+    std::string path;
+    if (listed != data.packages.end()) {
+      own.push_back({listed->second.size, listed->second.hash});
+      path = listed->second.path;
     }
-    if (!unchanged) {
-      if (LookAtFile(p.path).kind != TNativeEntry::Missing) issue(p.path, RUninstallIssue::ChangedSinceInstall);
-      continue;
+    for (auto it = meant.first; it != meant.second; ++it) {
+      if (it->second.known) own.push_back({it->second.size, it->second.hash});
+      if (path.empty()) path = it->second.path;
     }
-    if (DeleteFileUtf8(p.path)) {
-      ++result.packagesRemoved;
-    } else {
-      keep.packages.insert(e);
-      issue(p.path, RUninstallIssue::NotRemoved);
+    const std::string folder = ExtractFilePath(path);
+    const std::string name = ExtractFileName(path);
+    if (!data.runs.empty() && NativeEntryKind(NativePath(folder)) == TNativeEntry::Directory)
+      RemoveTemporariesIn(folder, std::string(), {TRecordData::Key(name)}, data.runs);
+    RFileLook look;
+    switch (own.empty() ? TRemoval::NotOwn : RemoveFileIfOwn(folder, name, own, kMaxPackageBytes, look)) {
+      case TRemoval::Removed:
+        ++result.packagesRemoved;
+        break;
+      case TRemoval::Missing:
+        break;
+      case TRemoval::NotOwn:
+        // Where a run only meant to write, the package there is none it wrote.
+        if (listed != data.packages.end() && look.kind != TNativeEntry::Missing)
+          issue(path, RUninstallIssue::ChangedSinceInstall);
+        break;
+      case TRemoval::Failed:
+        if (listed != data.packages.end()) keep.packages.insert(*listed);
+        for (auto it = meant.first; it != meant.second; ++it) keep.packageIntents.insert(*it);
+        issue(path, RUninstallIssue::NotRemoved);
+        break;
     }
   }
 
@@ -296,7 +315,7 @@ TUninstallResult UninstallRecorded(const std::string& root, bool packagesToo) {
 
   // What is left unresolved stays in the record; folders alone do not keep it.
   if (keep.files.empty() && keep.intents.empty() && keep.backups.empty() && keep.otherLines.empty() &&
-      keep.packages.empty())
+      keep.packages.empty() && keep.packageIntents.empty())
     keep.folders.clear();
   else if (data.folders.count(""))
     keep.folders[""] = "";

@@ -34,6 +34,7 @@
 #include "UFileUtils.h"
 #include "UInstallRecord.h"
 #include "URunLog.h"
+#include "output/UWotmod.h"
 #include "record/URecordInternal.h"
 
 namespace ashveil {
@@ -614,6 +615,43 @@ TEST(RecordText, PackageLinesNameOnlyWotmodFiles) {
   EXPECT_FALSE(back.Empty());
 }
 
+// A package's intent: before its temporary, with no content ("-"), and
+// before its move, with the bytes' size and hash; the same path rules as a
+// package line, and an intent named twice is held once.
+TEST(RecordText, PackageIntentLines) {
+  const std::string hash = HashText("x");
+  const std::string path = "C:\\Games\\mods\\1.0\\ashveil.colours_1.0.wotmod";
+  std::string text = "Ashveil install record 1\r\n";
+  text += "package-intent\t-\t-\t" + path + "\r\n";
+  text += "package-intent\t5\t" + hash + "\t" + path + "\r\n";
+  text += "package-intent\t5\t" + hash + "\t" + path + "\r\n";  // written twice: one intent
+  text += "package-intent\t-\t-\tC:\\Games\\mods\\1.0\\ashveil.colours.2_1.0.wotmod\r\n";
+  for (const char* bad : {"package-intent\t5\t-\t", "package-intent\t-\tnothex\t", "package-intent\t-1\t-\t",
+                          "package-intent\t-\t-\tC:\\Games\\mods\\1.0\\notes.txt"})
+    text += std::string(bad) + (std::string(bad).find(".txt") == std::string::npos ? path : "") + "\r\n";
+  text += "package-intent\t-\t-\tC:\\Games\\..\\x.wotmod\r\n";
+  text += "package-intent\t-\t-\r\n";
+  TRecordData d;
+  ASSERT_TRUE(d.Parse(text));
+  EXPECT_EQ(d.otherLines.size(), 6u);
+  ASSERT_EQ(d.packageIntents.size(), 3u);
+  const auto own = d.packageIntents.equal_range(TRecordData::Key(path));
+  ASSERT_EQ(std::distance(own.first, own.second), 2);
+  std::set<std::pair<bool, uint64_t>> facts;
+  for (auto it = own.first; it != own.second; ++it) {
+    EXPECT_EQ(it->second.path, path);
+    if (it->second.known) {
+      EXPECT_EQ(Sha256Text(it->second.hash), hash);
+    }
+    facts.insert({it->second.known, it->second.size});
+  }
+  EXPECT_EQ(facts, (std::set<std::pair<bool, uint64_t>>{{false, 0}, {true, 5}}));
+  EXPECT_FALSE(d.Empty());
+  TRecordData back;
+  ASSERT_TRUE(back.Parse(d.Text()));
+  EXPECT_EQ(back.Text(), d.Text());
+}
+
 TEST_P(Record, APackageIsListedAndUninstalledWhereItIsStillWhatTheRunWrote) {
   const std::string folder = root_ + "packages\\";
   ForceDirectories(folder);
@@ -1053,12 +1091,59 @@ bool KillAtTheKthCall(TFileCall, const std::string&) {
   return false;
 }
 
+// -- the package form --
+//
+// A run of the .wotmod form over a client folder (res_mods\1.0 the target,
+// mods\1.0 the packages), as the program makes it: the loose files of an
+// earlier run taken out, then the package written (split into several by a
+// small entry bound), moved into place and an older package of the
+// program's id removed.
+
+const char kPackageId[] = "ashveil.colours";
+
+std::string PackageTarget(const std::string& client) {
+  return client + "res_mods\\1.0\\";
+}
+std::string PackageFolder(const std::string& client) {
+  return client + "mods\\1.0\\";
+}
+
+void PackageRun(const std::string& client, const std::string& version) {
+  const std::string target = PackageTarget(client);
+  UninstallRecorded(target, false);
+  OpenInstallRecord(target);
+  RWotmodSettings s;
+  s.root = client;
+  s.folder = PackageFolder(client);
+  s.id = kPackageId;
+  s.version = version;
+  s.name = "colours";
+  s.description = "flat colours";
+  s.maxEntries = 8;  // meta.xml, folders and files: three packages
+  s.queueBytes = 4096;
+  std::vector<std::string> names;
+  {
+    TWotmodOutput out(s);
+    for (const auto& save : DyingRunSaves())
+      out.SaveModelFile(reinterpret_cast<const uint8_t*>(save.second.data()), save.second.size(), TSha256{},
+                        target, target + save.first, nullptr, nullptr, 0);
+    const auto dds = DDSFileBytes(RColor{10, 20, 30});
+    out.SaveTexture(dds.data(), dds.size(), target, target + kTextureFiles[0].FileName);
+    for (const RWotmodPackage& p : out.Finish()) names.push_back(ExtractFileName(p.path));
+  }
+  std::vector<std::string> removed, failed;
+  RemoveOwnPackages(PackageFolder(client), kPackageId, names, removed, failed);
+  CloseInstallRecord();
+}
+
 // What the child does before it dies.
-enum class TDying { Install, InstallFromTheSave, Uninstall };
+enum class TDying { Install, InstallFromTheSave, Uninstall, PackageRun, PackageRunNewer };
 
 void DyingAction(TDying what, const std::string& mods) {
   if (what == TDying::Uninstall)
     UninstallRecorded(mods);
+  else if (what == TDying::PackageRun || what == TDying::PackageRunNewer)
+    PackageRun(mods, what == TDying::PackageRun ? "1.0" : "2.0");
   else
     DyingRun(mods, what == TDying::InstallFromTheSave);
 }
@@ -1237,6 +1322,154 @@ TEST_P(DyingRunFixture, TwoDeadRunsInARowAreBothTakenOut) {
 INSTANTIATE_TEST_SUITE_P(BothHookForms, DyingRunFixture, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "FromTheSave" : "LookingItself";
+                         });
+
+// A package run that dies at any call of the file seam (before a journal
+// line, its temporaries, its moves into place, the removal of the older
+// package, the record's save; and in the loose files' removal before it),
+// over what an earlier run left: --uninstall then leaves the client exactly
+// as before the earlier run, with nothing to report. With GetParam() the
+// dying run writes a newer version than the earlier package run (whose
+// package it removes); else the same (its packages replace those at the
+// same names).
+class DyingPackageRunFixture : public Record {
+ protected:
+  // The client's target folder is there, as the game makes it: where it is
+  // missing, the record's own first save makes it, and a run that dies
+  // before that save is complete leaves it empty (nothing can name it first).
+  enum TEarlier { Nothing, LooseFiles, Package };
+
+  void SetUpClient() {
+    client_ = testing_scratch::ScratchDir("dying_package_" + std::to_string(++clients_));
+    WriteText(PackageTarget(client_) + "vehicles\\a\\crash\\Hull.visual", "foreign hull");
+    WriteText(PackageTarget(client_) + "vehicles\\tank_crash.dds", "foreign texture");
+    SetTime(PackageTarget(client_) + "vehicles\\a\\crash\\Hull.visual", 1400000001);
+    // Another modification's package, and one whose name only starts like ours.
+    WriteText(PackageFolder(client_) + "other.mod_1.0.wotmod", "another package");
+    WriteText(PackageFolder(client_) + "ashveil.colourful_1.0.wotmod", "not ours either");
+  }
+
+  void RunEarlier(TEarlier earlier) {
+    if (earlier == LooseFiles) DyingRun(PackageTarget(client_), true);
+    if (earlier == Package) PackageRun(client_, "1.0");
+  }
+
+  std::map<std::string, std::string> State() const {
+    std::map<std::string, std::string> out = Tree(client_);
+    const std::string hull = PackageTarget(client_) + "vehicles\\a\\crash\\Hull.visual";
+    if (FileExists(hull)) out["time of the hull"] = std::to_string(TimeOf(hull).first);
+    return out;
+  }
+
+  static int clients_;
+  std::string client_;
+};
+int DyingPackageRunFixture::clients_ = 0;
+
+TEST_P(DyingPackageRunFixture, UninstallAfterADeathAnywhereLeavesTheClientAsBefore) {
+  const TDying dying = GetParam() ? TDying::PackageRunNewer : TDying::PackageRun;
+  for (const TEarlier earlier : {Nothing, LooseFiles, Package}) {
+    SetUpClient();
+    const auto before = State();
+    int deaths = 0;
+    for (int k = 1;; ++k) {
+      const std::string when = "earlier " + std::to_string(earlier) + ", death at call " + std::to_string(k);
+      RunEarlier(earlier);
+      const bool died = RunDyingChild(k, client_, dying);
+      const TUninstallResult r = UninstallRecorded(PackageTarget(client_));
+      EXPECT_TRUE(r.issues.empty()) << when << ":\n" << IssuesText(r);
+      EXPECT_EQ(State(), before) << when;
+      if (!died) {
+        // The run that was not killed wrote its three packages, and the
+        // uninstall took them out.
+        EXPECT_EQ(r.packagesRemoved, 3) << when;
+        break;
+      }
+      ++deaths;
+      ASSERT_LT(k, 300) << "the run never ends";
+    }
+    EXPECT_GT(deaths, 10) << "earlier " << earlier;
+  }
+}
+
+// Between its packages' moves into place and the record's save, the dying
+// run's record already names the bytes it moves, and the run (whose
+// temporaries lie beside them).
+TEST_P(DyingPackageRunFixture, TheRecordNamesThePackagesBeforeTheyAreMoved) {
+  SetUpClient();
+  RunEarlier(Package);
+  const TDying dying = GetParam() ? TDying::PackageRunNewer : TDying::PackageRun;
+  const std::string version = GetParam() ? "2.0" : "1.0";
+  bool sawMoved = false;
+  for (int k = 1;; ++k) {
+    const bool died = RunDyingChild(k, client_, dying);
+    if (!died) break;
+    TRecordData d;
+    ASSERT_TRUE(LoadInstallRecord(PackageTarget(client_), d));
+    for (const std::string& name : OwnPackagesIn(PackageFolder(client_), kPackageId)) {
+      const std::string path = PackageFolder(client_) + name;
+      if (name.find(version + ".wotmod") == std::string::npos) continue;
+      const bool temporary = name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0;
+      const std::string package = temporary ? path.substr(0, path.find(".wotmod") + 7) : path;
+      const auto meant = d.packageIntents.equal_range(TRecordData::Key(package));
+      if (temporary) {
+        // The run's temporary: the package is named, and the run.
+        EXPECT_NE(meant.first, meant.second) << name << " at call " << k;
+        EXPECT_FALSE(d.runs.empty()) << name << " at call " << k;
+        continue;
+      }
+      // A package in place holds the bytes the record lists (the earlier
+      // run's), or those the dying run named before it moved them.
+      const std::string bytes = ReadText(path);
+      const TSha256 hash = Sha256Of(bytes.data(), bytes.size());
+      bool named = false;
+      for (auto it = meant.first; it != meant.second; ++it)
+        named = named || (it->second.known && it->second.size == bytes.size() && it->second.hash == hash);
+      const auto listed = d.packages.find(TRecordData::Key(path));
+      const bool earlier = listed != d.packages.end() && listed->second.size == bytes.size() && listed->second.hash == hash;
+      EXPECT_TRUE(named || earlier) << name << " at call " << k;
+      sawMoved = sawMoved || named;
+    }
+    UninstallRecorded(PackageTarget(client_));
+    RunEarlier(Package);
+    ASSERT_LT(k, 300) << "the run never ends";
+  }
+  EXPECT_TRUE(sawMoved);
+}
+
+// A package run after one that died takes what the dead run left as its
+// own: its packages replaced or removed, its temporaries gone, nothing it
+// meant left in the record; --uninstall after it leaves the client as before.
+TEST_P(DyingPackageRunFixture, ASecondPackageRunTakesTheDeadRunsPackagesAsItsOwn) {
+  SetUpClient();
+  const auto before = State();
+  const TDying dying = GetParam() ? TDying::PackageRunNewer : TDying::PackageRun;
+  for (int k = 1;; ++k) {
+    const std::string when = "death at call " + std::to_string(k);
+    RunEarlier(Package);
+    const bool died = RunDyingChild(k, client_, dying);
+    PackageRun(client_, "3.0");
+    TRecordData d;
+    ASSERT_TRUE(LoadInstallRecord(PackageTarget(client_), d)) << when;
+    EXPECT_TRUE(d.packageIntents.empty()) << when;
+    std::set<std::string> listed;
+    for (const auto& p : d.packages) listed.insert(ExtractFileName(p.second.path));
+    const std::set<std::string> written{"ashveil.colours_3.0.wotmod", "ashveil.colours.2_3.0.wotmod",
+                                        "ashveil.colours.3_3.0.wotmod"};
+    EXPECT_EQ(listed, written) << when;
+    const std::vector<std::string> own = OwnPackagesIn(PackageFolder(client_), kPackageId);
+    EXPECT_EQ(std::set<std::string>(own.begin(), own.end()), written) << when;
+    const TUninstallResult r = UninstallRecorded(PackageTarget(client_));
+    EXPECT_TRUE(r.issues.empty()) << when << ":\n" << IssuesText(r);
+    EXPECT_EQ(State(), before) << when;
+    if (!died) break;
+    ASSERT_LT(k, 300) << "the run never ends";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, DyingPackageRunFixture, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Newer" : "Same";
                          });
 
 // -- the run log --

@@ -1665,6 +1665,83 @@ def case_wotmod_killed_run(h):
     check(os.listdir(folder) == [name], f"after the next run: {os.listdir(folder)}")
 
 
+def case_wotmod_killed_uninstall(h):
+    """A package run killed (kill -9) while it writes its package, and again
+    the moment its package is in place (just before or after the record's
+    save): --uninstall exits 0 and leaves the target and the package folder
+    exactly as before the first run (another modification's files back,
+    its package kept), also where the killed run replaced the package of an
+    earlier run of the same version."""
+    c = medium_client(h, "wotmod_killed_uninstall")
+    folder = package_folder(c)
+    foreign, _ = foreign_state(c, {"DPT": "#FF0000"})
+    write_tree(c.target, foreign)
+    set_times(c.target, foreign, 1500000000)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "other.mod_1.0.wotmod"), "wb") as f:
+        f.write(b"another modification's package")
+    before = (full_tree(c.target), full_tree(folder))
+    wot = h.path_words("--wot-path", c.client)
+    lists = os.path.join(c.prog, "CrashTanks.cfg")
+    with open(lists, "rb") as f:
+        original_lists = f.read()
+
+    def own_packages():
+        return {n: os.lstat(os.path.join(folder, n)) for n in os.listdir(folder) if n.startswith("ashveil.colours")}
+
+    def killed(until, when):
+        p = h.start(c, wot + ["--DPT-mod=#FF0000", "--wotmod", "--no-progress"],
+                    extra_env=None if h.windows else EMBEDDED)
+        deadline = time.monotonic() + 300
+        while p.poll() is None and time.monotonic() < deadline and not until():
+            time.sleep(0.002)
+        ran = p.poll() is None
+        p.kill()
+        p.communicate()
+        if not h.windows:
+            shutil.rmtree(c.tmp)
+            os.makedirs(c.tmp)
+        else:
+            for g in h.temp_guids(c.tmp):
+                shutil.rmtree(os.path.join(h.wine_temp, g), ignore_errors=True)
+        print(f"{when}: killed {'while it ran' if ran else 'after its end'}, left {sorted(own_packages())}")
+        r = h.run(c, wot + ["--uninstall", "--no-progress"], target=c.client, timeout=300)
+        h.expect_exit(r, 0)
+        after = (full_tree(c.target), full_tree(folder))
+        check(after[0] == before[0], f"{when}: the target: " + tree_diff(before[0], after[0]))
+        check(after[1] == before[1], f"{when}: the package folder: " + tree_diff(before[1], after[1]))
+
+    for earlier in (False, True):
+        when = "over an earlier package" if earlier else "first run"
+        if earlier:
+            h.expect_exit(h.run(c, wot + ["--DPT-mod=#00FF00", "--wotmod"], target=c.client), 0)
+        # Each package listed forty times: the package is complete after the
+        # first pass, and the run goes on reading with its temporary open.
+        lines = [line for line, _ in load_pkg_list(lists)] * 40
+        with open(lists, "w", newline="\r\n") as f:
+            f.write("\n".join(lines) + "\n")
+        seen = []
+
+        def writing():
+            if not seen and any(n.endswith(".tmp") for n in own_packages()):
+                seen.append(time.monotonic())
+            return bool(seen) and time.monotonic() - seen[0] > 1.0
+
+        killed(writing, when + ", killed while writing")
+        with open(lists, "wb") as f:
+            f.write(original_lists)
+
+        if earlier:
+            h.expect_exit(h.run(c, wot + ["--DPT-mod=#00FF00", "--wotmod"], target=c.client), 0)
+        old = {n: (st.st_size, st.st_mtime_ns) for n, st in own_packages().items()}
+
+        def in_place():
+            return any(not n.endswith(".tmp") and old.get(n) != (st.st_size, st.st_mtime_ns)
+                       for n, st in own_packages().items())
+
+        killed(in_place, when + ", killed once in place")
+
+
 def case_wotmod_split(h):
     """A client whose files take more entries than one package may hold
     (50,000 files): two packages of their own ids, each within the limit,
@@ -2388,7 +2465,7 @@ GROUPS = {
               case_uninstall, case_uninstall_keeps_changed_files, case_uninstall_after_removal,
               case_run_log, case_run_log_escapes_outside_texts, case_wotmod_forms, case_wotmod_conflict],
     "long": [case_library_copy_during_run, case_stop, case_quiet_on_display, case_killed_install,
-             case_crafted_record_bounds, case_wotmod_killed_run, case_wotmod_split],
+             case_crafted_record_bounds, case_wotmod_killed_run, case_wotmod_killed_uninstall, case_wotmod_split],
 }
 
 
