@@ -5,12 +5,17 @@
 # the run's checkpoints and end), both installing all six items of the
 # realistic fixture into an empty res_mods folder, in alternating rounds.
 #
-#   bench/journal.sh [--base REV] [--runs N] [--warmup N] [--no-doc]
+#   bench/journal.sh [--base REV] [--runs N] [--warmup N] [--fixture-copy DIR] [--no-doc]
 #
 #   --base REV   the commit to compare with (default 75ea723)
 #   --runs N     timed rounds (default 15); a round runs both programs once, in turn
 #   --warmup N   untimed rounds before them (default 2)
+#   --fixture-copy DIR  run on a copy of the fixture in DIR (a tmpfs such as
+#                /dev/shm/x takes the disk's own noise out of the rounds)
 #   --no-doc     do not touch docs/benchmark.md
+#
+# On a shared machine run it pinned (taskset -c LIST bench/journal.sh ...):
+# the rounds then differ by what the two programs do, less by the neighbours.
 #
 # The fixture is bench/run.sh --realistic's (made here the same way when it
 # is missing). Beside the times: the record's size after the run and the
@@ -25,13 +30,15 @@ base=75ea723
 runs=15
 warmup=2
 doc=1
+copy_to=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --base) base="$2"; shift 2 ;;
     --runs) runs="$2"; shift 2 ;;
     --warmup) warmup="$2"; shift 2 ;;
+    --fixture-copy) copy_to="$2"; shift 2 ;;
     --no-doc) doc=0; shift ;;
-    -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
 done
@@ -50,11 +57,16 @@ cmake --preset linux-release -B "$work/release" >/dev/null
 cmake --build "$work/release" --target ashveil -j"${ASHVEIL_BUILD_JOBS:-$(nproc)}" >/dev/null
 base_rev="$(git -C "$top" rev-parse --short "$base")"
 log "building the release program at $base_rev"
-rm -rf "$out/base-src"
-mkdir -p "$out/base-src"
-git -C "$top" archive "$base_rev" | tar -x -C "$out/base-src"
-cmake -S "$out/base-src" -B "$out/base-build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DASHVEIL_TESTS=OFF >/dev/null
-cmake --build "$out/base-build" --target ashveil -j"${ASHVEIL_BUILD_JOBS:-$(nproc)}" >/dev/null
+# A source tree and a build of their own for each revision: the unpacked
+# files carry the commit's time, so another revision's objects in the same
+# build would look newer than its sources and be linked as they are.
+base_src="$out/base-src-$base_rev"
+base_build="$out/base-build-$base_rev"
+rm -rf "$base_src"
+mkdir -p "$base_src"
+git -C "$top" archive "$base_rev" | tar -x -C "$base_src"
+cmake -S "$base_src" -B "$base_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DASHVEIL_TESTS=OFF >/dev/null
+cmake --build "$base_build" --target ashveil -j"${ASHVEIL_BUILD_JOBS:-$(nproc)}" >/dev/null
 
 # ---- the realistic fixture, as bench/run.sh --realistic makes it ----
 generator="$top/scripts/fixtures/make_client.py"
@@ -68,6 +80,13 @@ if [ ! -f "$fixture/stamp" ] || [ "$(cat "$fixture/stamp")" != "$stamp" ]; then
     --manifest "$fixture/manifest.json"
   echo "$stamp" >"$fixture/stamp"
 fi
+if [ -n "$copy_to" ]; then
+  log "copying the fixture to $copy_to"
+  mkdir -p "$copy_to"
+  rm -rf "$copy_to/fixture"
+  cp -a "$fixture" "$copy_to/fixture"
+  fixture="$copy_to/fixture"
+fi
 client="$fixture/client"
 target="$(fixture_target "$fixture")"
 
@@ -77,7 +96,7 @@ old="$out/prog-base"
 rm -rf "$new" "$old"
 mkdir -p "$new" "$old"
 cp "$work/release/installer/ui/ashveil" "$fixture"/lists/*.cfg "$new/"
-cp "$out/base-build/installer/ui/ashveil" "$fixture"/lists/*.cfg "$old/"
+cp "$base_build/installer/ui/ashveil" "$fixture"/lists/*.cfg "$old/"
 prep="rm -rf $(q "$target") && mkdir -p $(q "$target")"
 cmd_new="$(q "$new/ashveil") --wot-path=$(q "$client") ${colours[*]} --no-progress"
 cmd_old="$(q "$old/ashveil") --wot-path=$(q "$client") ${colours[*]} --no-progress"
@@ -114,11 +133,15 @@ if command -v strace >/dev/null; then
   strace_line="| system calls of one run (write / all, strace -c -f) | $w_old / $t_old | $w_new / $t_new |"
 fi
 
+# The CPUs this runs on, when it was pinned to fewer than the machine has.
+cpus="$(taskset -pc $$ 2>/dev/null | sed 's/.*: //')"
+[ "$(nproc)" = "$(nproc --all)" ] && cpus=""
 python3 - "$out/hyperfine.json" "$out/summary.md" "$base_rev" "$(git -C "$top" rev-parse --short HEAD)" \
   "$files" "$(cat "$out/record-base.txt")" "$(cat "$out/record-new.txt")" "$runs" "$warmup" \
-  "$load_before" "$load_after" "$strace_line" <<'PY'
+  "$load_before" "$load_after" "$strace_line" "$cpus" "$copy_to" <<'PY'
 import json, statistics, sys, datetime
-(res_path, summary, base, head, files, rec_old, rec_new, runs, warmup, load_b, load_a, strace_line) = sys.argv[1:]
+(res_path, summary, base, head, files, rec_old, rec_new, runs, warmup, load_b, load_a, strace_line, cpus, copy) = sys.argv[1:]
+where = (f", pinned to CPUs {cpus}" if cpus else "") + (f", the fixture copied to {copy}" if copy else "")
 res = json.load(open(res_path))["results"]
 old, new = res[0], res[1]
 ms = lambda t: f"{t * 1000:.0f} ms"
@@ -126,10 +149,11 @@ diff_mean = (new["mean"] / old["mean"] - 1) * 100
 diff_median = (new["median"] / old["median"] - 1) * 100
 # The rounds pair the runs: the difference of each round, then its median.
 pairs = [(b / a - 1) * 100 for a, b in zip(old["times"], new["times"])]
+quart = statistics.quantiles(pairs, n=4) if len(pairs) > 1 else [pairs[0]] * 3
 when = datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M UTC")
 lines = [
     f"Measured {when} by `bench/journal.sh` ({warmup} warm-up and {runs} timed rounds; each round runs both "
-    f"programs once, in turn), working tree at {head} against {base}.",
+    f"programs once, in turn), working tree at {head} against {base}{where}.",
     "",
     f"| realistic fixture, {files} model files | record written at the end ({base}) | write-ahead record |",
     "|---|---|---|",
@@ -138,8 +162,8 @@ lines = [
     f"({diff_mean:+.1f} %) |",
     f"| min | {ms(old['min'])} | {ms(new['min'])} |",
     f"| user + system | {ms(old['user'] + old['system'])} | {ms(new['user'] + new['system'])} |",
-    f"| difference of the paired rounds (median, min … max) | | {statistics.median(pairs):+.1f} % "
-    f"({min(pairs):+.1f} … {max(pairs):+.1f} %) |",
+    f"| difference of the paired rounds (median, quartiles, min … max) | | {statistics.median(pairs):+.1f} % "
+    f"({quart[0]:+.1f} / {quart[2]:+.1f} %; {min(pairs):+.1f} … {max(pairs):+.1f} %) |",
     f"| the record after the run | {int(rec_old):,} bytes | {int(rec_new):,} bytes |",
 ]
 if strace_line:

@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "UBinaryOps.h"
 #include "UErrors.h"
@@ -29,8 +31,13 @@ struct TOpenRecord {
   std::string root;        // ends with a separator
   std::string nativeRoot;  // ends with the native separator
   TRecordData data;
-  bool dirty = false;  // the file on disk is not data.Text()
-  std::set<std::string> knownFolders;  // keys of folders known to exist (or about to be made)
+  // The files this run wrote and the folders it made or is about to make
+  // (their lines are on disk); what the record read at the start holds
+  // stays in data.files and data.folders. A path is in one place, never two.
+  TRunPaths run;
+  bool dirty = false;  // the file on disk is not the text of data and run
+  // Keys of folders found there before the run made any below them.
+  std::unordered_set<std::string> presentFolders;
   std::set<std::string> copyNames;     // keys of the copies' names
   std::multimap<std::string, size_t> copiesOf;  // key of a path -> its entries in data.backups
   std::string runId;         // this process's
@@ -44,6 +51,62 @@ struct TOpenRecord {
   // intents join data.intents only then (those not settled by then), so that
   // announcing a group costs the lock one note, not an entry per file.
   std::vector<std::shared_ptr<TAnnouncedSaves>> announced;
+
+  // The entry of a file the record lists, wherever it is kept; false when none.
+  bool ListedFile(const std::string& key, TPathTable::TFile& file) const {
+    if (const TPathTable::TFile* f = run.files.Find(key)) {
+      file = *f;
+      return true;
+    }
+    const auto listed = data.files.find(key);
+    if (listed == data.files.end()) return false;
+    file = {listed->second.size, listed->second.mtime, listed->second.hash};
+    return true;
+  }
+
+  // A file written (or found as the installer left it): what was meant for
+  // its place is now what it holds.
+  void NoteFile(const std::string& key, std::string_view rel, uint64_t size, const TSha256& hash, int64_t mtime) {
+    data.intents.erase(key);
+    if (!data.files.empty()) data.files.erase(key);
+    run.files.Put(rel, {size, mtime, hash});
+    dirty = true;
+  }
+
+  bool KnownFolder(const std::string& key) const {
+    return run.folders.Find(key) || presentFolders.count(key) != 0 || data.folders.count(key) != 0;
+  }
+
+  bool RecordedFolder(const std::string& key) const {
+    return run.folders.Find(key) || data.folders.count(key) != 0;
+  }
+
+  // Whether the run made the folder (or is about to). Nothing inside such a
+  // folder was there before the run, so the folders a save makes inside one
+  // need no look to be known as the run's. (A folder the run removes again
+  // leaves this list with its callback, see InstallRecordNativeFolderRemoved.)
+  bool RunMade(const std::string& key) const { return run.folders.Find(key) != nullptr; }
+
+  // A folder this run makes (or made): recorded, and known as the run's.
+  void NoteRunFolder(const std::string& key, const std::string& rel) {
+    if (!data.folders.empty()) data.folders.erase(key);
+    run.folders.Put(rel, {});
+    dirty = true;
+  }
+
+  // One save of an announced group is settled; a group whose saves all are
+  // leaves the list (the worker that announced it still holds it).
+  void Settle(const TAnnouncedSaves& a, size_t i) {
+    if (i >= a.settled.size() || a.settled[i]) return;
+    a.settled[i] = 1;
+    if (--a.unsettled != 0) return;
+    for (auto it = announced.begin(); it != announced.end(); ++it) {
+      if (it->get() == &a) {
+        announced.erase(it);
+        break;
+      }
+    }
+  }
 
   void FoldAnnounced() {
     for (const std::shared_ptr<TAnnouncedSaves>& a : announced) {
@@ -78,7 +141,7 @@ struct TOpenRecord {
     journal.reset();  // the file is replaced: appends go to the new one
     wrote = true;
     FoldAnnounced();
-    SaveInstallRecord(root, data);
+    SaveRecord(root, data, &run);
     dirty = false;
     runOnDisk = data.runs.count(runId) != 0;
   }
@@ -97,11 +160,7 @@ struct TOpenRecord {
   std::shared_ptr<TJournalFile> OpenJournal(std::string& prefix) {
     if (!journal) {
       // The record's own save makes a missing target folder: it names it.
-      if (NativeEntryKind(nativeRoot) == TNativeEntry::Missing) {
-        data.folders[""] = "";
-        knownFolders.insert("");
-        dirty = true;
-      }
+      if (NativeEntryKind(nativeRoot) == TNativeEntry::Missing) NoteRunFolder("", "");
       if (dirty || LookAtFile(RecordPath(root)).kind != TNativeEntry::File) Save();
       journal = std::shared_ptr<TJournalFile>(TJournalFile::Open(root, RecordPath(root)));
     }
@@ -120,19 +179,26 @@ struct TOpenRecord {
   // about to make them, so they are the installer's. Their lines are on disk
   // before this returns.
   void NoteMissingFolders(const std::string& rel) {
-    std::vector<std::string> missing;
-    std::string dir = ParentRel(rel);
-    for (;;) {
+    // The folders on the way not known to be there now, deepest first (one
+    // that an earlier run's record names may be gone since)...
+    std::vector<std::string> unknown;
+    for (std::string dir = ParentRel(rel);; dir = ParentRel(dir)) {
       const std::string key = TRecordData::Key(dir);
-      if (knownFolders.count(key)) break;
-      const std::string native = NativePath(root + dir);
-      if (NativeEntryKind(dir.empty() ? nativeRoot : native) != TNativeEntry::Missing) {
-        knownFolders.insert(key);
-        break;
+      if (run.folders.Find(key) || presentFolders.count(key)) break;
+      unknown.push_back(dir);
+      if (dir.empty()) break;
+    }
+    // ...looked at from the highest: below a missing one, or inside one the
+    // run made, every one is missing.
+    std::vector<std::string> missing;
+    for (auto it = unknown.rbegin(); it != unknown.rend(); ++it) {
+      const std::string& dir = *it;
+      if (missing.empty() && !(!dir.empty() && RunMade(TRecordData::Key(ParentRel(dir)))) &&
+          NativeEntryKind(dir.empty() ? nativeRoot : NativePath(root + dir)) != TNativeEntry::Missing) {
+        presentFolders.insert(TRecordData::Key(dir));
+        continue;
       }
       missing.push_back(dir);
-      if (dir.empty()) break;
-      dir = ParentRel(dir);
     }
     if (missing.empty()) return;
     // The target folder itself holds the record: it is noted once it is there.
@@ -141,12 +207,7 @@ struct TOpenRecord {
       if (!m.empty()) AppendFolderLine(lines, m);
     }
     if (!lines.empty() && LookAtFile(nativeRoot).kind == TNativeEntry::Directory) Append(lines);
-    for (const std::string& m : missing) {
-      const std::string key = TRecordData::Key(m);
-      knownFolders.insert(key);
-      data.folders[key] = m;
-      dirty = true;
-    }
+    for (const std::string& m : missing) NoteRunFolder(TRecordData::Key(m), m);
   }
 
   std::string NewBackupName(const std::string& rel) const {
@@ -161,8 +222,8 @@ struct TOpenRecord {
   // Whether the file there, of this size and hash, is one the installer
   // wrote or meant to write (a run that died before it noted the write).
   bool IsOwnContent(const std::string& key, uint64_t size, const TSha256& hash) const {
-    const auto listed = data.files.find(key);
-    if (listed != data.files.end() && listed->second.size == size && listed->second.hash == hash) return true;
+    TPathTable::TFile listed;
+    if (ListedFile(key, listed) && listed.size == size && listed.hash == hash) return true;
     const auto meant = data.intents.equal_range(key);
     for (auto it = meant.first; it != meant.second; ++it) {
       if (it->second.size == size && it->second.hash == hash) return true;
@@ -353,14 +414,24 @@ void DropIntent(const TSaveTarget& target, uint64_t size, const TSha256& hash) {
 void RecordWritten(TSaveTarget target, const std::string& path, uint64_t size, const TSha256& hash,
                    int64_t mtime, const TAnnouncedSaves* announced = nullptr, size_t index = 0) {
   std::lock_guard<std::mutex> lock(g_recordLock);
-  if (announced && index < announced->settled.size()) announced->settled[index] = 1;
   TOpenRecord* rec = g_record.get();
+  if (announced && index < announced->settled.size() && !announced->settled[index]) {
+    if (!rec || announced->generation != g_recordGeneration.load(std::memory_order_relaxed)) {
+      announced->settled[index] = 1;  // announced to a record closed since: nothing of it is kept
+      --announced->unsettled;
+    } else {
+      // The group's key and path become the file's entry: the record holds them once.
+      auto& e = announced->entries[index];
+      rec->NoteFile(e.first, e.second.path, size, hash, mtime);
+      e = {};  // held once: in the record's files now
+      rec->Settle(*announced, index);
+      return;
+    }
+  }
   if (!rec) return;
   if (!TargetFor(rec, target, path)) return;
   // What was meant for the place before is what it holds now, or gone.
-  rec->data.intents.erase(target.key);
-  rec->data.files[std::move(target.key)] = {std::move(target.rel), size, hash, mtime};
-  rec->dirty = true;
+  rec->NoteFile(target.key, target.rel, size, hash, mtime);
 }
 
 }  // namespace
@@ -376,10 +447,7 @@ void InstallRecordFoldersMade(const std::vector<std::string>& paths) {
       rel.clear();  // the target folder itself
     else if (!rec->Rel(path, rel) || !IsRecordablePath(rel))
       continue;
-    const std::string key = TRecordData::Key(rel);
-    rec->knownFolders.insert(key);
-    rec->data.folders[key] = rel;
-    rec->dirty = true;
+    rec->NoteRunFolder(TRecordData::Key(rel), rel);
   }
 }
 
@@ -392,7 +460,10 @@ void BeforeMakeFolder(const std::string& folderPath) {
   std::string rel;
   if (!rec || !rec->Rel(folderPath, rel) || !IsRecordablePath(rel)) return;
   const std::string key = TRecordData::Key(rel);
-  if (rec->data.folders.count(key)) return;
+  if (rec->RecordedFolder(key)) {
+    rec->NoteRunFolder(key, rel);  // missing now: the run makes it
+    return;
+  }
   std::string line;
   AppendFolderLine(line, rel);
   try {
@@ -400,8 +471,7 @@ void BeforeMakeFolder(const std::string& folderPath) {
   } catch (const std::exception& e) {
     JournalFailed(folderPath, e);
   }
-  rec->knownFolders.insert(key);
-  rec->data.folders[key] = rel;
+  rec->NoteRunFolder(key, rel);
 }
 
 }  // namespace
@@ -434,10 +504,9 @@ void InstallRecordBeforeReplace(const std::string& path) {
                       "\": a folder, pipe or device stands there, not a file; it is left as it is.");
   if (look.kind != TNativeEntry::File) return;
   const std::string key = TRecordData::Key(rel);
-  const auto listed = rec->data.files.find(key);
+  TPathTable::TFile listed;
   // The installer's own file as it left it: nothing to keep.
-  if (listed != rec->data.files.end() && listed->second.size == look.size && listed->second.mtime == look.mtime)
-    return;
+  if (rec->ListedFile(key, listed) && listed.size == look.size && listed.mtime == look.mtime) return;
   // Only a file reached without a link is copied: a linked folder on the way
   // would have the backup read what lies outside (the save refuses it anyway).
   if (PathLeadsThroughLink(rec->root, path)) return;
@@ -451,9 +520,7 @@ void InstallRecordBeforeReplace(const std::string& path) {
   const TSha256 hash = Sha256Of(bytes.data(), bytes.size());
   if (rec->IsOwnContent(key, bytes.size(), hash)) {
     // Touched, not changed; or written by a run that died before it noted it.
-    rec->data.intents.erase(key);
-    rec->data.files[key] = {rel, bytes.size(), hash, read.mtime};
-    rec->dirty = true;
+    rec->NoteFile(key, rel, bytes.size(), hash, read.mtime);
     return;
   }
   // A copy of these very bytes from this place is kept already (a save that
@@ -535,43 +602,49 @@ std::shared_ptr<TAnnouncedSaves> InstallRecordIntents(const std::vector<RPlanned
   std::vector<std::string> parents;
   for (size_t i = 0; i < saves.size(); ++i) {
     if (!targets[i].listed) continue;
-    const std::string dir = ParentRel(targets[i].rel);
+    std::string dir = ParentRel(targets[i].rel);
     if (!dir.empty() && (parents.empty() || !SameAsKey(parents.back(), dir)) &&
         std::find_if(parents.begin(), parents.end(), [&dir](const std::string& p) { return SameAsKey(p, dir); }) ==
             parents.end())
-      parents.push_back(dir);
+      parents.push_back(std::move(dir));
   }
   // Those of them, and of their ways, that the record does not know yet...
-  std::vector<std::string> unknown;  // relative, deepest of each way first
+  struct TUnknown {
+    std::string rel, key;
+    bool insideRun = false;  // its folder is one the run made: it is missing without a look
+  };
+  std::vector<TUnknown> unknown;  // deepest of each way first
   std::string nativeRoot;
   {
     std::lock_guard<std::mutex> lock(g_recordLock);
     TOpenRecord* rec = g_record.get();
     if (!rec) return nullptr;
     nativeRoot = rec->nativeRoot;
-    std::set<std::string> seen;
+    std::unordered_set<std::string> seen;
     for (const std::string& parent : parents) {
-      for (std::string dir = parent; !dir.empty(); dir = ParentRel(dir)) {
-        const std::string key = TRecordData::Key(dir);
-        if (rec->knownFolders.count(key) || rec->data.folders.count(key) || !seen.insert(key).second) break;
-        unknown.push_back(dir);
+      for (std::string dir = parent; !dir.empty();) {
+        std::string key = TRecordData::Key(dir);
+        if (rec->KnownFolder(key) || !seen.insert(key).second) break;
+        std::string up = ParentRel(dir);
+        const bool insideRun = rec->RunMade(TRecordData::Key(up));
+        unknown.push_back({std::move(dir), std::move(key), insideRun});
+        dir = std::move(up);
       }
     }
   }
   // ...looked at outside it, the highest first: a folder that is there has
   // its way there too, and one inside a missing folder is missing as well.
   std::stable_sort(unknown.begin(), unknown.end(),
-                   [](const std::string& a, const std::string& b) { return Depth(a) < Depth(b); });
-  std::set<std::string> missing, present;  // keys
-  for (const std::string& dir : unknown) {
-    const std::string key = TRecordData::Key(dir);
-    if (present.count(key)) continue;
-    if (missing.count(TRecordData::Key(ParentRel(dir))) ||
-        NativeEntryKind(nativeRoot + NativePath(dir)) == TNativeEntry::Missing) {
-      missing.insert(key);
+                   [](const TUnknown& a, const TUnknown& b) { return Depth(a.rel) < Depth(b.rel); });
+  std::unordered_set<std::string> missing, present;  // keys
+  for (const TUnknown& u : unknown) {
+    if (present.count(u.key)) continue;
+    if (u.insideRun || missing.count(TRecordData::Key(ParentRel(u.rel))) ||
+        NativeEntryKind(nativeRoot + NativePath(u.rel)) == TNativeEntry::Missing) {
+      missing.insert(u.key);
       continue;
     }
-    for (std::string up = dir; !up.empty(); up = ParentRel(up)) present.insert(TRecordData::Key(up));
+    for (std::string up = u.rel; !up.empty(); up = ParentRel(up)) present.insert(TRecordData::Key(up));
   }
   // The intents and their lines, made outside the lock.
   std::shared_ptr<TAnnouncedSaves> announced(new TAnnouncedSaves);
@@ -581,10 +654,11 @@ std::shared_ptr<TAnnouncedSaves> InstallRecordIntents(const std::vector<RPlanned
   intentLines.reserve(saves.size() * 200);
   for (size_t i = 0; i < saves.size(); ++i) {
     if (!targets[i].listed) continue;
-    RRecordIntent intent{targets[i].rel, saves[i].size, saves[i].hash};
+    RRecordIntent intent{std::move(targets[i].rel), saves[i].size, saves[i].hash};
     AppendIntentLine(intentLines, intent);
-    announced->entries[i] = {targets[i].key, std::move(intent)};
+    announced->entries[i] = {std::move(targets[i].key), std::move(intent)};
     announced->settled[i] = 0;
+    ++announced->unsettled;
   }
   std::shared_ptr<TJournalFile> file;
   std::string block;
@@ -592,13 +666,11 @@ std::shared_ptr<TAnnouncedSaves> InstallRecordIntents(const std::vector<RPlanned
     std::lock_guard<std::mutex> lock(g_recordLock);
     TOpenRecord* rec = g_record.get();
     if (!rec || rec->nativeRoot != nativeRoot) return nullptr;
-    std::vector<std::pair<std::string, std::string>> newFolders;  // key, rel
-    for (const std::string& dir : unknown) {
-      const std::string key = TRecordData::Key(dir);
-      if (!missing.count(key) || present.count(key) || rec->data.folders.count(key)) continue;
-      present.insert(key);  // once
-      AppendFolderLine(block, dir);
-      newFolders.emplace_back(key, dir);
+    std::vector<const TUnknown*> newFolders;
+    for (const TUnknown& u : unknown) {
+      if (!missing.count(u.key) || present.count(u.key) || rec->RecordedFolder(u.key)) continue;
+      AppendFolderLine(block, u.rel);
+      newFolders.push_back(&u);
     }
     if (block.empty() && intentLines.empty()) return nullptr;
     try {
@@ -608,13 +680,11 @@ std::shared_ptr<TAnnouncedSaves> InstallRecordIntents(const std::vector<RPlanned
     }
     // Known from now on: a checkpoint written before the block is on disk
     // holds them itself, and the block then goes to the file it replaced.
-    for (const auto& f : newFolders) {
-      rec->knownFolders.insert(f.first);
-      rec->data.folders[f.first] = f.second;
-    }
-    for (const std::string& key : present) rec->knownFolders.insert(key);
+    for (const TUnknown* f : newFolders) rec->NoteRunFolder(f->key, f->rel);
+    for (const std::string& key : present) rec->presentFolders.insert(key);
     announced->generation = g_recordGeneration.load(std::memory_order_relaxed);
-    rec->announced.push_back(announced);  // the intents themselves: one note, whatever their number
+    // The intents themselves: one note, whatever their number.
+    if (announced->unsettled != 0) rec->announced.push_back(announced);
   }
   // Outside the lock: appends of several threads land whole, one after the other.
   try {
@@ -628,21 +698,31 @@ std::shared_ptr<TAnnouncedSaves> InstallRecordIntents(const std::vector<RPlanned
 void InstallRecordIntentsDropped(const TAnnouncedSaves& announced, size_t from, size_t to) {
   std::lock_guard<std::mutex> lock(g_recordLock);
   to = std::min(to, announced.settled.size());
-  for (size_t i = from; i < to; ++i) announced.settled[i] = 1;
   TOpenRecord* rec = g_record.get();
-  if (!rec || announced.generation != g_recordGeneration.load(std::memory_order_relaxed)) return;
-  // Intents of the group that a checkpoint folded into the record already.
-  if (!announced.folded) return;
+  if (!rec || announced.generation != g_recordGeneration.load(std::memory_order_relaxed)) {
+    // Announced to a record closed since: nothing of it is kept.
+    for (size_t i = from; i < to; ++i) {
+      if (announced.settled[i]) continue;
+      announced.settled[i] = 1;
+      --announced.unsettled;
+    }
+    return;
+  }
   for (size_t i = from; i < to; ++i) {
-    const auto& e = announced.entries[i];
-    const auto meant = rec->data.intents.equal_range(e.first);
-    for (auto it = meant.first; it != meant.second; ++it) {
-      if (it->second.size == e.second.size && it->second.hash == e.second.hash) {
-        rec->data.intents.erase(it);
-        rec->dirty = true;
-        break;
+    if (announced.settled[i]) continue;
+    // An intent of the group that a checkpoint folded into the record already.
+    if (announced.folded) {
+      const auto& e = announced.entries[i];
+      const auto meant = rec->data.intents.equal_range(e.first);
+      for (auto it = meant.first; it != meant.second; ++it) {
+        if (it->second.size == e.second.size && it->second.hash == e.second.hash) {
+          rec->data.intents.erase(it);
+          rec->dirty = true;
+          break;
+        }
       }
     }
+    rec->Settle(announced, i);
   }
 }
 
@@ -650,7 +730,13 @@ bool SaveBytesBelowRecorded(const uint8_t* data, size_t size, const TSha256& has
                             const std::string& path, TFolderCache* known, const TAnnouncedSaves* announced,
                             size_t index) {
   const bool intentOnDisk = announced != nullptr;
-  TSaveTarget target = WhereSaveLies(path);
+  // A save of a group has its place in the record worked out with its
+  // intent (its entry's key; none for a path the record does not list);
+  // any other works it out here, where a path the record keeps is refused.
+  const bool grouped =
+      intentOnDisk && index < announced->entries.size() && !announced->entries[index].first.empty();
+  TSaveTarget target;
+  if (!grouped) target = WhereSaveLies(path);
   if (!intentOnDisk) RecordIntent(target, path, size, hash);
   TSaveEvents events;
   std::exception_ptr recordError;
@@ -772,7 +858,7 @@ void InstallRecordNativeFileDeleted(const std::string& nativePath) {
   std::string rel;
   if (!rec || !RelOfNative(rec->nativeRoot, nativePath, rel)) return;
   const std::string key = TRecordData::Key(rel);
-  if (rec->data.files.erase(key) + rec->data.intents.erase(key)) rec->dirty = true;
+  if (rec->data.files.erase(key) + rec->run.files.Erase(key) + rec->data.intents.erase(key)) rec->dirty = true;
 }
 
 void InstallRecordNativeFolderRemoved(const std::string& nativeDir) {
@@ -780,10 +866,11 @@ void InstallRecordNativeFolderRemoved(const std::string& nativeDir) {
   TOpenRecord* rec = g_record.get();
   if (!rec) return;
   // Whatever was known about folders may be gone with it.
-  rec->knownFolders.clear();
+  rec->presentFolders.clear();
   std::string rel;
   if (!RelOfNative(rec->nativeRoot, nativeDir, rel)) return;
-  if (rec->data.folders.erase(TRecordData::Key(rel))) rec->dirty = true;
+  const std::string key = TRecordData::Key(rel);
+  if (rec->data.folders.erase(key) + rec->run.folders.Erase(key)) rec->dirty = true;
 }
 
 }  // namespace ashveil

@@ -3,6 +3,7 @@
 // through UInstallRecord.h.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,12 +16,17 @@
 namespace ashveil {
 
 // A group of saves as InstallRecordIntents announced them: each one's key and
-// intent, and whether it is settled (written, or dropped). The flags and
-// `folded` change under the record's lock only.
+// intent (an empty key: a path the record does not list), and whether it is
+// settled (written, or dropped). A written save's key and path move into the
+// record's entry for the file, and a group whose saves are all settled leaves
+// the record's list, so that the record holds each path once. Everything
+// mutable changes under the record's lock only (a save's own thread reads
+// its entry's key before the lock: only that thread changes it).
 class TAnnouncedSaves {
  public:
-  std::vector<std::pair<std::string, RRecordIntent>> entries;
+  mutable std::vector<std::pair<std::string, RRecordIntent>> entries;
   mutable std::vector<char> settled;
+  mutable size_t unsettled = 0;
   mutable bool folded = false;  // the unsettled intents went into the record's data
   uint64_t generation = 0;      // of the record it was announced to
 };
@@ -44,9 +50,71 @@ bool SameAsKey(std::string_view a, std::string_view b);
 // The path as NormalizeRel would leave it.
 bool IsNormalRel(const std::string& rel);
 
+// The files and folders a run wrote, held compactly: a run notes thousands,
+// and each costs its path's bytes and one fixed-size entry (no map node, no
+// string of its own, no second copy as a key). Found by key (Key of the
+// path: letter case ignored on Windows) through an open-addressing table of
+// indices. A folder's entry has no facts.
+class TPathTable {
+ public:
+  struct TFile {
+    uint64_t size = 0;
+    int64_t mtime = 0;
+    TSha256 hash{};
+  };
+  // The file noted at the key, or null.
+  const TFile* Find(std::string_view key) const;
+  // Notes the file at `rel`, in place of what was noted at its key.
+  void Put(std::string_view rel, const TFile& file);
+  bool Erase(std::string_view key);
+  size_t Size() const { return FLive; }
+  bool Empty() const { return FLive == 0; }
+  size_t PathBytes() const { return FPathBytes; }
+  // Each file's path and entry, in the order they were first noted.
+  template <class F>
+  void ForEach(F&& f) const {
+    for (const TEntry& e : FEntries) {
+      if (!e.gone) f(Path(e), e.file);
+    }
+  }
+
+ private:
+  struct TEntry {
+    TFile file;
+    uint32_t chunk = 0, at = 0, len = 0;
+    bool gone = false;
+  };
+  static constexpr uint32_t kFree = 0xFFFFFFFFu;
+  static constexpr uint32_t kErased = 0xFFFFFFFEu;
+  static constexpr size_t kChunkBytes = 64 * 1024;
+  std::string_view Path(const TEntry& e) const { return std::string_view(FChunks[e.chunk]).substr(e.at, e.len); }
+  void StorePath(TEntry& e, std::string_view rel);
+  // The slot that holds the key's entry; kFree's slot (or an erased one on
+  // the way) when there is none, with `found` false.
+  size_t SlotOf(std::string_view key, bool& found) const;
+  void Grow();
+
+  std::vector<std::string> FChunks;  // the paths, each chunk filled up to its reserved size
+  std::deque<TEntry> FEntries;       // no doubling copies: a run's entries grow in blocks
+  std::vector<uint32_t> FSlots;      // indices into FEntries, kFree or kErased
+  size_t FLive = 0, FUsed = 0;       // entries there; slots not free (erased ones too)
+  size_t FPathBytes = 0;
+};
+
+// What a run wrote, beside what the record it read holds.
+struct TRunPaths {
+  TPathTable files, folders;
+  bool Empty() const { return files.Empty() && folders.Empty(); }
+};
+
+// The record's text (TRecordData::Text), with a run's files and folders
+// beside those of the data; and the record so written (SaveInstallRecord).
+std::string RecordText(const TRecordData& data, const TRunPaths* run);
+void SaveRecord(const std::string& root, const TRecordData& data, const TRunPaths* run);
+
 // The record's lines, each with its line end, appended to `t`: the whole
 // record and the journal's appended lines are written by the same hands.
-void AppendFolderLine(std::string& t, const std::string& rel);
+void AppendFolderLine(std::string& t, std::string_view rel);
 void AppendFileLine(std::string& t, const RRecordFile& f);
 void AppendBackupLine(std::string& t, const RRecordBackup& b);
 void AppendIntentLine(std::string& t, const RRecordIntent& i);

@@ -22,6 +22,7 @@ namespace record {
 
 std::string NormalizeRel(const std::string& rel) {
   std::string out;
+  out.reserve(rel.size());  // the record keeps thousands of these: no room to spare in each
   for (char c : rel) {
     if (c == '/') c = '\\';
     if (c == '\\' && !out.empty() && out.back() == '\\') continue;
@@ -99,7 +100,7 @@ const char kEol[] = "\n";
 
 // Paths are the last fields of their lines and may hold any byte a name can:
 // control characters (a tab, a line end) and "%" are written as %XX.
-void AppendEscapedPath(std::string& out, const std::string& path) {
+void AppendEscapedPath(std::string& out, std::string_view path) {
   static const char kHex[] = "0123456789ABCDEF";
   size_t plain = 0;  // start of the characters not yet appended
   for (size_t i = 0; i < path.size(); ++i) {
@@ -112,7 +113,7 @@ void AppendEscapedPath(std::string& out, const std::string& path) {
       plain = i + 1;
     }
   }
-  out.append(path, plain, std::string::npos);
+  out.append(path.substr(plain));
 }
 
 int HexDigit(char c) {
@@ -209,7 +210,7 @@ void AppendFacts(std::string& t, uint64_t size, const TSha256& hash, int64_t mti
   t.append(number, std::to_chars(number, number + sizeof number, mtime).ptr) += '\t';
 }
 
-void AppendFolderLine(std::string& t, const std::string& rel) {
+void AppendFolderLine(std::string& t, std::string_view rel) {
   t.append("folder\t");
   if (rel.empty())
     t += '.';
@@ -264,11 +265,15 @@ bool IsRecordablePackagePath(const std::string& path) {
   return name.size() > 7 && name.compare(name.size() - 7, 7, ".wotmod") == 0;
 }
 
-void AppendFileLine(std::string& t, const RRecordFile& f) {
+void AppendFileLine(std::string& t, std::string_view path, uint64_t size, const TSha256& hash, int64_t mtime) {
   t.append("file\t");
-  AppendFacts(t, f.size, f.hash, f.mtime);
-  AppendEscapedPath(t, f.path);
+  AppendFacts(t, size, hash, mtime);
+  AppendEscapedPath(t, path);
   t.append(kEol);
+}
+
+void AppendFileLine(std::string& t, const RRecordFile& f) {
+  AppendFileLine(t, f.path, f.size, f.hash, f.mtime);
 }
 
 void AppendBackupLine(std::string& t, const RRecordBackup& b) {
@@ -311,13 +316,129 @@ std::vector<std::string> TRecordLines::First(size_t n) const {
   return out;
 }
 
-std::string TRecordData::Text() const {
+namespace record {
+
+// --- the files of a run ---
+
+namespace {
+
+size_t KeyHash(std::string_view key) {
+  uint64_t h = 14695981039346656037ull;
+  for (char c : key) {
+#ifdef _WIN32
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');  // as Key folds it
+#endif
+    h = (h ^ static_cast<uint8_t>(c)) * 1099511628211ull;
+  }
+  return static_cast<size_t>(h ^ (h >> 29));
+}
+
+}  // namespace
+
+size_t TPathTable::SlotOf(std::string_view key, bool& found) const {
+  found = false;
+  const size_t mask = FSlots.size() - 1;
+  size_t reuse = SIZE_MAX;
+  for (size_t i = KeyHash(key) & mask;; i = (i + 1) & mask) {
+    const uint32_t at = FSlots[i];
+    if (at == kFree) return reuse != SIZE_MAX ? reuse : i;
+    if (at == kErased) {
+      if (reuse == SIZE_MAX) reuse = i;
+      continue;
+    }
+    if (SameAsKey(Path(FEntries[at]), key)) {
+      found = true;
+      return i;
+    }
+  }
+}
+
+void TPathTable::Grow() {
+  size_t slots = FSlots.empty() ? 1024 : FSlots.size();
+  while ((FLive + 1) * 2 > slots) slots *= 2;  // at most half full, erased slots dropped
+  FSlots.assign(slots, kFree);
+  FUsed = 0;
+  for (size_t n = 0; n < FEntries.size(); ++n) {
+    if (FEntries[n].gone) continue;
+    bool found = false;
+    FSlots[SlotOf(Path(FEntries[n]), found)] = static_cast<uint32_t>(n);
+    ++FUsed;
+  }
+}
+
+void TPathTable::StorePath(TEntry& e, std::string_view rel) {
+  if (FChunks.empty() || FChunks.back().capacity() - FChunks.back().size() < rel.size()) {
+    FChunks.emplace_back();
+    FChunks.back().reserve(std::max(kChunkBytes, rel.size()));
+  }
+  std::string& chunk = FChunks.back();
+  e.chunk = static_cast<uint32_t>(FChunks.size() - 1);
+  e.at = static_cast<uint32_t>(chunk.size());
+  e.len = static_cast<uint32_t>(rel.size());
+  chunk.append(rel);
+}
+
+const TPathTable::TFile* TPathTable::Find(std::string_view key) const {
+  if (FLive == 0) return nullptr;
+  bool found = false;
+  const size_t slot = SlotOf(key, found);
+  return found ? &FEntries[FSlots[slot]].file : nullptr;
+}
+
+void TPathTable::Put(std::string_view rel, const TFile& file) {
+  if ((FUsed + 1) * 2 > FSlots.size()) Grow();
+  bool found = false;
+  const size_t slot = SlotOf(rel, found);
+  if (found) {
+    TEntry& e = FEntries[FSlots[slot]];
+    e.file = file;
+    if (Path(e) != rel) {  // the same file by another letter case: the newest name
+      FPathBytes -= e.len;
+      StorePath(e, rel);
+      FPathBytes += e.len;
+    }
+    return;
+  }
+  if (FSlots[slot] == kFree) ++FUsed;
+  FEntries.emplace_back();
+  TEntry& e = FEntries.back();
+  e.file = file;
+  StorePath(e, rel);
+  FSlots[slot] = static_cast<uint32_t>(FEntries.size() - 1);
+  ++FLive;
+  FPathBytes += rel.size();
+}
+
+bool TPathTable::Erase(std::string_view key) {
+  if (FLive == 0) return false;
+  bool found = false;
+  const size_t slot = SlotOf(key, found);
+  if (!found) return false;
+  TEntry& e = FEntries[FSlots[slot]];
+  e.gone = true;
+  FPathBytes -= e.len;
+  FSlots[slot] = kErased;
+  --FLive;
+  return true;
+}
+
+std::string RecordText(const TRecordData& data, const TRunPaths* run) {
   // Built in one string: the record of a whole install runs to megabytes,
   // and it is written at the end of the run, when nothing else runs beside.
-  // Reserved from the counts, not by walking the maps once more: a line with
-  // a path of the game's usual length fits its share.
-  size_t estimate = 512 + folders.size() * 96 + files.size() * 224 + backups.size() * 352 + intents.size() * 200;
-  estimate += otherLines.Joined().size() + otherLines.size();
+  // Reserved as it will be, give or take the escapes of unusual names: a
+  // line's fixed part is at most kLine bytes besides its paths.
+  constexpr size_t kLine = 5 + 21 + 65 + 21 + sizeof kEol;
+  size_t estimate = 512 + data.runs.size() * 32 + data.otherLines.Joined().size() + data.otherLines.size();
+  for (const auto& f : data.folders) estimate += 8 + f.second.size() + sizeof kEol;
+  for (const auto& e : data.files) estimate += kLine + e.second.path.size();
+  for (const auto& e : data.intents) estimate += kLine + e.second.path.size();
+  for (const RRecordBackup& b : data.backups) estimate += kLine + 2 + b.backup.size() + b.path.size();
+  for (const auto& e : data.packages) estimate += kLine + 3 + e.second.path.size();
+  for (const auto& e : data.packageIntents) estimate += kLine + 10 + e.second.path.size();
+  if (run) {
+    estimate += run->files.Size() * kLine + run->files.PathBytes();
+    estimate += run->folders.Size() * (8 + sizeof kEol) + run->folders.PathBytes();
+  }
   std::string t;
   t.reserve(estimate);
   t.append(kHeader).append(kEol);
@@ -328,19 +449,25 @@ std::string TRecordData::Text() const {
   t.append("# and the folders it made. \"Ashveil --uninstall\" takes them out and puts the copies back.")
       .append(kEol);
   t.append("# file/backup: size, SHA-256, time (ns since 1970 UTC), [copy,] path; folder: path").append(kEol);
-  for (const std::string& run : runs) AppendRunLine(t, run);
-  for (const auto& f : folders) AppendFolderLine(t, f.second);
-  for (const auto& e : files) AppendFileLine(t, e.second);
-  for (const auto& e : intents) AppendIntentLine(t, e.second);
-  for (const RRecordBackup& b : backups) AppendBackupLine(t, b);
-  for (const auto& e : packages) AppendPackageLine(t, e.second);
-  for (const auto& e : packageIntents) AppendPackageIntentLine(t, e.second);
+  for (const std::string& run : data.runs) AppendRunLine(t, run);
+  for (const auto& f : data.folders) AppendFolderLine(t, f.second);
+  if (run) run->folders.ForEach([&t](std::string_view path, const TPathTable::TFile&) { AppendFolderLine(t, path); });
+  for (const auto& e : data.files) AppendFileLine(t, e.second);
+  if (run) {
+    run->files.ForEach([&t](std::string_view path, const TPathTable::TFile& f) {
+      AppendFileLine(t, path, f.size, f.hash, f.mtime);
+    });
+  }
+  for (const auto& e : data.intents) AppendIntentLine(t, e.second);
+  for (const RRecordBackup& b : data.backups) AppendBackupLine(t, b);
+  for (const auto& e : data.packages) AppendPackageLine(t, e.second);
+  for (const auto& e : data.packageIntents) AppendPackageIntentLine(t, e.second);
   // The next run reads no record larger than its bound: the lines this
   // version cannot read go first, from the last.
   if (t.size() > kMaxRecordBytes)
     throw EInOutError("The install record would be larger than " + std::to_string(kMaxRecordBytes / (1024 * 1024)) +
                       " MiB.");
-  const std::string& others = otherLines.Joined();
+  const std::string& others = data.otherLines.Joined();
   for (size_t start = 0; start < others.size();) {
     const size_t end = others.find('\n', start);
     if (t.size() + (end - start) + sizeof kEol - 1 > kMaxRecordBytes) break;
@@ -348,6 +475,12 @@ std::string TRecordData::Text() const {
     start = end + 1;
   }
   return t;
+}
+
+}  // namespace record
+
+std::string TRecordData::Text() const {
+  return RecordText(*this, nullptr);
 }
 
 namespace {
@@ -480,14 +613,18 @@ bool LoadInstallRecord(const std::string& root, TRecordData& data) {
 }
 
 void SaveInstallRecord(const std::string& root, const TRecordData& data) {
+  SaveRecord(root, data, nullptr);
+}
+
+void record::SaveRecord(const std::string& root, const TRecordData& data, const TRunPaths* run) {
   const std::string r = IncludeTrailingBackslash(root);
   const std::string path = RecordPath(r);
-  if (data.Empty()) {
+  if (data.Empty() && (!run || run->Empty())) {
     if (LookAtFile(path).kind == TNativeEntry::File && !PathLeadsThroughLink(r, path) && !DeleteFileUtf8(path))
       throw EInOutError("Cannot remove the install record \"" + PathForMessage(path) + "\".");
     return;
   }
-  const std::string text = data.Text();
+  const std::string text = RecordText(data, run);
   try {
     SaveBytesBelow(reinterpret_cast<const uint8_t*>(text.data()), text.size(), r, path);
   } catch (...) {

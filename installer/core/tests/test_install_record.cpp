@@ -35,6 +35,7 @@
 #include "UInstallRecord.h"
 #include "URunLog.h"
 #include "output/UWotmod.h"
+#include "record/URecordInternal.h"
 
 namespace ashveil {
 namespace {
@@ -99,6 +100,88 @@ TEST(Digest, SeveralThreadsAtOnce) {
 }
 
 // -- the record's text --
+
+// The table a run keeps its written files and made folders in: thousands
+// of entries (past its first growth), erased and noted again, one entry per
+// key whatever the letter case on Windows, the target folder itself, a path
+// longer than a chunk; and the record's text with them reads back the same.
+TEST(RecordPathTable, FindsWhatWasNotedAndNothingElse) {
+  using record::TPathTable;
+  TPathTable table;
+  const auto facts = [](uint64_t n) {
+    TPathTable::TFile f;
+    f.size = n;
+    f.mtime = static_cast<int64_t>(n) * 7;
+    f.hash = Sha256Of(&n, sizeof n);
+    return f;
+  };
+  const auto pathOf = [](size_t n) {
+    return "vehicles\\nation" + std::to_string(n % 7) + "\\Tank" + std::to_string(n) + "\\lod0\\Hull.model";
+  };
+  constexpr size_t kCount = 5000;
+  for (size_t n = 0; n < kCount; ++n) table.Put(pathOf(n), facts(n));
+  ASSERT_EQ(table.Size(), kCount);
+  for (size_t n = 0; n < kCount; n += 97) {
+    const TPathTable::TFile* f = table.Find(TRecordData::Key(pathOf(n)));
+    ASSERT_NE(f, nullptr) << n;
+    EXPECT_EQ(f->size, n);
+    EXPECT_EQ(f->hash, facts(n).hash);
+  }
+  EXPECT_EQ(table.Find(TRecordData::Key(pathOf(kCount))), nullptr);
+  // Every other one erased, then noted again with other facts.
+  for (size_t n = 0; n < kCount; n += 2) EXPECT_TRUE(table.Erase(TRecordData::Key(pathOf(n))));
+  EXPECT_FALSE(table.Erase(TRecordData::Key(pathOf(0))));
+  EXPECT_EQ(table.Size(), kCount / 2);
+  EXPECT_EQ(table.Find(TRecordData::Key(pathOf(10))), nullptr);
+  ASSERT_NE(table.Find(TRecordData::Key(pathOf(11))), nullptr);
+  for (size_t n = 0; n < kCount; n += 4) table.Put(pathOf(n), facts(n + 1));
+  EXPECT_EQ(table.Size(), kCount / 2 + kCount / 4);
+  ASSERT_NE(table.Find(TRecordData::Key(pathOf(8))), nullptr);
+  EXPECT_EQ(table.Find(TRecordData::Key(pathOf(8)))->size, 9u);
+  // Noted again: replaced, not added.
+  table.Put(pathOf(11), facts(1234));
+  EXPECT_EQ(table.Size(), kCount / 2 + kCount / 4);
+  EXPECT_EQ(table.Find(TRecordData::Key(pathOf(11)))->size, 1234u);
+  // The same file by another letter case: one entry on Windows, two natively.
+  table.Put("Vehicles\\Case\\A.model", facts(1));
+  table.Put("vehicles\\case\\a.model", facts(2));
+#ifdef _WIN32
+  EXPECT_EQ(table.Size(), kCount / 2 + kCount / 4 + 1);
+  EXPECT_EQ(table.Find(TRecordData::Key("VEHICLES\\CASE\\A.MODEL"))->size, 2u);
+#else
+  EXPECT_EQ(table.Size(), kCount / 2 + kCount / 4 + 2);
+  EXPECT_EQ(table.Find("Vehicles\\Case\\A.model")->size, 1u);
+#endif
+  // The target folder itself, and a path longer than a chunk of the table's text.
+  TPathTable folders;
+  folders.Put("", {});
+  std::string longPath = "deep";
+  while (longPath.size() < 100 * 1024) longPath += "\\level" + std::to_string(longPath.size());
+  folders.Put(longPath, {});
+  folders.Put("vehicles", {});
+  EXPECT_NE(folders.Find(""), nullptr);
+  EXPECT_NE(folders.Find(TRecordData::Key(longPath)), nullptr);
+  std::vector<std::string> listed;
+  folders.ForEach([&listed](std::string_view p, const TPathTable::TFile&) { listed.emplace_back(p); });
+  EXPECT_EQ(listed, (std::vector<std::string>{"", longPath, "vehicles"}));
+  // The text with both: the files and folders read back as noted.
+  record::TRunPaths run;
+  run.files = table;
+  run.folders = folders;
+  TRecordData back;
+  ASSERT_TRUE(back.Parse(record::RecordText(TRecordData(), &run)));
+  EXPECT_EQ(back.files.size(), table.Size());
+  EXPECT_EQ(back.folders.size(), 3u);
+  EXPECT_EQ(back.folders.count(TRecordData::Key(longPath)), 1u);
+  table.ForEach([&back](std::string_view p, const TPathTable::TFile& f) {
+    const auto it = back.files.find(TRecordData::Key(std::string(p)));
+    ASSERT_NE(it, back.files.end()) << p;
+    EXPECT_EQ(it->second.path, p);
+    EXPECT_EQ(it->second.size, f.size);
+    EXPECT_EQ(it->second.hash, f.hash);
+    EXPECT_EQ(it->second.mtime, f.mtime);
+  });
+}
 
 TEST(RecordText, RoundTripKeepsOddNamesAndUnknownLines) {
   TRecordData d;
