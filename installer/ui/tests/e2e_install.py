@@ -1698,12 +1698,7 @@ def case_wotmod_killed_uninstall(h):
         ran = p.poll() is None
         p.kill()
         p.communicate()
-        if not h.windows:
-            shutil.rmtree(c.tmp)
-            os.makedirs(c.tmp)
-        else:
-            for g in h.temp_guids(c.tmp):
-                shutil.rmtree(os.path.join(h.wine_temp, g), ignore_errors=True)
+        clear_temporary(h, c)
         print(f"{when}: killed {'while it ran' if ran else 'after its end'}, left {sorted(own_packages())}")
         r = h.run(c, wot + ["--uninstall", "--no-progress"], target=c.client, timeout=300)
         h.expect_exit(r, 0)
@@ -2298,13 +2293,19 @@ def killed_run(h, c, args, files_before, at_least):
     p.kill()
     p.communicate()
     written = count_files(c.target) - files_before
+    clear_temporary(h, c)
+    return written
+
+
+def clear_temporary(h, c):
+    """What a killed program left in its temporary folder goes (it could not
+    clean up): the harness checks that a run leaves nothing there."""
     if not h.windows:
         shutil.rmtree(c.tmp)
         os.makedirs(c.tmp)
     else:
         for g in h.temp_guids(c.tmp):
             shutil.rmtree(os.path.join(h.wine_temp, g), ignore_errors=True)
-    return written
 
 
 def killed_uninstall(h, c, wot, files_installed, at_least):
