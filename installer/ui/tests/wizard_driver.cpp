@@ -450,6 +450,9 @@ void ThroughPathPage(const std::wstring& exe) {
   Click(idBNext);
 }
 
+// The keyboard scenario's other window (hidden until its turn).
+HWND OtherWindow = nullptr;
+
 bool StartProgram(const std::wstring& program, const std::wstring& args) {
   wchar_t desktopName[] = L"ashveil_tests";
   std::wstring command = L"\"" + program + L"\"" + (args.empty() ? L"" : L" " + args);
@@ -823,8 +826,8 @@ void ScenarioKeyboard(const std::wstring& exe) {
       // Away to another window and back: the focus comes back to this button.
       // (The other window stays until the end: its going would move the
       // activation again.)
-      static HWND other = CreateWindowExW(0, L"STATIC", L"other", WS_POPUP | WS_VISIBLE, 0, 0, 50, 50,
-                                          nullptr, nullptr, nullptr, nullptr);
+      HWND other = OtherWindow;
+      ShowWindow(other, SW_SHOWNA);
       SetForegroundWindow(other);
       WaitFor([] { return GuiInfo().hwndActive != Main; }, 10, "the wizard to lose the activation");
       SetForegroundWindow(Main);
@@ -914,6 +917,16 @@ int wmain(int argc, wchar_t** argv) {
   if (!desk) {
     std::printf("cannot use a desktop of our own: error %lu\n", GetLastError());
     return 4;
+  }
+  if (Scenario == "keyboard") {
+    // The window to switch to, made before anything else: under Wine a
+    // process now and then gets no display driver at its first window (and
+    // then never), which the caller takes as a start to try once more.
+    OtherWindow = CreateWindowExW(0, L"STATIC", L"other", WS_POPUP, 0, 0, 50, 50, nullptr, nullptr, nullptr, nullptr);
+    if (!OtherWindow) {
+      std::printf("no display driver: cannot make a window of our own\n");
+      return 5;
+    }
   }
   if (Scenario == "console-message") {
     // A folder without the client: the unattended run reports it while its

@@ -65,7 +65,7 @@ class Gui:
         program = self.h.winpath(os.path.join(c.prog, os.path.basename(self.h.program)))
         env = self.h.env({"DISPLAY": self.display, "LC_ALL": locale, "ASHVEIL_SHOTS": self.shots})
         before = self.h.temp_guids(c.tmp)
-        for attempt in range(2):
+        for attempt in range(3):
             p = e2e.Started(self.runner + [self.args.driver, scenario, index, program, exe], env=env,
                             stdin=subprocess.DEVNULL, stderr=subprocess.STDOUT)
             ok = run_on_display.serve(self.shots, self.display, p, time.monotonic() + timeout)
@@ -73,6 +73,12 @@ class Gui:
             # Under load Wine now and then fails to start a program at all (exit 1,
             # not a line printed): that start is tried once more, the driver's own
             # failures never are.
+            # The same for a driver that got no display driver for its own
+            # window (exit 5).
+            if p.returncode == 5 and "no display driver" in out and attempt < 2:
+                print(f"{scenario} {lang}: the driver got no display driver; once more", flush=True)
+                time.sleep(2)
+                continue
             if not (p.returncode == 1 and not out.strip()) or attempt:
                 break
             print(f"{scenario} {lang}: the driver did not start (exit 1, no output); once more", flush=True)
