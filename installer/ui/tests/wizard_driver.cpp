@@ -453,6 +453,22 @@ void ThroughPathPage(const std::wstring& exe) {
 // The keyboard scenario's other window (hidden until its turn).
 HWND OtherWindow = nullptr;
 
+// From the path page's Next to the modification page; the selection page,
+// shown only when a client needs it, passed with Next.
+bool PastSelection() {
+  WaitFor([] { return PageShown() == pgModList || PageShown() == pgSelection; }, 60, "page 2 or 3");
+  if (PageShown() == pgSelection) Click(idBNext);
+  return GoTo(pgModList);
+}
+
+// From the first page to the modification page with the client at exe.
+bool ToModList(const std::wstring& exe) {
+  Click(idBNext);
+  if (!GoTo(pgPath)) return false;
+  ThroughPathPage(exe);
+  return PastSelection();
+}
+
 bool StartProgram(const std::wstring& program, const std::wstring& args) {
   wchar_t desktopName[] = L"ashveil_tests";
   std::wstring command = L"\"" + program + L"\"" + (args.empty() ? L"" : L" " + args);
@@ -667,12 +683,7 @@ void ScenarioSkip(const std::wstring& exe) {
 // The package form: ticked below the tree; the colour page passed twice,
 // the second time with row 2 at #123456 (the colours the package keeps).
 void ScenarioWotmod(const std::wstring& exe) {
-  Click(idBNext);
-  if (!GoTo(pgPath)) return;
-  ThroughPathPage(exe);
-  WaitFor([] { return PageShown() == pgModList || PageShown() == pgSelection; }, 60, "page 2 or 3");
-  if (PageShown() == pgSelection) Click(idBNext);
-  if (!GoTo(pgModList)) return;
+  if (!ToModList(exe)) return;
   Check(SendMessageW(Ctl(idCBWotmod), BM_GETCHECK, 0, 0) == BST_UNCHECKED, "the package form is off by default");
   Check(IsWindowEnabled(Ctl(idCBWotmod)) != FALSE, "the package form can be chosen");
   Click(idCBWotmod);
@@ -697,12 +708,7 @@ void ScenarioWotmod(const std::wstring& exe) {
 }
 
 void ScenarioExit(const std::wstring& exe, bool escape) {
-  Click(idBNext);
-  if (!GoTo(pgPath)) return;
-  ThroughPathPage(exe);
-  WaitFor([] { return PageShown() == pgModList || PageShown() == pgSelection; }, 60, "page 2 or 3");
-  if (PageShown() == pgSelection) Click(idBNext);
-  if (!GoTo(pgModList)) return;
+  if (!ToModList(exe)) return;
   Click(idBNext);
   // The count text: "Creating a visual-file... N" with N above 0.
   WaitFor(
@@ -722,12 +728,7 @@ void ScenarioExit(const std::wstring& exe, bool escape) {
 // Exit handled in the model step's first look at the window messages, before
 // any worker: the program stops with nothing started.
 void ScenarioEarlyExit(const std::wstring& exe) {
-  Click(idBNext);
-  if (!GoTo(pgPath)) return;
-  ThroughPathPage(exe);
-  WaitFor([] { return PageShown() == pgModList || PageShown() == pgSelection; }, 60, "page 2 or 3");
-  if (PageShown() == pgSelection) Click(idBNext);
-  if (!GoTo(pgModList)) return;
+  if (!ToModList(exe)) return;
   // Both clicks wait in the queue together: the program is held meanwhile,
   // so Next's handler finds Exit's click in its first message pump.
   HANDLE t = OpenThread(THREAD_SUSPEND_RESUME, FALSE, GuiThread());
@@ -857,9 +858,7 @@ void ScenarioFound(const std::wstring& exe) {
   Check(TextOf(Ctl(idEDir)) == exe, "the client found: " + U(TextOf(Ctl(idEDir))));
   Screenshot(Shot("page1"));
   Click(idBNext);
-  WaitFor([] { return PageShown() == pgModList || PageShown() == pgSelection; }, 60, "page 2 or 3");
-  if (PageShown() == pgSelection) Click(idBNext);
-  if (!GoTo(pgModList)) return;
+  if (!PastSelection()) return;
   Check(TreeStates() == "222222222", "every item checked: " + TreeStates());
   Click(idBNext);
   WaitFor([] { return !Visible(idBNext); }, 20, "the model step to start");
